@@ -1,0 +1,175 @@
+#include "driver.h"
+
+#include <allegro.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "gif_anim.h"
+#include "quorvel.h"
+
+std::atomic<uint32_t> tick_count{0};
+
+void timer_tick() { tick_count.fetch_add(1, std::memory_order_relaxed); }
+
+namespace {
+
+// The one encoder context: static, all zeros at program start.
+quorvel_context g_context;
+quorvel_direction g_direction;
+
+constexpr int FIRST_RESERVED_COLOR = 225;
+constexpr int LAST_RESERVED_COLOR = 254;
+
+// Where the library's timer cannot run (no display), a thread of our own
+// calls timer_tick every 10 ms until the run ends.
+class fallback_ticker {
+ public:
+  fallback_ticker() : thread_([this] { run(); }) {}
+  ~fallback_ticker() {
+    stop_.store(true);
+    thread_.join();
+  }
+  fallback_ticker(const fallback_ticker &) = delete;
+  fallback_ticker &operator=(const fallback_ticker &) = delete;
+
+ private:
+  void run() {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop_.load()) {
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+      timer_tick();
+    }
+  }
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct anim_deleter {
+  void operator()(gif_anim *anim) const { gif_free_anim(anim); }
+};
+struct free_deleter {
+  void operator()(void *p) const { std::free(p); }
+};
+
+std::unique_ptr<fallback_ticker> start_library_and_timer() {
+  if (!gif_start_library()) return std::make_unique<fallback_ticker>();
+  install_timer();
+  install_int(timer_tick, 10);
+  return nullptr;
+}
+
+void fill_palettes(const PALETTE target, const gif_anim &anim, int16_t transparent) {
+  for (int i = 0; i < 256; ++i) {
+    g_context.dst_palette[i][0] = static_cast<uint8_t>(target[i].r * 4);
+    g_context.dst_palette[i][1] = static_cast<uint8_t>(target[i].g * 4);
+    g_context.dst_palette[i][2] = static_cast<uint8_t>(target[i].b * 4);
+  }
+  for (int i = 0; i < 256; ++i)
+    for (int c = 0; c < 3; ++c) g_context.src_palette[i][c] = anim.palettes[0][i * 3 + c];
+  g_context.transparent = transparent;
+  for (int i = 0; i < 256; ++i)
+    g_context.usable[i] = (i >= FIRST_RESERVED_COLOR && i <= LAST_RESERVED_COLOR) ? 0 : 1;
+}
+
+void fill_frames(const gif_anim &anim, quorvel_frame *frames) {
+  for (int32_t j = 0; j < anim.num_frames; ++j) {
+    const BITMAP *bmp = anim.frames[j].bmp;
+    frames[j].width = bmp->w;
+    frames[j].height = bmp->h;
+    frames[j].rows = const_cast<uint8_t **>(bmp->line);
+    frames[j].x_offset = 0;
+    frames[j].y_offset = 0;
+  }
+}
+
+int fail(const char *message) {
+  std::printf("%s", message);
+  std::fflush(stdout);
+  return BRUNDAL_FAILURE;
+}
+
+// Saves every frame; a frame that cannot be written is reported on standard
+// error, the others are still written, and the run then counts as failed.
+bool save_frames(const gif_anim &anim, PALETTE target) {
+  bool all_saved = true;
+  for (int32_t l = 0; l < anim.num_frames; ++l) {
+    char name[32];
+    std::snprintf(name, sizeof name, "gif_frame%03i.pcx", static_cast<int>(l));
+    if (save_pcx(name, anim.frames[l].bmp, target) != 0) {
+      std::fprintf(stderr, "can't save \"%s\"\n", name);
+      all_saved = false;
+    }
+  }
+  return all_saved;
+}
+
+}  // namespace
+
+int16_t parse_transparent_index(const char *text) {
+  const char *p = text;
+  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  uint16_t value = 0;  // the decimal value modulo 2^16
+  for (; *p >= '0' && *p <= '9'; ++p) value = static_cast<uint16_t>(value * 10u + (*p - '0'));
+  if (negative) value = static_cast<uint16_t>(0u - value);
+  return static_cast<int16_t>(value);
+}
+
+int brundal_main(int argc, char **argv) {
+  if (argc < 2) {
+    std::printf("syntaxe : brundal.exe <file.gif>\n");
+    return BRUNDAL_FAILURE;
+  }
+  const char *gif_path = argv[1];
+  const std::unique_ptr<fallback_ticker> ticker = start_library_and_timer();
+
+  PALETTE target;
+  BITMAP *palette_image = load_pcx("pal.pcx", target);
+  if (palette_image == nullptr) return fail("can't load \"pal.pcx\"\n");
+  destroy_bitmap(palette_image);
+
+  const std::unique_ptr<gif_anim, anim_deleter> anim(gif_load_anim(gif_path));
+  if (!anim) return BRUNDAL_FAILURE;
+  std::printf("\ndcc dithering the gif <%s>\n", gif_path);
+  std::fflush(stdout);
+  std::fflush(stderr);
+
+  const uint32_t num_frames = static_cast<uint32_t>(anim->num_frames);
+  g_context.num_directions = 1;
+  g_context.num_frames = num_frames;
+  g_context.directions = &g_direction;
+  fill_palettes(target, *anim, argc == 3 ? parse_transparent_index(argv[2]) : int16_t{-1});
+
+  // At least one record, so that an animation without frames still has a
+  // frame array for the stages to accept.
+  const std::unique_ptr<quorvel_frame, free_deleter> frames(static_cast<quorvel_frame *>(
+      std::calloc(num_frames > 0 ? num_frames : 1, sizeof(quorvel_frame))));
+  if (!frames) {
+    std::printf("can't allocate enough memory for %i frames\n", anim->num_frames);
+    std::fflush(stdout);
+    return BRUNDAL_FAILURE;
+  }
+  g_direction.frames = frames.get();
+  fill_frames(*anim, frames.get());
+
+  if (quorvel_find_boxes(&g_context) != 0) return fail("error in quorvel_find_boxes()\n");
+  if (quorvel_map_img2dcc(&g_context) != 0) return fail("error in quorvel_map_img2dcc()\n");
+  tick_count.store(0);
+  if (quorvel_dither_direction(&g_context, 0) != 0)
+    return fail("error in quorvel_dither_direction()\n");
+  const unsigned long t = tick_count.load();
+  std::printf("timing of dithering = %lu 1/100th of a second = %lu seconds\n", t, t / 100);
+  std::fflush(stdout);
+  std::fprintf(stderr, "timing of dithering = %lu 1/100th of a second = %lu seconds\n", t,
+               t / 100);
+
+  const bool saved = save_frames(*anim, target);
+  std::fflush(stdout);
+  return saved ? BRUNDAL_SUCCESS : BRUNDAL_FAILURE;
+}

@@ -1,0 +1,94 @@
+// Cell-palette encoder: re-colours the frames of an animation to a target
+// palette so that no 4x4 cell of the direction's grid holds more than four
+// target colours. The library sees plain rows of bytes, allocates nothing,
+// and reports every outcome as a signed 16-bit status (0 success, -1 failure).
+#ifndef QUORVEL_H
+#define QUORVEL_H
+
+#include <cstdint>
+
+// A rectangle with inclusive corners. The empty box is
+// xmin = ymin = INT_MAX, xmax = ymax = INT_MIN, width = height = 0.
+struct quorvel_box {
+  int32_t xmin;
+  int32_t ymin;
+  int32_t xmax;
+  int32_t ymax;
+  int32_t width;
+  int32_t height;
+};
+
+// One frame of a direction. The rows belong to the caller.
+struct quorvel_frame {
+  int32_t width;
+  int32_t height;
+  uint8_t **rows;
+  int32_t x_offset;
+  int32_t y_offset;
+  quorvel_box cel;      // the frame's rectangle in direction space
+  quorvel_box content;  // box of the non-transparent pixels, frame space
+};
+
+struct quorvel_direction {
+  quorvel_frame *frames;       // the context's num_frames records
+  quorvel_box box;             // union of the frames' content, direction space
+  uint8_t colors_used[256];    // 255 for every target colour written
+};
+
+struct quorvel_context {
+  uint32_t num_directions;
+  uint32_t num_frames;
+  quorvel_direction *directions;
+  uint8_t src_palette[256][3];
+  int16_t transparent;          // source colour index, or outside 0-255 for none
+  uint8_t dst_palette[256][3];
+  uint8_t usable[256];
+  quorvel_box box;
+  uint32_t sq_red[256][256];
+  uint32_t sq_green[256][256];
+  uint32_t sq_blue[256][256];
+  uint32_t dist[256][256];      // [source colour][target colour]
+  uint32_t absdist[256][256];
+  uint8_t nearest[256];
+};
+
+// The work record through which the grid walk hands one cell (at most 5x5)
+// to the cell colour reduction.
+struct quorvel_cell {
+  quorvel_context *context;
+  quorvel_direction *direction;
+  quorvel_frame *frame;
+  int32_t width;
+  int32_t height;
+  uint8_t *rows[5];
+  uint8_t colors[4];
+  int16_t num_colors;
+};
+
+// Colour weights of every distance.
+constexpr uint32_t QUORVEL_WEIGHT_RED = 76;
+constexpr uint32_t QUORVEL_WEIGHT_GREEN = 150;
+constexpr uint32_t QUORVEL_WEIGHT_BLUE = 28;
+// Distances of pairs that do not match.
+constexpr uint32_t QUORVEL_NO_DIST = 2147483647u;
+constexpr uint32_t QUORVEL_NO_ABSDIST = 65535u;
+
+// Bounding boxes.
+int16_t quorvel_init_box(quorvel_box *box);
+int16_t quorvel_frame_box(const quorvel_context *context, quorvel_frame *frame);
+int16_t quorvel_find_boxes(quorvel_context *context);
+
+// Colour distance tables.
+int16_t quorvel_init_sq_tables(quorvel_context *context);
+int16_t quorvel_map_img2dcc(quorvel_context *context);
+
+// Cell colour reduction.
+void quorvel_sort_bytes(uint8_t *bytes, uint16_t count);
+int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size);
+uint32_t quorvel_cell_error(const quorvel_cell *cell);
+int16_t quorvel_cell_remap(quorvel_cell *cell);
+
+// Direction dithering: progress on stderr, colours-used report on stdout.
+int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction);
+
+#endif

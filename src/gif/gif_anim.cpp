@@ -1,0 +1,158 @@
+// The animation record, the loader, the screen descriptor and the pre-scan.
+#include <allegro.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "gif_internal.h"
+
+namespace {
+
+constexpr int EXTENSION_INTRODUCER = 0x21;
+constexpr int IMAGE_SEPARATOR = 0x2C;
+constexpr int TRAILER = 0x3B;
+
+int read_u16(FILE *f) {
+  const int lo = std::getc(f);
+  const int hi = std::getc(f);
+  return (lo & 0xFF) | ((hi & 0xFF) << 8);
+}
+
+void print_size_report(const gif_anim *anim) {
+  const long long frames_size = 24LL * anim->num_frames;
+  const long long palettes_size = 768LL * anim->num_palettes;
+  std::printf("num_frames   = %i\n", anim->num_frames);
+  std::printf("num_palettes = %i\n", anim->num_palettes);
+  std::printf("total size   = %i + %lld + %lld = %lld\n", 24, frames_size, palettes_size,
+              24 + frames_size + palettes_size);
+  std::fflush(stdout);
+}
+
+void print_frame_report(const gif_anim *anim) {
+  for (int32_t i = 0; i < anim->num_frames; ++i) {
+    const gif_frame &frame = anim->frames[i];
+    std::printf("\nframe %3i\n", i);
+    std::printf("   .pos   = %3i, %3i\n", frame.pos[0], frame.pos[1]);
+    std::printf("   .w, h  = %3i, %3i\n", frame.w, frame.h);
+    std::printf("   .pal   = %i\n", frame.pal);
+    std::printf("   .trans = %i\n", frame.trans);
+    std::printf("   .delay = %i\n", frame.delay);
+    std::printf("   .bmp   = 0x%p\n", static_cast<void *>(frame.bmp));
+  }
+}
+
+struct file_closer {
+  void operator()(FILE *f) const { std::fclose(f); }
+};
+
+}  // namespace
+
+void gif_skip_sub_blocks(FILE *f) {
+  int length = std::getc(f);
+  while (length != 0 && length != EOF) {
+    std::fseek(f, length, SEEK_CUR);
+    length = std::getc(f);
+  }
+}
+
+void gif_free_frame(gif_frame *frame) {
+  if (frame != nullptr && frame->bmp != nullptr) destroy_bitmap(frame->bmp);
+}
+
+void gif_free_anim(gif_anim *anim) {
+  if (anim == nullptr) return;
+  if (anim->frames != nullptr) {
+    for (int32_t i = 0; i < anim->num_frames; ++i) gif_free_frame(&anim->frames[i]);
+    std::free(anim->frames);
+  }
+  std::free(anim->palettes);
+  std::free(anim);
+}
+
+bool gif_read_screen(FILE *f, gif_screen *screen) {
+  std::fread(screen->signature, 1, 3, f);
+  std::fread(screen->version, 1, 3, f);
+  screen->width = static_cast<uint16_t>(read_u16(f));
+  screen->height = static_cast<uint16_t>(read_u16(f));
+  screen->flags = static_cast<uint8_t>(std::getc(f));
+  screen->global_flag = (screen->flags >> 7) & 1;
+  screen->color_resolution = static_cast<uint8_t>(((screen->flags >> 4) & 7) + 1);
+  screen->sort_flag = (screen->flags >> 3) & 1;
+  screen->table_bits = static_cast<uint8_t>((screen->flags & 7) + 1);
+  screen->num_colors = static_cast<uint16_t>(1u << screen->table_bits);
+  screen->background = static_cast<uint8_t>(std::getc(f));
+  screen->aspect = static_cast<uint8_t>(std::getc(f));
+  std::memset(screen->palette, 0, sizeof screen->palette);
+  if (screen->global_flag) std::fread(screen->palette, 3, screen->num_colors, f);
+  return !std::feof(f) && !std::ferror(f);
+}
+
+void gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes) {
+  const long start = std::ftell(f);
+  int c = std::getc(f);
+  while (c != EOF && c != TRAILER) {
+    if (c == EXTENSION_INTRODUCER) {
+      std::getc(f);
+      const int length = std::getc(f);
+      if (length != EOF) std::fseek(f, length, SEEK_CUR);
+    } else if (c == IMAGE_SEPARATOR) {
+      ++*num_frames;
+      std::fseek(f, 8, SEEK_CUR);
+      const int packed = std::getc(f);
+      if (packed != EOF && (packed & 0x80)) {
+        ++*num_palettes;
+        std::fseek(f, 3L << ((packed & 7) + 1), SEEK_CUR);
+      }
+      std::getc(f);
+    }
+    gif_skip_sub_blocks(f);
+    c = std::getc(f);
+  }
+  std::clearerr(f);
+  std::fseek(f, start, SEEK_SET);
+}
+
+gif_anim *gif_load_anim(const char *file_name) {
+  gif_start_library();
+  if (file_name == nullptr) return nullptr;
+  std::unique_ptr<FILE, file_closer> file(std::fopen(file_name, "rb"));
+  if (!file) return nullptr;
+  FILE *f = file.get();
+
+  // A file that ends inside the header, the screen descriptor or the global
+  // colour table is no GIF to read: the load fails.
+  gif_screen screen;
+  if (!gif_read_screen(f, &screen)) return nullptr;
+  int32_t num_frames = 0;
+  int32_t num_palettes = 1;
+  gif_count_blocks(f, &num_frames, &num_palettes);
+
+  auto *anim = static_cast<gif_anim *>(std::calloc(1, sizeof(gif_anim)));
+  if (anim == nullptr) return nullptr;
+  anim->num_frames = num_frames;
+  anim->num_palettes = num_palettes;
+  anim->width = screen.width;
+  anim->height = screen.height;
+  if (num_frames != 0) {
+    anim->frames = static_cast<gif_frame *>(std::calloc(num_frames, sizeof(gif_frame)));
+    if (anim->frames == nullptr) {
+      gif_free_anim(anim);
+      return nullptr;
+    }
+  }
+  anim->palettes = static_cast<uint8_t(*)[768]>(std::calloc(num_palettes, 768));
+  if (anim->palettes == nullptr) {
+    gif_free_anim(anim);
+    return nullptr;
+  }
+
+  print_size_report(anim);
+  if (gif_read_frames(f, &screen, anim) != 0) {
+    gif_free_anim(anim);
+    return nullptr;
+  }
+  print_frame_report(anim);
+  return anim;
+}

@@ -1,0 +1,38 @@
+// GIF animation reader: decodes every image of a GIF file, composites it onto
+// a logical-screen canvas and keeps each frame's region as its own bitmap.
+#ifndef GIF_ANIM_H
+#define GIF_ANIM_H
+
+#include <cstdint>
+
+struct BITMAP;
+
+struct gif_frame {
+  uint16_t pos[2];  // left, top on the logical screen
+  uint16_t w;
+  uint16_t h;
+  int32_t pal;      // palette slot of the image's colours, -1 for none
+  int32_t trans;    // transparent colour index, -1 for none
+  uint16_t delay;   // hundredths of a second
+  BITMAP *bmp;      // w x h, the composited region right after drawing
+};
+
+struct gif_anim {
+  int32_t num_frames;
+  int32_t num_palettes;
+  int32_t width;
+  int32_t height;
+  gif_frame *frames;
+  uint8_t (*palettes)[768];  // num_palettes slots of 256 RGB colours
+};
+
+// Starts the graphics library once for the whole process: automatic system
+// detection, or the no-display system driver where detection fails. Returns
+// true when the library's own timer can run (a real system driver).
+bool gif_start_library();
+
+// Reads a GIF file; null on any failure, with nothing printed about it.
+gif_anim *gif_load_anim(const char *file_name);
+void gif_free_anim(gif_anim *anim);
+
+#endif

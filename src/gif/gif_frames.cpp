@@ -1,0 +1,197 @@
+// The block walk: graphic control extensions, image descriptors and local
+// colour tables, and the compositing of every image onto the canvas.
+#include <allegro.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "gif_internal.h"
+
+namespace {
+
+constexpr int EXTENSION_INTRODUCER = 0x21;
+constexpr int IMAGE_SEPARATOR = 0x2C;
+constexpr int TRAILER = 0x3B;
+constexpr int GRAPHIC_CONTROL_LABEL = 0xF9;
+constexpr int DISPOSE_TO_BACKGROUND = 2;
+constexpr int DISPOSE_TO_PREVIOUS = 3;
+
+// Values of a graphic control extension, for the next image only.
+struct pending_control {
+  int disposal = 0;
+  uint16_t delay = 0;
+  int32_t trans = -1;
+};
+
+struct image_descriptor {
+  uint16_t left, top, width, height;
+  bool local_table, interlace;
+  int table_colors;
+};
+
+// Where the walk stands; bounds every write by what the loader allocated.
+struct walk_state {
+  const gif_screen *screen;
+  gif_anim *anim;
+  BITMAP *canvas;
+  int clear_color;
+  int32_t next_slot;
+  int32_t frame_index;
+  pending_control pending;
+};
+
+enum class image_result { ok, file_ended, failed };
+
+int read_u8(FILE *f) { return std::getc(f) & 0xFF; }
+
+int read_u16(FILE *f) {
+  const int lo = read_u8(f);
+  return lo | (read_u8(f) << 8);
+}
+
+// The library sizes a bitmap as a signed int product of its sides.
+BITMAP *create_checked_bitmap(int width, int height) {
+  if (static_cast<long long>(width) * height > INT_MAX) return nullptr;
+  return create_bitmap(width, height);
+}
+
+// Exactly four data bytes are taken, whatever the block size byte says.
+void read_graphic_control(FILE *f, pending_control *pending) {
+  read_u8(f);
+  const int packed = read_u8(f);
+  pending->disposal = (packed >> 2) & 7;
+  pending->delay = static_cast<uint16_t>(read_u16(f));
+  const int index = read_u8(f);
+  pending->trans = (packed & 1) ? index : -1;
+}
+
+void read_extension(FILE *f, pending_control *pending) {
+  const int label = std::getc(f);
+  if (label == GRAPHIC_CONTROL_LABEL) {
+    read_graphic_control(f, pending);
+  } else {
+    const int length = std::getc(f);
+    if (length != EOF) std::fseek(f, length, SEEK_CUR);
+  }
+  gif_skip_sub_blocks(f);
+}
+
+bool read_descriptor(FILE *f, image_descriptor *image) {
+  image->left = static_cast<uint16_t>(read_u16(f));
+  image->top = static_cast<uint16_t>(read_u16(f));
+  image->width = static_cast<uint16_t>(read_u16(f));
+  image->height = static_cast<uint16_t>(read_u16(f));
+  const int packed = read_u8(f);
+  image->local_table = (packed & 0x80) != 0;
+  image->interlace = (packed & 0x40) != 0;
+  image->table_colors = 2 << (packed & 7);
+  return !std::feof(f);
+}
+
+// Reads a local colour table into the next palette slot. A table beyond the
+// slots the pre-scan counted is read past and the frame gets no slot (-1).
+int32_t read_local_table(FILE *f, walk_state *walk, int colors) {
+  const int32_t slot = walk->next_slot++;
+  if (slot < walk->anim->num_palettes) {
+    std::fread(walk->anim->palettes[slot], 3, colors, f);
+    return slot;
+  }
+  std::fseek(f, 3L * colors, SEEK_CUR);
+  return -1;
+}
+
+// The frame's bitmap starts as its region of the canvas; any part of the
+// image outside the logical screen starts at the canvas's clear colour. The
+// image is decoded into it whole, and only the part inside the screen is
+// composited back, so nothing is drawn outside the canvas.
+void compose_frame(FILE *f, walk_state *walk, const image_descriptor &image, int min_code_size,
+                   BITMAP *bmp) {
+  BITMAP *canvas = walk->canvas;
+  clear_to_color(bmp, walk->clear_color);
+  blit(canvas, bmp, image.left, image.top, 0, 0, image.width, image.height);
+  gif_decode_image(f, min_code_size, bmp, image.interlace, walk->pending.trans);
+  if (image.width == 0 || image.height == 0) return;
+  switch (walk->pending.disposal) {
+    case DISPOSE_TO_BACKGROUND:
+      rectfill(canvas, image.left, image.top, image.left + image.width - 1,
+               image.top + image.height - 1, walk->clear_color);
+      break;
+    case DISPOSE_TO_PREVIOUS:
+      break;  // the canvas still holds what the frame was drawn over
+    default:
+      blit(bmp, canvas, 0, 0, image.left, image.top, image.width, image.height);
+      break;
+  }
+}
+
+image_result read_image(FILE *f, walk_state *walk) {
+  image_descriptor image;
+  if (!read_descriptor(f, &image)) return image_result::file_ended;
+  int32_t pal = walk->screen->global_flag ? 0 : -1;
+  if (image.local_table) pal = read_local_table(f, walk, image.table_colors);
+  const int min_code_size = std::getc(f);
+  if (min_code_size == EOF) return image_result::file_ended;
+
+  // An image beyond the frames the pre-scan counted is stepped over whole.
+  if (walk->frame_index >= walk->anim->num_frames) {
+    gif_skip_sub_blocks(f);
+    return image_result::ok;
+  }
+  gif_frame &frame = walk->anim->frames[walk->frame_index];
+  frame.pal = pal;
+  frame.pos[0] = image.left;
+  frame.pos[1] = image.top;
+  frame.w = image.width;
+  frame.h = image.height;
+  frame.trans = walk->pending.trans;
+  frame.delay = walk->pending.delay;
+
+  BITMAP *bmp = create_checked_bitmap(image.width, image.height);
+  if (bmp == nullptr) return image_result::failed;
+  compose_frame(f, walk, image, min_code_size, bmp);
+  frame.bmp = bmp;
+  ++walk->frame_index;
+  return image_result::ok;
+}
+
+}  // namespace
+
+int gif_read_frames(FILE *f, const gif_screen *screen, gif_anim *anim) {
+  if (f == nullptr || screen == nullptr || anim == nullptr) return 1;
+  walk_state walk{};
+  walk.screen = screen;
+  walk.anim = anim;
+  walk.next_slot = 0;
+  if (screen->global_flag) {
+    if (anim->palettes != nullptr && anim->num_palettes > 0)
+      std::memcpy(anim->palettes[0], screen->palette, 768);
+    walk.next_slot = 1;
+  }
+  if (anim->palettes == nullptr) walk.next_slot = anim->num_palettes;  // nowhere to store
+  if (anim->frames == nullptr) anim->num_frames = 0;
+  walk.canvas = create_checked_bitmap(screen->width, screen->height);
+  if (walk.canvas == nullptr) return 1;
+  walk.clear_color = screen->global_flag ? screen->background : 0;
+  clear_to_color(walk.canvas, walk.clear_color);
+
+  int result = 0;
+  for (int c = std::getc(f); c != EOF && c != TRAILER; c = std::getc(f)) {
+    if (c == EXTENSION_INTRODUCER) {
+      read_extension(f, &walk.pending);
+    } else if (c == IMAGE_SEPARATOR) {
+      const image_result r = read_image(f, &walk);
+      if (r == image_result::failed) {
+        result = 1;
+        break;
+      }
+      walk.pending = pending_control{};
+      if (r == image_result::file_ended) break;
+    }
+  }
+  destroy_bitmap(walk.canvas);
+  // Fewer images than the pre-scan counted: only the frames made are kept,
+  // so that no record is left without its bitmap.
+  if (result == 0 && walk.frame_index < anim->num_frames) anim->num_frames = walk.frame_index;
+  return result;
+}

@@ -1,0 +1,37 @@
+// The GIF reader's inner steps, shared by its own files and its tests.
+#ifndef GIF_INTERNAL_H
+#define GIF_INTERNAL_H
+
+#include <cstdint>
+#include <cstdio>
+
+#include "gif_anim.h"
+
+struct gif_screen {
+  uint8_t signature[3];
+  uint8_t version[3];
+  uint16_t width;
+  uint16_t height;
+  uint8_t flags;
+  uint8_t global_flag;
+  uint8_t color_resolution;
+  uint8_t sort_flag;
+  uint8_t table_bits;
+  uint16_t num_colors;
+  uint8_t background;
+  uint8_t aspect;
+  uint8_t palette[256 * 3];
+};
+
+void gif_free_frame(gif_frame *frame);
+// Returns false when the file ends before the end of the global colour table.
+bool gif_read_screen(FILE *f, gif_screen *screen);
+void gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes);
+int gif_read_frames(FILE *f, const gif_screen *screen, gif_anim *anim);
+// Decodes one image's LZW data from the stream into `region` and leaves the
+// stream right after the image's block terminator.
+void gif_decode_image(FILE *f, int min_code_size, BITMAP *region, int interlace, int trans);
+// Skips data sub-blocks up to and including the terminator (or end of file).
+void gif_skip_sub_blocks(FILE *f);
+
+#endif

@@ -1,0 +1,117 @@
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace test_support {
+
+std::string corpus_dir() {
+  const std::string dir = BRUNDAL_CORPUS_DIR;
+  return !dir.empty() && fs::exists(dir) ? dir : std::string();
+}
+
+std::vector<std::string> gif_files(const std::string &folder, bool recursive) {
+  std::vector<std::string> files;
+  auto take = [&](const fs::directory_entry &e) {
+    if (e.is_regular_file() && e.path().extension() == ".gif") files.push_back(e.path().string());
+  };
+  if (recursive)
+    for (const auto &e : fs::recursive_directory_iterator(folder)) take(e);
+  else
+    for (const auto &e : fs::directory_iterator(folder)) take(e);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string fixture_dir() { return BRUNDAL_FIXTURE_DIR; }
+std::string example_dir() { return BRUNDAL_EXAMPLE_DIR; }
+std::string brundal_binary() { return BRUNDAL_BINARY; }
+
+std::vector<unsigned char> read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string &path, const std::vector<unsigned char> &bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+namespace {
+struct temp_dirs {
+  std::vector<std::string> dirs;
+  ~temp_dirs() {
+    std::error_code ec;
+    for (const auto &d : dirs) fs::remove_all(d, ec);
+  }
+};
+temp_dirs g_temp_dirs;
+
+std::string read_all(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+}  // namespace
+
+std::string make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "brundal-test-XXXXXX").string();
+  const char *dir = mkdtemp(pattern.data());
+  if (dir == nullptr) throw std::runtime_error("mkdtemp failed");
+  g_temp_dirs.dirs.push_back(dir);
+  return dir;
+}
+
+run_result run_program(const std::vector<std::string> &argv, const std::string &work_dir,
+                       int timeout_seconds, bool merge_stderr) {
+  run_result result;
+  const std::string capture = make_temp_dir();
+  const std::string out_path = capture + "/stdout", err_path = capture + "/stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(work_dir.c_str()) != 0) _exit(127);
+    if (!freopen(out_path.c_str(), "w", stdout)) _exit(127);
+    if (merge_stderr) {
+      dup2(fileno(stdout), fileno(stderr));
+    } else if (!freopen(err_path.c_str(), "w", stderr)) {
+      _exit(127);
+    }
+    setpgid(0, 0);
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  int wstatus = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &wstatus, WNOHANG);
+    if (r == pid) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-pid, SIGKILL);
+      kill(pid, SIGKILL);
+      waitpid(pid, &wstatus, 0);
+      result.timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!result.timed_out && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  result.out = read_all(out_path);
+  result.err = merge_stderr ? std::string() : read_all(err_path);
+  return result;
+}
+
+}  // namespace test_support

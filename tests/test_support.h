@@ -1,0 +1,43 @@
+// Helpers shared by the test suites: fixture paths and running the program.
+#ifndef TEST_SUPPORT_H
+#define TEST_SUPPORT_H
+
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+// Folder of the third-party GIF corpus, or "" when this machine lacks it.
+std::string corpus_dir();
+// Every .gif file below a folder, sorted.
+std::vector<std::string> gif_files(const std::string &folder, bool recursive = true);
+std::string fixture_dir();
+std::string example_dir();
+std::string brundal_binary();
+
+std::vector<unsigned char> read_file(const std::string &path);
+void write_file(const std::string &path, const std::vector<unsigned char> &bytes);
+
+// A fresh empty folder under the system's temporary folder, removed at exit.
+std::string make_temp_dir();
+
+struct run_result {
+  int status = -1;          // exit status, or -1 when killed (signal or timeout)
+  bool timed_out = false;
+  std::string out;          // standard output
+  std::string err;          // standard error
+};
+
+// Runs a command (argv[0] is the program) in `work_dir` with a time limit.
+run_result run_program(const std::vector<std::string> &argv, const std::string &work_dir,
+                       int timeout_seconds = 120, bool merge_stderr = false);
+
+}  // namespace test_support
+
+// Skips the test when the third-party corpus is not on this machine.
+#define REQUIRE_CORPUS()                                                     \
+  do {                                                                       \
+    if (test_support::corpus_dir().empty()) GTEST_SKIP() << "no GIF corpus"; \
+  } while (0)
+
+#endif

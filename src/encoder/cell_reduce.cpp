@@ -1,24 +1,15 @@
 // Cell colour reduction: a candidate set of at most four target colours from
 // the cell's sorted, group-averaged channels, the error of a set, and the
 // remap of the cell's pixels to a set.
-#include "quorvel.h"
+#include "cell_work.h"
 
 namespace {
-
-constexpr int MAX_CELL_SIDE = 5;
-constexpr int MAX_CELL_PIXELS = MAX_CELL_SIDE * MAX_CELL_SIDE;
 
 bool is_transparent(const quorvel_context *context, uint8_t pixel) {
   return int32_t{pixel} == int32_t{context->transparent};
 }
 
-bool cell_fits(const quorvel_cell *cell) {
-  return cell->width <= MAX_CELL_SIDE && cell->height <= MAX_CELL_SIDE;
-}
-
-// Nearest usable target colour 1-255 of an RGB triple; ties go to the lowest
-// index, and 0 stands for "none usable".
-uint8_t nearest_target(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b) {
+uint8_t plain_nearest(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b) {
   uint32_t best = QUORVEL_NO_DIST;
   uint8_t choice = 0;
   for (int j = 1; j < 256; ++j) {
@@ -39,86 +30,112 @@ uint8_t nearest_target(const quorvel_context *context, uint8_t r, uint8_t g, uin
 uint8_t choose_member(const quorvel_cell *cell, uint8_t p) {
   const quorvel_context *context = cell->context;
   const int count = cell->num_colors < 4 ? cell->num_colors : 4;
+  const uint32_t *row = context->dist[p];
   uint32_t best = QUORVEL_NO_DIST;
   uint8_t choice = 0;
   for (int i = 0; i < count; ++i) {
     const uint8_t e = cell->colors[i];
     if (int32_t{e} == int32_t{context->transparent}) continue;
-    const uint32_t d = context->dist[p][e];
-    if (d < best) {
-      best = d;
+    if (row[e] < best) {
+      best = row[e];
       choice = e;
     }
   }
   return choice;
 }
 
+// Integer average of sorted positions [begin, end), remainder discarded.
+uint8_t group_average(const uint16_t *sum, int32_t begin, int32_t end) {
+  return static_cast<uint8_t>((sum[end] - sum[begin]) / (end - begin));
+}
+
+void sum_from_front(const uint8_t *values, int count, uint16_t *sum) {
+  sum[0] = 0;
+  for (int i = 0; i < count; ++i) sum[i + 1] = static_cast<uint16_t>(sum[i] + values[i]);
+}
+
+void count_colour(quorvel_cell_samples *samples, uint8_t p) {
+  for (int i = 0; i < samples->num_colours; ++i) {
+    if (samples->colour[i] == p) {
+      ++samples->pixels_of[i];
+      return;
+    }
+  }
+  samples->colour[samples->num_colours] = p;
+  samples->pixels_of[samples->num_colours++] = 1;
+}
+
 }  // namespace
 
+uint8_t quorvel_nearest_finder::find(const quorvel_context *context, uint8_t r, uint8_t g,
+                                     uint8_t b) const {
+  if (search == nullptr) return plain_nearest(context, r, g, b);
+  if (cache == nullptr) return quorvel_target_search_nearest(search, r, g, b);
+  return quorvel_nearest_cached(search, cache, r, g, b);
+}
+
+bool quorvel_cell_fits(const quorvel_cell *cell) {
+  return cell->width <= QUORVEL_MAX_CELL_SIDE && cell->height <= QUORVEL_MAX_CELL_SIDE;
+}
+
+// Ascending order by insertion, which never moves equal bytes past each other.
 void quorvel_sort_bytes(uint8_t *bytes, uint16_t count) {
   if (bytes == nullptr || count <= 1) return;
-  bool swapped = true;
-  while (swapped) {
-    swapped = false;
-    for (uint16_t i = 1; i < count; ++i) {
-      if (bytes[i] < bytes[i - 1]) {
-        const uint8_t t = bytes[i];
-        bytes[i] = bytes[i - 1];
-        bytes[i - 1] = t;
-        swapped = true;
-      }
-    }
+  for (uint16_t i = 1; i < count; ++i) {
+    const uint8_t v = bytes[i];
+    uint16_t j = i;
+    for (; j > 0 && bytes[j - 1] > v; --j) bytes[j] = bytes[j - 1];
+    bytes[j] = v;
   }
 }
 
-int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size) {
-  if (cell == nullptr || size < 1 || size > MAX_CELL_PIXELS || cell->context == nullptr ||
-      cell->direction == nullptr || cell->frame == nullptr || !cell_fits(cell))
-    return -1;
+void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *samples) {
   const quorvel_context *context = cell->context;
-  for (uint8_t &c : cell->colors) c = 0;
-  cell->num_colors = 0;
-
-  uint8_t red[MAX_CELL_PIXELS], green[MAX_CELL_PIXELS], blue[MAX_CELL_PIXELS];
   int16_t k = 0;
-  bool has_transparent = false;
+  samples->has_transparent = false;
+  samples->num_colours = 0;
   for (int32_t y = 0; y < cell->height; ++y) {
     for (int32_t x = 0; x < cell->width; ++x) {
       const uint8_t p = cell->rows[y][x];
       if (is_transparent(context, p)) {
-        has_transparent = true;
+        samples->has_transparent = true;
         continue;
       }
-      red[k] = context->src_palette[p][0];
-      green[k] = context->src_palette[p][1];
-      blue[k] = context->src_palette[p][2];
+      count_colour(samples, p);
+      samples->red[k] = context->src_palette[p][0];
+      samples->green[k] = context->src_palette[p][1];
+      samples->blue[k] = context->src_palette[p][2];
       ++k;
     }
   }
+  samples->count = k;
   if (k > 1) {
-    quorvel_sort_bytes(red, static_cast<uint16_t>(k));
-    quorvel_sort_bytes(green, static_cast<uint16_t>(k));
-    quorvel_sort_bytes(blue, static_cast<uint16_t>(k));
+    quorvel_sort_bytes(samples->red, static_cast<uint16_t>(k));
+    quorvel_sort_bytes(samples->green, static_cast<uint16_t>(k));
+    quorvel_sort_bytes(samples->blue, static_cast<uint16_t>(k));
   }
-  const int32_t groups = size > k ? k : size;
+  sum_from_front(samples->red, k, samples->red_sum);
+  sum_from_front(samples->green, k, samples->green_sum);
+  sum_from_front(samples->blue, k, samples->blue_sum);
+}
 
-  int16_t count = has_transparent ? 1 : 0;
+int16_t quorvel_candidates_from_samples(quorvel_cell *cell, const quorvel_cell_samples &samples,
+                                        int32_t size, const quorvel_nearest_finder &finder) {
+  for (uint8_t &c : cell->colors) c = 0;
+  cell->num_colors = 0;
+  const int32_t k = samples.count;
+  const int32_t groups = size > k ? k : size;
+  int16_t count = samples.has_transparent ? 1 : 0;
   for (int32_t g = 0; g < groups; ++g) {
     const int32_t begin = g * k / groups;
     const int32_t end = (g + 1) * k / groups;
-    int32_t sum_r = 0, sum_g = 0, sum_b = 0;
-    for (int32_t i = begin; i < end; ++i) {
-      sum_r += red[i];
-      sum_g += green[i];
-      sum_b += blue[i];
-    }
-    const int32_t n = end - begin;
-    const uint8_t candidate = nearest_target(context, static_cast<uint8_t>(sum_r / n),
-                                             static_cast<uint8_t>(sum_g / n),
-                                             static_cast<uint8_t>(sum_b / n));
+    const uint8_t candidate =
+        finder.find(cell->context, group_average(samples.red_sum, begin, end),
+                    group_average(samples.green_sum, begin, end),
+                    group_average(samples.blue_sum, begin, end));
     bool duplicate = false;
     for (int16_t i = 0; i < count; ++i)
-      if (cell->colors[i] == candidate && cell->colors[i] != 0) duplicate = true;
+      if (cell->colors[i] == candidate && candidate != 0) duplicate = true;
     if (duplicate) continue;
     if (count == 4) {
       cell->num_colors = 4;
@@ -130,8 +147,17 @@ int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size) {
   return count;
 }
 
+int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size) {
+  if (cell == nullptr || size < 1 || size > QUORVEL_MAX_CELL_PIXELS || cell->context == nullptr ||
+      cell->direction == nullptr || cell->frame == nullptr || !quorvel_cell_fits(cell))
+    return -1;
+  quorvel_cell_samples samples;
+  quorvel_collect_samples(cell, &samples);
+  return quorvel_candidates_from_samples(cell, samples, size, quorvel_nearest_finder{});
+}
+
 uint32_t quorvel_cell_error(const quorvel_cell *cell) {
-  if (cell == nullptr || cell->context == nullptr || !cell_fits(cell)) return 0xFFFFFFFFu;
+  if (cell == nullptr || cell->context == nullptr || !quorvel_cell_fits(cell)) return 0xFFFFFFFFu;
   const quorvel_context *context = cell->context;
   uint32_t error = 0;
   for (int32_t y = 0; y < cell->height; ++y) {
@@ -144,10 +170,20 @@ uint32_t quorvel_cell_error(const quorvel_cell *cell) {
   return error;
 }
 
+uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples) {
+  const quorvel_context *context = cell->context;
+  uint32_t error = 0;
+  for (int i = 0; i < samples.num_colours; ++i) {
+    const uint8_t p = samples.colour[i];
+    error += samples.pixels_of[i] * context->absdist[p][choose_member(cell, p)];
+  }
+  return error;
+}
+
 int16_t quorvel_cell_remap(quorvel_cell *cell) {
   if (cell == nullptr) return -1;
   if (cell->height <= 0) return 0;
-  if (cell->context == nullptr || cell->direction == nullptr || !cell_fits(cell)) return -1;
+  if (cell->context == nullptr || cell->direction == nullptr || !quorvel_cell_fits(cell)) return -1;
   const quorvel_context *context = cell->context;
   uint8_t *colors_used = cell->direction->colors_used;
   for (int32_t y = 0; y < cell->height; ++y) {

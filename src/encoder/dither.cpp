@@ -4,12 +4,15 @@
 #include <cstdio>
 #include <cstring>
 
-#include "quorvel.h"
+#include "cell_work.h"
 
 namespace {
 
 constexpr uint32_t ALL_ONES = 0xFFFFFFFFu;
 constexpr int CELL_SIDE = 4;
+
+// Answers of the nearest-colour search, kept for one call of the stage.
+quorvel_nearest_cache g_nearest_cache;
 
 int32_t min32(int32_t a, int32_t b) { return a < b ? a : b; }
 
@@ -38,17 +41,19 @@ bool content_inside_frame(const quorvel_frame &frame) {
 }
 
 // Tries 3 or 4, then more, groups and keeps the set of smallest error; the
-// first count that cannot be held in four colours ends the search.
-void reduce_cell(quorvel_cell *cell, bool has_colour_zero) {
+// first count that cannot be held in four colours ends the search. The
+// cell's samples are the same for every count, so they are collected once.
+void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const quorvel_nearest_finder &finder) {
+  quorvel_cell_samples samples;
+  quorvel_collect_samples(cell, &samples);
   const int32_t pixels = cell->width * cell->height;
   uint32_t best_error = 0xFFFFFFFFu;
   uint8_t best_set[4] = {0, 0, 0, 0};
   int16_t best_count = 0;
   for (int32_t s = has_colour_zero ? 3 : 4; s < pixels; ++s) {
-    std::memset(cell->colors, 0, sizeof cell->colors);
-    const int16_t count = quorvel_cell_candidates(cell, s);
+    const int16_t count = quorvel_candidates_from_samples(cell, samples, s, finder);
     if (count == -1) break;
-    const uint32_t error = quorvel_cell_error(cell);
+    const uint32_t error = quorvel_samples_error(cell, samples);
     if (error < best_error) {
       best_error = error;
       std::memcpy(best_set, cell->colors, sizeof best_set);
@@ -60,37 +65,48 @@ void reduce_cell(quorvel_cell *cell, bool has_colour_zero) {
   quorvel_cell_remap(cell);
 }
 
+// A cell whose pixels map to at most four target colours takes those colours;
+// any other cell is reduced. Target colour 0 among the mapped colours makes
+// the reduction start at three groups.
 void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y, int32_t w,
-                  int32_t h) {
-  const quorvel_context *context = cell->context;
+                  int32_t h, const quorvel_nearest_finder &finder) {
+  const uint8_t *nearest = cell->context->nearest;
   cell->width = w;
   cell->height = h;
   for (int32_t i = 0; i < h; ++i) cell->rows[i] = frame.rows[y + i] + x;
 
-  uint8_t present[256];
-  std::memset(present, 0, sizeof present);
-  int colours = 0;
+  uint8_t distinct[4];
+  int num_distinct = 0;
+  bool too_many = false, has_colour_zero = false;
   for (int32_t i = 0; i < h; ++i) {
+    const uint8_t *row = cell->rows[i];
     for (int32_t j = 0; j < w; ++j) {
-      const uint8_t target = context->nearest[cell->rows[i][j]];
-      if (!present[target]) {
-        present[target] = 1;
-        ++colours;
-      }
+      const uint8_t target = nearest[row[j]];
+      has_colour_zero |= target == 0;
+      if (too_many) continue;
+      int k = 0;
+      while (k < num_distinct && distinct[k] != target) ++k;
+      if (k < num_distinct) continue;
+      if (num_distinct == 4)
+        too_many = true;
+      else
+        distinct[num_distinct++] = target;
     }
   }
-  if (colours > 4) {
-    reduce_cell(cell, present[0] != 0);
+  if (too_many) {
+    reduce_cell(cell, has_colour_zero, finder);
     return;
   }
   uint8_t *colors_used = cell->direction->colors_used;
-  for (int t = 0; t < 256; ++t)
-    if (present[t]) colors_used[t] = 255;
-  for (int32_t i = 0; i < h; ++i)
-    for (int32_t j = 0; j < w; ++j) cell->rows[i][j] = context->nearest[cell->rows[i][j]];
+  for (int k = 0; k < num_distinct; ++k) colors_used[distinct[k]] = 255;
+  for (int32_t i = 0; i < h; ++i) {
+    uint8_t *row = cell->rows[i];
+    for (int32_t j = 0; j < w; ++j) row[j] = nearest[row[j]];
+  }
 }
 
-void walk_grid(quorvel_cell *cell, quorvel_frame &frame, const quorvel_box &box) {
+void walk_grid(quorvel_cell *cell, quorvel_frame &frame, const quorvel_box &box,
+               const quorvel_nearest_finder &finder) {
   const quorvel_box &content = frame.content;
   const int32_t px = phase(content.xmin, frame.cel.xmin, box.xmin);
   const int32_t py = phase(content.ymin, frame.cel.ymin, box.ymin);
@@ -102,7 +118,7 @@ void walk_grid(quorvel_cell *cell, quorvel_frame &frame, const quorvel_box &box)
   for (;;) {
     if (x + w == content.xmax) ++w;
     if (y + h == content.ymax) ++h;
-    process_cell(cell, frame, x, y, w, h);
+    process_cell(cell, frame, x, y, w, h, finder);
     x += w;
     if (x > content.xmax) {
       x = content.xmin;
@@ -155,6 +171,11 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
   std::fflush(stderr);
   std::memset(direction.colors_used, 0, sizeof direction.colors_used);
 
+  quorvel_target_search search;
+  quorvel_target_search_init(&search, context);
+  quorvel_nearest_cache_clear(&g_nearest_cache);
+  const quorvel_nearest_finder finder{&search, &g_nearest_cache};
+
   quorvel_cell cell{};
   cell.context = context;
   cell.direction = &direction;
@@ -168,7 +189,7 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
     if (frame.width <= 0 || frame.height <= 0 || frame.rows == nullptr) continue;
     if (!content_inside_frame(frame)) continue;
     cell.frame = &frame;
-    walk_grid(&cell, frame, direction.box);
+    walk_grid(&cell, frame, direction.box, finder);
     clear_outside_content(frame);
   }
   print_colours_used(direction);

@@ -1,7 +1,8 @@
 // Benchmark program: on each GIF given, times the dithering stage (the
 // program's against the straightforward reference) and the GIF decoding
 // (ours against giflib's DGifSlurp), and prints nanoseconds per pixel and
-// the ratios. Usage: bench_brundal [--repeat N] [--palette pal.pcx] file.gif...
+// the ratios.
+// Usage: bench_brundal [--repeat N] [--palette pal.pcx] [--skip-reference] file.gif...
 #include <allegro.h>
 #include <gif_lib.h>
 #include <fcntl.h>
@@ -174,18 +175,21 @@ bool same_pixels(const frame_set &a, const frame_set &b) {
 
 int main(int argc, char **argv) {
   int repeat = 3;
+  bool skip_reference = false;  // for profiling the program's own stage
   std::string palette_path = std::string(BRUNDAL_EXAMPLE_DIR) + "/pal.pcx";
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
       repeat = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--skip-reference") == 0)
+      skip_reference = true;
     else if (std::strcmp(argv[i], "--palette") == 0 && i + 1 < argc)
       palette_path = argv[++i];
     else
       files.push_back(argv[i]);
   }
   if (files.empty()) {
-    std::fprintf(stderr, "usage: bench_brundal [--repeat N] [--palette pal.pcx] file.gif...\n");
+    std::fprintf(stderr, "usage: bench_brundal [--repeat N] [--palette pal.pcx] [--skip-reference] file.gif...\n");
     return 2;
   }
   gif_start_library();
@@ -215,11 +219,12 @@ int main(int argc, char **argv) {
     fill_colours(*anim, target);
     quorvel_map_img2dcc(&g_context);
     frame_set reference_frames, fast_frames;
-    const double t_ref = time_dither(*anim, repeat, true, &reference_frames);
     const double t_fast = time_dither(*anim, repeat, false, &fast_frames);
-    const bool identical = same_pixels(reference_frames, fast_frames);
+    const double t_ref =
+        skip_reference ? t_fast : time_dither(*anim, repeat, true, &reference_frames);
+    const bool identical = skip_reference || same_pixels(reference_frames, fast_frames);
     all_identical &= identical;
-    const double pixels = static_cast<double>(reference_frames.pixel_count());
+    const double pixels = static_cast<double>(fast_frames.pixel_count());
     const double t_giflib = time_giflib_decoding(path.c_str(), repeat);
     const double t_ours = time_our_decoding(path.c_str(), repeat);
     const std::string name = path.substr(path.find_last_of('/') + 1);

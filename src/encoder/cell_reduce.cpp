@@ -44,14 +44,66 @@ uint8_t choose_member(const quorvel_cell *cell, uint8_t p) {
   return choice;
 }
 
-// Integer average of sorted positions [begin, end), remainder discarded.
-uint8_t group_average(const uint16_t *sum, int32_t begin, int32_t end) {
-  return static_cast<uint8_t>((sum[end] - sum[begin]) / (end - begin));
+// Group bounds and divisions, worked out once: group g of n groups over k
+// sorted values starts at begin[k][n][g] = g*k/n (and begin[k][n][n] = k),
+// and a sum of d values divided by d, remainder discarded, is
+// (sum * reciprocal[d]) >> 32 for every sum a cell can hold.
+struct group_tables {
+  uint8_t begin[QUORVEL_MAX_CELL_PIXELS + 1][QUORVEL_MAX_CELL_PIXELS + 1]
+               [QUORVEL_MAX_CELL_PIXELS + 1];
+  uint64_t reciprocal[QUORVEL_MAX_CELL_PIXELS + 1];
+};
+
+constexpr group_tables make_group_tables() {
+  group_tables t{};
+  for (int k = 0; k <= QUORVEL_MAX_CELL_PIXELS; ++k)
+    for (int n = 1; n <= k; ++n)
+      for (int g = 0; g <= n; ++g) t.begin[k][n][g] = static_cast<uint8_t>(g * k / n);
+  for (uint64_t d = 1; d <= QUORVEL_MAX_CELL_PIXELS; ++d)
+    t.reciprocal[d] = ((uint64_t{1} << 32) + d - 1) / d;
+  return t;
 }
 
-void sum_from_front(const uint8_t *values, int count, uint16_t *sum) {
+constexpr group_tables GROUPS = make_group_tables();
+constexpr uint32_t MAX_CELL_SUM = 255 * QUORVEL_MAX_CELL_PIXELS;
+
+constexpr bool reciprocals_divide_exactly() {
+  for (uint64_t d = 1; d <= QUORVEL_MAX_CELL_PIXELS; ++d)
+    for (uint64_t sum = 0; sum <= MAX_CELL_SUM; ++sum)
+      if (((sum * GROUPS.reciprocal[d]) >> 32) != sum / d) return false;
+  return true;
+}
+static_assert(reciprocals_divide_exactly(), "group averages must truncate exactly");
+
+// Integer average of sorted positions [begin, end), remainder discarded.
+uint8_t group_average(const uint16_t *sum, int32_t begin, int32_t end) {
+  const uint64_t total = static_cast<uint64_t>(sum[end] - sum[begin]);
+  return static_cast<uint8_t>((total * GROUPS.reciprocal[end - begin]) >> 32);
+}
+
+// Sums from the front of one channel of the cell's pixels in ascending order.
+// The pixels share few colours, so the distinct values are sorted with their
+// pixel counts and then spread out, which gives the same sums as sorting
+// every pixel's value.
+void sum_sorted_channel(const quorvel_context *context, const quorvel_cell_samples &samples,
+                        int channel, uint16_t *sum) {
+  uint8_t value[QUORVEL_MAX_CELL_PIXELS], weight[QUORVEL_MAX_CELL_PIXELS];
+  const int n = samples.num_colours;
+  for (int i = 0; i < n; ++i) {
+    const uint8_t v = context->src_palette[samples.colour[i]][channel];
+    const uint8_t w = samples.pixels_of[i];
+    int j = i;
+    for (; j > 0 && value[j - 1] > v; --j) {
+      value[j] = value[j - 1];
+      weight[j] = weight[j - 1];
+    }
+    value[j] = v;
+    weight[j] = w;
+  }
+  int pos = 0;
   sum[0] = 0;
-  for (int i = 0; i < count; ++i) sum[i + 1] = static_cast<uint16_t>(sum[i] + values[i]);
+  for (int i = 0; i < n; ++i)
+    for (int t = 0; t < weight[i]; ++t, ++pos) sum[pos + 1] = static_cast<uint16_t>(sum[pos] + value[i]);
 }
 
 void count_colour(quorvel_cell_samples *samples, uint8_t p) {
@@ -102,21 +154,12 @@ void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *sam
         continue;
       }
       count_colour(samples, p);
-      samples->red[k] = context->src_palette[p][0];
-      samples->green[k] = context->src_palette[p][1];
-      samples->blue[k] = context->src_palette[p][2];
       ++k;
     }
   }
   samples->count = k;
-  if (k > 1) {
-    quorvel_sort_bytes(samples->red, static_cast<uint16_t>(k));
-    quorvel_sort_bytes(samples->green, static_cast<uint16_t>(k));
-    quorvel_sort_bytes(samples->blue, static_cast<uint16_t>(k));
-  }
-  sum_from_front(samples->red, k, samples->red_sum);
-  sum_from_front(samples->green, k, samples->green_sum);
-  sum_from_front(samples->blue, k, samples->blue_sum);
+  for (int channel = 0; channel < 3; ++channel)
+    sum_sorted_channel(context, *samples, channel, samples->sum[channel]);
 }
 
 int16_t quorvel_candidates_from_samples(quorvel_cell *cell, const quorvel_cell_samples &samples,
@@ -126,13 +169,14 @@ int16_t quorvel_candidates_from_samples(quorvel_cell *cell, const quorvel_cell_s
   const int32_t k = samples.count;
   const int32_t groups = size > k ? k : size;
   int16_t count = samples.has_transparent ? 1 : 0;
+  const uint8_t *bounds = GROUPS.begin[k][groups];
   for (int32_t g = 0; g < groups; ++g) {
-    const int32_t begin = g * k / groups;
-    const int32_t end = (g + 1) * k / groups;
+    const int32_t begin = bounds[g];
+    const int32_t end = bounds[g + 1];
     const uint8_t candidate =
-        finder.find(cell->context, group_average(samples.red_sum, begin, end),
-                    group_average(samples.green_sum, begin, end),
-                    group_average(samples.blue_sum, begin, end));
+        finder.find(cell->context, group_average(samples.sum[0], begin, end),
+                    group_average(samples.sum[1], begin, end),
+                    group_average(samples.sum[2], begin, end));
     bool duplicate = false;
     for (int16_t i = 0; i < count; ++i)
       if (cell->colors[i] == candidate && candidate != 0) duplicate = true;
@@ -172,10 +216,26 @@ uint32_t quorvel_cell_error(const quorvel_cell *cell) {
 
 uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples) {
   const quorvel_context *context = cell->context;
+  // The entries a pixel may take, in set order.
+  uint8_t members[4];
+  int num_members = 0;
+  const int count = cell->num_colors < 4 ? cell->num_colors : 4;
+  for (int i = 0; i < count; ++i)
+    if (int32_t{cell->colors[i]} != int32_t{context->transparent})
+      members[num_members++] = cell->colors[i];
   uint32_t error = 0;
   for (int i = 0; i < samples.num_colours; ++i) {
     const uint8_t p = samples.colour[i];
-    error += samples.pixels_of[i] * context->absdist[p][choose_member(cell, p)];
+    const uint32_t *row = context->dist[p];
+    uint32_t best = QUORVEL_NO_DIST;
+    uint8_t choice = 0;
+    for (int m = 0; m < num_members; ++m) {
+      if (row[members[m]] < best) {
+        best = row[members[m]];
+        choice = members[m];
+      }
+    }
+    error += samples.pixels_of[i] * context->absdist[p][choice];
   }
   return error;
 }

@@ -12,16 +12,11 @@
 constexpr int QUORVEL_MAX_CELL_SIDE = 5;
 constexpr int QUORVEL_MAX_CELL_PIXELS = QUORVEL_MAX_CELL_SIDE * QUORVEL_MAX_CELL_SIDE;
 
-// The cell's non-transparent pixels: their three channels, each sorted on its
-// own and summed from the front (sum[i] is the sum of the first i values),
-// and their distinct source colours with the number of pixels of each.
+// The cell's non-transparent pixels: each channel (red, green, blue) sorted
+// on its own and summed from the front (sum[c][i] is the sum of the i lowest
+// values), and their distinct source colours with the number of pixels of each.
 struct quorvel_cell_samples {
-  uint8_t red[QUORVEL_MAX_CELL_PIXELS];
-  uint8_t green[QUORVEL_MAX_CELL_PIXELS];
-  uint8_t blue[QUORVEL_MAX_CELL_PIXELS];
-  uint16_t red_sum[QUORVEL_MAX_CELL_PIXELS + 1];
-  uint16_t green_sum[QUORVEL_MAX_CELL_PIXELS + 1];
-  uint16_t blue_sum[QUORVEL_MAX_CELL_PIXELS + 1];
+  uint16_t sum[3][QUORVEL_MAX_CELL_PIXELS + 1];
   int16_t count;
   bool has_transparent;
   uint8_t colour[QUORVEL_MAX_CELL_PIXELS];

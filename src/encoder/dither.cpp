@@ -14,6 +14,57 @@ constexpr int CELL_SIDE = 4;
 // Answers of the nearest-colour search, kept for one call of the stage.
 quorvel_nearest_cache g_nearest_cache;
 
+// Within one call of the stage the outcome of a reduced cell depends only on
+// its size and its source pixels, and such cells repeat across the frames of
+// an animation (a still background, say), so outcomes are remembered.
+struct cell_key {
+  uint8_t width, height;
+  uint8_t pixels[QUORVEL_MAX_CELL_PIXELS];  // row by row, zero after the last
+};
+
+struct cell_memo_entry {
+  bool used;
+  cell_key key;
+  uint8_t result[QUORVEL_MAX_CELL_PIXELS];
+};
+
+constexpr int CELL_MEMO_BITS = 13;
+cell_memo_entry g_cell_memo[1 << CELL_MEMO_BITS];
+
+cell_key key_of(const quorvel_cell &cell) {
+  cell_key key{};
+  key.width = static_cast<uint8_t>(cell.width);
+  key.height = static_cast<uint8_t>(cell.height);
+  uint8_t *out = key.pixels;
+  for (int32_t i = 0; i < cell.height; ++i, out += cell.width)
+    std::memcpy(out, cell.rows[i], static_cast<size_t>(cell.width));
+  return key;
+}
+
+cell_memo_entry &memo_slot(const cell_key &key) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  const auto *bytes = reinterpret_cast<const uint8_t *>(&key);
+  for (size_t i = 0; i < sizeof key; ++i) hash = (hash ^ bytes[i]) * 16777619u;
+  return g_cell_memo[hash >> (32 - CELL_MEMO_BITS)];
+}
+
+// Writes a remembered outcome into the cell and marks its colours used.
+void apply_outcome(quorvel_cell *cell, const uint8_t *result) {
+  uint8_t *colors_used = cell->direction->colors_used;
+  for (int32_t i = 0; i < cell->height; ++i, result += cell->width) {
+    std::memcpy(cell->rows[i], result, static_cast<size_t>(cell->width));
+    for (int32_t j = 0; j < cell->width; ++j) colors_used[result[j]] = 255;
+  }
+}
+
+void remember_outcome(const quorvel_cell &cell, cell_memo_entry *entry, const cell_key &key) {
+  entry->used = true;
+  entry->key = key;
+  uint8_t *out = entry->result;
+  for (int32_t i = 0; i < cell.height; ++i, out += cell.width)
+    std::memcpy(out, cell.rows[i], static_cast<size_t>(cell.width));
+}
+
 int32_t min32(int32_t a, int32_t b) { return a < b ? a : b; }
 
 // Position of the content's first column (or row) within its grid cell. The
@@ -94,7 +145,14 @@ void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y
     }
   }
   if (too_many) {
+    const cell_key key = key_of(*cell);
+    cell_memo_entry &entry = memo_slot(key);
+    if (entry.used && std::memcmp(&entry.key, &key, sizeof key) == 0) {
+      apply_outcome(cell, entry.result);
+      return;
+    }
     reduce_cell(cell, has_colour_zero, finder);
+    remember_outcome(*cell, &entry, key);
     return;
   }
   uint8_t *colors_used = cell->direction->colors_used;
@@ -174,6 +232,7 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
   quorvel_target_search search;
   quorvel_target_search_init(&search, context);
   quorvel_nearest_cache_clear(&g_nearest_cache);
+  std::memset(g_cell_memo, 0, sizeof g_cell_memo);
   const quorvel_nearest_finder finder{&search, &g_nearest_cache};
 
   quorvel_cell cell{};

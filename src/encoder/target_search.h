@@ -21,12 +21,11 @@ struct quorvel_target_search {
   uint8_t first_at_green[257];  // position of the first colour with green >= g
 };
 
-// Direct-mapped memory of earlier answers, keyed by the RGB triple.
+// Direct-mapped memory of earlier answers: each slot holds the RGB triple in
+// its upper 24 bits and the answer in its low 8.
 struct quorvel_nearest_cache {
-  static constexpr int BITS = 16;
-  static constexpr uint32_t EMPTY = 0xFFFFFFFFu;  // no triple has this key
-  uint32_t key[1u << BITS];
-  uint8_t value[1u << BITS];
+  static constexpr int BITS = 17;
+  uint32_t slot[1u << BITS];
 };
 
 void quorvel_target_search_init(quorvel_target_search *search, const quorvel_context *context);

@@ -83,27 +83,25 @@ uint8_t group_average(const uint16_t *sum, int32_t begin, int32_t end) {
 
 // Sums from the front of one channel of the cell's pixels in ascending order.
 // The pixels share few colours, so the distinct values are sorted with their
-// pixel counts and then spread out, which gives the same sums as sorting
-// every pixel's value.
+// pixel counts (value in the high byte, count in the low byte of one key) and
+// then spread out, which gives the same sums as sorting every pixel's value.
 void sum_sorted_channel(const quorvel_context *context, const quorvel_cell_samples &samples,
                         int channel, uint16_t *sum) {
-  uint8_t value[QUORVEL_MAX_CELL_PIXELS], weight[QUORVEL_MAX_CELL_PIXELS];
+  uint16_t keys[QUORVEL_MAX_CELL_PIXELS];
   const int n = samples.num_colours;
   for (int i = 0; i < n; ++i) {
-    const uint8_t v = context->src_palette[samples.colour[i]][channel];
-    const uint8_t w = samples.pixels_of[i];
+    const uint16_t key = static_cast<uint16_t>(
+        (context->src_palette[samples.colour[i]][channel] << 8) | samples.pixels_of[i]);
     int j = i;
-    for (; j > 0 && value[j - 1] > v; --j) {
-      value[j] = value[j - 1];
-      weight[j] = weight[j - 1];
-    }
-    value[j] = v;
-    weight[j] = w;
+    for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
+    keys[j] = key;
   }
   int pos = 0;
   sum[0] = 0;
-  for (int i = 0; i < n; ++i)
-    for (int t = 0; t < weight[i]; ++t, ++pos) sum[pos + 1] = static_cast<uint16_t>(sum[pos] + value[i]);
+  for (int i = 0; i < n; ++i) {
+    const uint16_t value = keys[i] >> 8;
+    for (int t = keys[i] & 0xFF; t > 0; --t, ++pos) sum[pos + 1] = static_cast<uint16_t>(sum[pos] + value);
+  }
 }
 
 void count_colour(quorvel_cell_samples *samples, uint8_t p) {

@@ -11,7 +11,8 @@ namespace {
 constexpr uint32_t ALL_ONES = 0xFFFFFFFFu;
 constexpr int CELL_SIDE = 4;
 
-// Answers of the nearest-colour search, kept for one call of the stage.
+// The nearest-colour search and its answers, kept for one call of the stage.
+quorvel_target_search g_search;
 quorvel_nearest_cache g_nearest_cache;
 
 // Within one call of the stage the outcome of a reduced cell depends only on
@@ -42,10 +43,12 @@ cell_key key_of(const quorvel_cell &cell) {
 }
 
 cell_memo_entry &memo_slot(const cell_key &key) {
-  uint32_t hash = 2166136261u;  // FNV-1a
-  const auto *bytes = reinterpret_cast<const uint8_t *>(&key);
-  for (size_t i = 0; i < sizeof key; ++i) hash = (hash ^ bytes[i]) * 16777619u;
-  return g_cell_memo[hash >> (32 - CELL_MEMO_BITS)];
+  static_assert(sizeof key <= 32, "a key is hashed as four words");
+  uint64_t words[4] = {0, 0, 0, 0};
+  std::memcpy(words, &key, sizeof key);
+  uint64_t hash = 0;
+  for (uint64_t w : words) hash = (hash ^ w) * 0x9E3779B97F4A7C15ull;
+  return g_cell_memo[hash >> (64 - CELL_MEMO_BITS)];
 }
 
 // Writes a remembered outcome into the cell and marks its colours used.
@@ -229,11 +232,10 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
   std::fflush(stderr);
   std::memset(direction.colors_used, 0, sizeof direction.colors_used);
 
-  quorvel_target_search search;
-  quorvel_target_search_init(&search, context);
+  quorvel_target_search_init(&g_search, context);
   quorvel_nearest_cache_clear(&g_nearest_cache);
   std::memset(g_cell_memo, 0, sizeof g_cell_memo);
-  const quorvel_nearest_finder finder{&search, &g_nearest_cache};
+  const quorvel_nearest_finder finder{&g_search, &g_nearest_cache};
 
   quorvel_cell cell{};
   cell.context = context;

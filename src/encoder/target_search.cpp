@@ -1,6 +1,5 @@
 #include "target_search.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -38,70 +37,75 @@ uint32_t weighted_square(int delta, uint32_t weight) {
   return weight * static_cast<uint32_t>(delta * delta);
 }
 
+// Smallest and largest weighted square of (v - c) for v in [low, high].
+void channel_bounds(int c, int low, int high, uint32_t weight, uint32_t *least, uint32_t *most) {
+  const int nearest = c < low ? low : (c > high ? high : c);
+  const int farthest = (c - low > high - c) ? low : high;
+  *least += weighted_square(nearest - c, weight);
+  *most += weighted_square(farthest - c, weight);
+}
+
+constexpr uint32_t WEIGHTS[3] = {QUORVEL_WEIGHT_RED, QUORVEL_WEIGHT_GREEN, QUORVEL_WEIGHT_BLUE};
+
+void list_block_candidates(quorvel_target_search *search, int block, uint32_t *pos) {
+  using search_type = quorvel_target_search;
+  const quorvel_context *context = search->context;
+  const int side = 1 << search_type::BLOCK_SHIFT;
+  const int low[3] = {(block / (search_type::BLOCKS_PER_AXIS * search_type::BLOCKS_PER_AXIS)) * side,
+                      (block / search_type::BLOCKS_PER_AXIS % search_type::BLOCKS_PER_AXIS) * side,
+                      (block % search_type::BLOCKS_PER_AXIS) * side};
+  uint32_t least[256], bound = QUORVEL_NO_DIST;
+  for (int j = 1; j < 256; ++j) {
+    if (!context->usable[j]) continue;
+    uint32_t most = 0;
+    least[j] = 0;
+    for (int c = 0; c < 3; ++c)
+      channel_bounds(context->dst_palette[j][c], low[c], low[c] + side - 1, WEIGHTS[c], &least[j],
+                     &most);
+    if (most < bound) bound = most;
+  }
+  search->first[block] = *pos;
+  for (int j = 1; j < 256; ++j) {
+    if (!context->usable[j] || least[j] > bound) continue;
+    const uint8_t *dst = context->dst_palette[j];
+    search->candidates[(*pos)++] = {static_cast<uint8_t>(j), dst[0], dst[1], dst[2]};
+  }
+}
+
 }  // namespace
 
 void quorvel_target_search_init(quorvel_target_search *search, const quorvel_context *context) {
   search->context = context;
   search->exact_weights = tables_hold_weighted_squares(context);
-  int count = 0;
-  uint8_t order[255];
-  for (int j = 1; j < 256; ++j)
-    if (context->usable[j]) order[count++] = static_cast<uint8_t>(j);
-  // Stable, so colours of equal green stay in ascending index order.
-  std::stable_sort(order, order + count, [context](uint8_t a, uint8_t b) {
-    return context->dst_palette[a][1] < context->dst_palette[b][1];
-  });
-  search->count = count;
-  for (int i = 0; i < count; ++i) {
-    search->index[i] = order[i];
-    search->red[i] = context->dst_palette[order[i]][0];
-    search->green[i] = context->dst_palette[order[i]][1];
-    search->blue[i] = context->dst_palette[order[i]][2];
-  }
-  int pos = 0;
-  for (int g = 0; g <= 256; ++g) {
-    while (pos < count && search->green[pos] < g) ++pos;
-    search->first_at_green[g] = static_cast<uint8_t>(pos);
-  }
+  if (!search->exact_weights) return;
+  uint32_t pos = 0;
+  for (int block = 0; block < quorvel_target_search::NUM_BLOCKS; ++block)
+    list_block_candidates(search, block, &pos);
+  search->first[quorvel_target_search::NUM_BLOCKS] = pos;
 }
 
-// Walks outwards in green from g. A colour whose green term alone exceeds the
-// best distance found cannot win, nor can any colour further out on that
-// side; a colour that merely equals it may still win a tie by its lower index,
-// so only a strictly larger term stops the walk.
 uint8_t quorvel_target_search_nearest(const quorvel_target_search *search, uint8_t r, uint8_t g,
                                       uint8_t b) {
   if (!search->exact_weights) return plain_scan(search->context, r, g, b);
+  using search_type = quorvel_target_search;
+  const int shift = search_type::BLOCK_SHIFT;
+  const int block = ((r >> shift) * search_type::BLOCKS_PER_AXIS + (g >> shift)) *
+                        search_type::BLOCKS_PER_AXIS +
+                    (b >> shift);
   uint32_t best = QUORVEL_NO_DIST;
-  int best_index = 256;  // stays when no colour is usable
-  const int count = search->count;
-  int up = search->first_at_green[g];
-  int down = up - 1;
-  while (up < count || down >= 0) {
-    const bool take_up =
-        down < 0 || (up < count && search->green[up] - g <= g - search->green[down]);
-    const int pos = take_up ? up : down;
-    const uint32_t green_term = weighted_square(search->green[pos] - g, QUORVEL_WEIGHT_GREEN);
-    if (green_term > best) {
-      if (take_up)
-        up = count;
-      else
-        down = -1;
-      continue;
-    }
-    const uint32_t d = green_term + weighted_square(search->red[pos] - r, QUORVEL_WEIGHT_RED) +
-                       weighted_square(search->blue[pos] - b, QUORVEL_WEIGHT_BLUE);
-    const int index = search->index[pos];
-    if (d < best || (d == best && index < best_index)) {
+  uint8_t choice = 0;
+  const search_type::candidate *c = search->candidates + search->first[block];
+  const search_type::candidate *end = search->candidates + search->first[block + 1];
+  for (; c != end; ++c) {
+    const uint32_t d = weighted_square(c->red - r, QUORVEL_WEIGHT_RED) +
+                       weighted_square(c->green - g, QUORVEL_WEIGHT_GREEN) +
+                       weighted_square(c->blue - b, QUORVEL_WEIGHT_BLUE);
+    if (d < best) {
       best = d;
-      best_index = index;
+      choice = c->index;
     }
-    if (take_up)
-      ++up;
-    else
-      --down;
   }
-  return best_index == 256 ? 0 : static_cast<uint8_t>(best_index);
+  return choice;
 }
 
 namespace {

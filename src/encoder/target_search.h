@@ -10,15 +10,24 @@
 
 #include "quorvel.h"
 
+// The RGB cube cut into 8x8x8 blocks. For each block, the usable colours that
+// can be nearest to some triple in it: those whose smallest distance to the
+// block is no more than the smallest largest distance of any colour to it.
+// The true nearest colour, and every colour tied with it, is always among
+// them, and they are listed in ascending index order.
 struct quorvel_target_search {
+  static constexpr int BLOCK_SHIFT = 5;
+  static constexpr int BLOCKS_PER_AXIS = 256 >> BLOCK_SHIFT;
+  static constexpr int NUM_BLOCKS = BLOCKS_PER_AXIS * BLOCKS_PER_AXIS * BLOCKS_PER_AXIS;
+  struct candidate {
+    uint8_t index, red, green, blue;
+  };
   const quorvel_context *context;
-  // The squared tables hold exactly the weighted squares, so a distance can be
-  // bounded by its green term alone; otherwise every search is a plain scan.
+  // The squared tables hold exactly the weighted squares, so distances can be
+  // bounded per block; otherwise every search is a plain scan.
   bool exact_weights;
-  int count;                 // usable target colours 1-255
-  uint8_t index[255];        // those colours, ordered by green
-  uint8_t red[255], green[255], blue[255];
-  uint8_t first_at_green[257];  // position of the first colour with green >= g
+  uint32_t first[NUM_BLOCKS + 1];  // block b's candidates: [first[b], first[b + 1])
+  candidate candidates[NUM_BLOCKS * 255];
 };
 
 // Direct-mapped memory of earlier answers: each slot holds the RGB triple in

@@ -1,6 +1,7 @@
 // Direction dithering: walks every frame of a direction over the 4x4 cell grid
 // aligned to the direction's box, reduces every cell to at most four target
 // colours and clears everything outside the frame's content box to 0.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -104,9 +105,18 @@ void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const quorvel_nearest
   uint32_t best_error = 0xFFFFFFFFu;
   uint8_t best_set[4] = {0, 0, 0, 0};
   int16_t best_count = 0;
+  // A set already measured cannot do strictly better a second time, so its
+  // error is not measured again.
+  uint64_t measured[QUORVEL_MAX_CELL_PIXELS];
+  int num_measured = 0;
   for (int32_t s = has_colour_zero ? 3 : 4; s < pixels; ++s) {
     const int16_t count = quorvel_candidates_from_samples(cell, samples, s, finder);
     if (count == -1) break;
+    uint32_t packed_set;
+    std::memcpy(&packed_set, cell->colors, sizeof packed_set);
+    const uint64_t set_key = (uint64_t{static_cast<uint16_t>(count)} << 32) | packed_set;
+    if (std::find(measured, measured + num_measured, set_key) != measured + num_measured) continue;
+    measured[num_measured++] = set_key;
     const uint32_t error = quorvel_samples_error(cell, samples);
     if (error < best_error) {
       best_error = error;

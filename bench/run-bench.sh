@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Benchmarks, side by side in one run: the dithering stage and the decoding
+# (bench_brundal), then the whole program against the ImageMagick command a
+# user would otherwise run for palette PCX frames.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+corpus="${BRUNDAL_CORPUS_DIR:-$root/../shared/corpus}"
+build="$root/build-bench"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+"$root/tools/install-deps.sh"
+command -v hyperfine >/dev/null || { sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd=sudo; $sudo_cmd apt-get install -y -qq hyperfine; }
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRUNDAL_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target brundal bench_brundal >/dev/null
+
+# A noisy photographic animation: 8 frames of fractal plasma with noise.
+convert -seed 7 -size 640x480 plasma:fractal plasma:fractal plasma:fractal plasma:fractal \
+  plasma:fractal plasma:fractal plasma:fractal plasma:fractal -attenuate 0.5 +noise Gaussian \
+  -set delay 10 -colors 256 "$work/photo.gif"
+
+gifs=("$corpus/wuffs/gifplayer-muybridge.gif" "$corpus/wuffs/harvesters.gif" "$work/photo.gif")
+"$build/bench/bench_brundal" --repeat 3 --palette "$root/example/pal.pcx" "${gifs[@]}"
+
+cp "$root/example/pal.pcx" "$work/"
+cd "$work"
+for gif in "${gifs[@]}"; do
+  echo
+  echo "== whole program on $(basename "$gif")"
+  hyperfine --warmup 1 --runs 3 --style basic \
+    -n brundal "$build/brundal $gif > /dev/null 2>&1" \
+    -n imagemagick "convert $gif -coalesce -remap pal.pcx out%03d.pcx"
+done

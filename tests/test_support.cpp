@@ -15,6 +15,8 @@
 
 namespace fs = std::filesystem;
 
+extern char **environ;
+
 namespace test_support {
 
 std::string corpus_dir() {
@@ -75,9 +77,47 @@ std::string make_temp_dir() {
 
 run_result run_program(const std::vector<std::string> &argv, const std::string &work_dir,
                        int timeout_seconds, bool merge_stderr) {
+  run_options options;
+  options.timeout_seconds = timeout_seconds;
+  options.merge_stderr = merge_stderr;
+  return run_program(argv, work_dir, options);
+}
+
+namespace {
+// The child's environment: ours, less the removed names, with the set ones
+// replaced or added. Built before fork, so the child only calls execve.
+std::vector<std::string> child_environment(const run_options &options) {
+  std::vector<std::string> env;
+  auto name_of = [](const std::string &entry) { return entry.substr(0, entry.find('=')); };
+  auto dropped = [&](const std::string &name) {
+    for (const auto &u : options.unset_env)
+      if (u == name) return true;
+    for (const auto &s : options.set_env)
+      if (s.first == name) return true;
+    return false;
+  };
+  for (char **e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (!dropped(name_of(entry))) env.push_back(entry);
+  }
+  for (const auto &s : options.set_env) env.push_back(s.first + "=" + s.second);
+  return env;
+}
+}  // namespace
+
+run_result run_program(const std::vector<std::string> &argv, const std::string &work_dir,
+                       const run_options &options) {
   run_result result;
   const std::string capture = make_temp_dir();
   const std::string out_path = capture + "/stdout", err_path = capture + "/stderr";
+  std::vector<std::string> env = child_environment(options);
+  std::vector<char *> envp;
+  for (auto &e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  const bool merge_stderr = options.merge_stderr;
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(work_dir.c_str()) != 0) _exit(127);
@@ -88,13 +128,11 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
       _exit(127);
     }
     setpgid(0, 0);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   int wstatus = 0;
   for (;;) {
     const pid_t r = waitpid(pid, &wstatus, WNOHANG);
@@ -112,6 +150,23 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
   result.out = read_all(out_path);
   result.err = merge_stderr ? std::string() : read_all(err_path);
   return result;
+}
+
+std::string find_on_path(const std::string &name) {
+  const char *path = std::getenv("PATH");
+  if (path == nullptr) return std::string();
+  std::string all = path;
+  size_t start = 0;
+  while (start <= all.size()) {
+    const size_t end = std::min(all.find(':', start), all.size());
+    const std::string dir = all.substr(start, end - start);
+    if (!dir.empty()) {
+      const std::string candidate = dir + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::string();
 }
 
 }  // namespace test_support

@@ -3,6 +3,7 @@
 #define TEST_SUPPORT_H
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -31,6 +32,19 @@ struct run_result {
 // Runs a command (argv[0] is the program) in `work_dir` with a time limit.
 run_result run_program(const std::vector<std::string> &argv, const std::string &work_dir,
                        int timeout_seconds = 120, bool merge_stderr = false);
+
+// How run_program starts the child, beyond its command and folder.
+struct run_options {
+  int timeout_seconds = 120;
+  bool merge_stderr = false;                      // standard error into the stdout file
+  std::vector<std::string> unset_env;             // variables removed from the child's environment
+  std::vector<std::pair<std::string, std::string>> set_env;  // variables set (or replaced)
+};
+run_result run_program(const std::vector<std::string> &argv, const std::string &work_dir,
+                       const run_options &options);
+
+// The absolute path of a program found on PATH, or "" when there is none.
+std::string find_on_path(const std::string &name);
 
 }  // namespace test_support
 

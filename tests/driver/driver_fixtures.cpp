@@ -1,0 +1,519 @@
+#include "driver_fixtures.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+
+namespace drv {
+
+// ---------------------------------------------------------------- GIF files
+
+namespace {
+
+void put16(std::vector<unsigned char> &out, unsigned v) {
+  out.push_back(static_cast<unsigned char>(v & 0xFF));
+  out.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
+}
+
+// Bits needed to index a table of this many colours (at least 1).
+int table_bits(size_t colours) {
+  int bits = 1;
+  while ((size_t{1} << bits) < colours) ++bits;
+  return bits;
+}
+
+void put_table(std::vector<unsigned char> &out, const std::vector<rgb> &table, int bits) {
+  for (size_t i = 0; i < (size_t{1} << bits); ++i) {
+    const rgb c = i < table.size() ? table[i] : rgb{0, 0, 0};
+    out.insert(out.end(), c.begin(), c.end());
+  }
+}
+
+// LZW data of literal codes only. After a clear code the decoder adds one
+// table entry per code from the second on; a clear code every
+// 2^min_code_size - 2 literals keeps the next free code below
+// 2^(min_code_size + 1), so every code keeps min_code_size + 1 bits.
+std::vector<unsigned char> lzw_literals(const std::vector<uint8_t> &pixels, int min_code_size) {
+  const unsigned clear = 1u << min_code_size, end = clear + 1;
+  const int width = min_code_size + 1;
+  const size_t run = (size_t{1} << min_code_size) - 2;
+  std::vector<unsigned char> bytes;
+  uint32_t acc = 0;
+  int nbits = 0;
+  auto emit = [&](unsigned code) {
+    acc |= code << nbits;
+    nbits += width;
+    while (nbits >= 8) {
+      bytes.push_back(static_cast<unsigned char>(acc & 0xFF));
+      acc >>= 8;
+      nbits -= 8;
+    }
+  };
+  emit(clear);
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    if (i > 0 && i % run == 0) emit(clear);
+    emit(pixels[i]);
+  }
+  emit(end);
+  if (nbits > 0) bytes.push_back(static_cast<unsigned char>(acc & 0xFF));
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<unsigned char> build_gif(const gif_file &gif) {
+  std::vector<unsigned char> out = {'G', 'I', 'F', '8', '9', 'a'};
+  put16(out, gif.width);
+  put16(out, gif.height);
+  const int global_bits = gif.global_table.empty() ? 0 : table_bits(gif.global_table.size());
+  out.push_back(gif.global_table.empty() ? 0 : static_cast<unsigned char>(0x80 | 0x70 | (global_bits - 1)));
+  out.push_back(gif.background);
+  out.push_back(0);
+  if (!gif.global_table.empty()) put_table(out, gif.global_table, global_bits);
+  for (const gif_image &image : gif.images) {
+    if (image.pixels.size() != size_t{image.width} * image.height)
+      throw std::logic_error("build_gif: pixel count does not match the image size");
+    if (image.delay >= 0 || image.transparent >= 0) {
+      out.insert(out.end(), {0x21, 0xF9, 0x04});
+      out.push_back(static_cast<unsigned char>((image.disposal << 2) | (image.transparent >= 0 ? 1 : 0)));
+      put16(out, static_cast<unsigned>(std::max(image.delay, 0)));
+      out.push_back(static_cast<unsigned char>(image.transparent >= 0 ? image.transparent : 0));
+      out.push_back(0);
+    }
+    out.push_back(0x2C);
+    put16(out, image.left);
+    put16(out, image.top);
+    put16(out, image.width);
+    put16(out, image.height);
+    const int local_bits = image.local_table.empty() ? 0 : table_bits(image.local_table.size());
+    out.push_back(image.local_table.empty() ? 0 : static_cast<unsigned char>(0x80 | (local_bits - 1)));
+    if (!image.local_table.empty()) put_table(out, image.local_table, local_bits);
+    const int colour_bits = std::max(local_bits, global_bits);
+    const int min_code_size = std::max(2, colour_bits);
+    out.push_back(static_cast<unsigned char>(min_code_size));
+    const std::vector<unsigned char> data = lzw_literals(image.pixels, min_code_size);
+    for (size_t at = 0; at < data.size(); at += 255) {
+      const size_t n = std::min<size_t>(255, data.size() - at);
+      out.push_back(static_cast<unsigned char>(n));
+      out.insert(out.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
+    }
+    out.push_back(0);
+  }
+  out.push_back(0x3B);
+  return out;
+}
+
+// ------------------------------------------------------------ the palette
+
+std::vector<rgb> test_palette() {
+  std::vector<rgb> palette(256);
+  for (int i = 0; i < 256; ++i)
+    palette[i] = {static_cast<uint8_t>(4 * (i & 63)), static_cast<uint8_t>(84 * (i >> 6)),
+                  static_cast<uint8_t>(4 * ((i * 37) & 63))};
+  return palette;
+}
+
+std::vector<unsigned char> palette_pcx(const std::vector<rgb> &palette) {
+  std::vector<unsigned char> out(128, 0);
+  out[0] = 10;  // manufacturer
+  out[1] = 5;   // version 3.0 and later: 256-colour palette at the end
+  out[2] = 1;   // run-length encoding
+  out[3] = 8;   // bits per pixel
+  // xmin, ymin, xmax, ymax all 0: one pixel
+  out[12] = 72;  // resolution
+  out[14] = 72;
+  out[65] = 1;  // planes
+  out[66] = 2;  // bytes per line, even
+  out[68] = 1;  // colour palette
+  out.push_back(0);  // the pixel, and the padding byte of the line
+  out.push_back(0);
+  out.push_back(0x0C);
+  for (int i = 0; i < 256; ++i) {
+    const rgb c = i < static_cast<int>(palette.size()) ? palette[i] : rgb{0, 0, 0};
+    out.insert(out.end(), c.begin(), c.end());
+  }
+  return out;
+}
+
+uint8_t library_round_trip(uint8_t channel) {
+  const unsigned v = channel >> 2;
+  return static_cast<uint8_t>((v << 2) | (v >> 4));
+}
+
+std::vector<uint8_t> round_trip_palette(const std::vector<uint8_t> &palette768) {
+  std::vector<uint8_t> out;
+  for (uint8_t c : palette768) out.push_back(library_round_trip(c));
+  return out;
+}
+
+std::vector<uint8_t> flatten(const std::vector<rgb> &palette) {
+  std::vector<uint8_t> out;
+  for (const rgb &c : palette) out.insert(out.end(), c.begin(), c.end());
+  return out;
+}
+
+// ------------------------------------------------------ running the program
+
+std::string work_dir_with_palette(const std::vector<unsigned char> &pal_pcx) {
+  const std::string dir = test_support::make_temp_dir();
+  if (!pal_pcx.empty()) test_support::write_file(dir + "/pal.pcx", pal_pcx);
+  return dir;
+}
+
+std::string example_gif() { return test_support::example_dir() + "/anim.gif"; }
+std::string example_palette() { return test_support::example_dir() + "/pal.pcx"; }
+
+test_support::run_result run_brundal(const std::vector<std::string> &args, const std::string &dir,
+                                     bool merge_stderr, int timeout_seconds) {
+  std::vector<std::string> argv = {test_support::brundal_binary()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::run_options options;
+  options.timeout_seconds = timeout_seconds;
+  options.merge_stderr = merge_stderr;
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"};
+  return test_support::run_program(argv, dir, options);
+}
+
+std::vector<std::string> folder_entries(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> output_files(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const std::string &n : folder_entries(dir))
+    if (n.rfind("gif_frame", 0) == 0 && n.size() > 4 && n.substr(n.size() - 4) == ".pcx")
+      names.push_back(n);
+  return names;
+}
+
+void remove_outputs(const std::string &dir) {
+  for (const std::string &n : output_files(dir)) fs::remove_all(dir + "/" + n);
+}
+
+std::string frame_file_name(int index) {
+  char name[32];
+  std::snprintf(name, sizeof name, "gif_frame%03d.pcx", index);
+  return name;
+}
+
+// ------------------------------------------------------------ console text
+
+namespace {
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start + 1));  // with its '\n'
+    start = end + 1;
+  }
+  return lines;
+}
+
+const std::regex &timing_regex() {
+  static const std::regex re(
+      "^timing of dithering = ([0-9]+) 1/100th of a second = ([0-9]+) seconds\n$");
+  return re;
+}
+}  // namespace
+
+std::string size_report(int num_frames, int num_palettes) {
+  const long long frames = 24LL * num_frames, palettes = 768LL * num_palettes;
+  return format("num_frames   = %d\nnum_palettes = %d\ntotal size   = 24 + %lld + %lld = %lld\n",
+                num_frames, num_palettes, frames, palettes, 24 + frames + palettes);
+}
+
+std::string frame_report(const std::vector<frame_facts> &frames) {
+  std::string text;
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const frame_facts &f = frames[i];
+    text += format("\nframe %3d\n", static_cast<int>(i));
+    text += format("   .pos   = %3d, %3d\n", f.x, f.y);
+    text += format("   .w, h  = %3d, %3d\n", f.w, f.h);
+    text += format("   .pal   = %d\n", f.pal);
+    text += format("   .trans = %d\n", f.trans);
+    text += format("   .delay = %d\n", f.delay);
+    text += "   .bmp   = 0x<ptr>\n";
+  }
+  return text;
+}
+
+std::string dcc_line(const std::string &gif_path) {
+  return "\ndcc dithering the gif <" + gif_path + ">\n";
+}
+
+std::string colours_report(const std::set<int> &used) {
+  std::string text = "\nColors used in direction :";
+  for (int i = 0; i < 256; ++i) {
+    if (i % 16 == 0) text += "\n   ";
+    text += used.count(i) ? format(" %03d", i) : std::string(" ...");
+  }
+  return text + "\n";
+}
+
+std::string masked_timing_line() {
+  return "timing of dithering = <t> 1/100th of a second = <s> seconds\n";
+}
+
+std::string progress_text(int num_frames) {
+  std::string text = format("\nAnimation is %d frames\n", num_frames);
+  for (int i = 1; i <= num_frames; ++i) text += format("dithering frame %3d / %3d\n", i, num_frames);
+  return text + masked_timing_line();
+}
+
+std::string mask_run_text(const std::string &text) {
+  static const std::string pointer_prefix = "   .bmp   = 0x";
+  std::string out;
+  for (const std::string &line : split_lines(text)) {
+    if (line.rfind(pointer_prefix, 0) == 0 && line.back() == '\n')
+      out += pointer_prefix + "<ptr>\n";
+    else if (std::regex_match(line, timing_regex()))
+      out += masked_timing_line();
+    else
+      out += line;
+  }
+  return out;
+}
+
+std::vector<std::pair<unsigned long, unsigned long>> timing_values(const std::string &text) {
+  std::vector<std::pair<unsigned long, unsigned long>> values;
+  for (const std::string &line : split_lines(text)) {
+    std::smatch m;
+    if (std::regex_match(line, m, timing_regex()))
+      values.emplace_back(std::stoul(m[1].str()), std::stoul(m[2].str()));
+  }
+  return values;
+}
+
+bool parse_colours_report(const std::string &text, std::set<int> *used) {
+  static const std::string head = "\nColors used in direction :";
+  const size_t at = text.find(head);
+  if (at == std::string::npos) return false;
+  size_t p = at + head.size();
+  used->clear();
+  for (int i = 0; i < 256; ++i) {
+    if (i % 16 == 0) {
+      if (text.compare(p, 4, "\n   ") != 0) return false;
+      p += 4;
+    }
+    if (text.compare(p, 4, " ...") == 0) {
+      // not used
+    } else if (text.compare(p, 4, format(" %03d", i)) == 0) {
+      used->insert(i);
+    } else {
+      return false;
+    }
+    p += 4;
+  }
+  return text.compare(p, 1, "\n") == 0;
+}
+
+void expect_orderly_end(const test_support::run_result &r, const std::string &dir) {
+  ASSERT_FALSE(r.timed_out) << "the run did not end in time";
+  ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << " (-1: killed)";
+  const std::vector<std::string> files = output_files(dir);
+  const std::string out = mask_run_text(r.out);
+  static const std::regex size_re(
+      "^num_frames   = ([0-9]+)\nnum_palettes = ([0-9]+)\ntotal size   = [^\n]*\n");
+  std::smatch size_match;
+  const bool has_size =
+      std::regex_search(out, size_match, size_re, std::regex_constants::match_continuous);
+  if (r.status == 0) {
+    ASSERT_TRUE(has_size) << out;
+    const int n = std::stoi(size_match[1].str()), p = std::stoi(size_match[2].str());
+    ASSERT_EQ(out.compare(0, size_match.length(0), size_report(n, p)), 0) << out;
+    // n frame blocks, the driver's line, the colours report, the timing line.
+    static const std::regex frame_re(
+        "^\nframe +[0-9]+\n   \\.pos   = +[0-9]+, +[0-9]+\n   \\.w, h  = +[0-9]+, +[0-9]+\n"
+        "   \\.pal   = -?[0-9]+\n   \\.trans = -?[0-9]+\n   \\.delay = [0-9]+\n"
+        "   \\.bmp   = 0x<ptr>\n");
+    std::string rest = out.substr(size_match.length(0));
+    for (int i = 0; i < n; ++i) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(rest, m, frame_re, std::regex_constants::match_continuous))
+          << "frame " << i << " of " << n << ":\n" << rest;
+      EXPECT_EQ(m.str(0).rfind(format("\nframe %3d\n", i), 0), 0u) << m.str(0);
+      rest = rest.substr(m.length(0));
+    }
+    std::set<int> used;
+    EXPECT_TRUE(parse_colours_report(rest, &used)) << rest;
+    static const std::regex tail_re("^\ndcc dithering the gif <[^\n]*>\n\nColors used in direction :"
+                                    "(\n   ( [0-9]{3}| \\.\\.\\.){16}){16}\n"
+                                    "timing of dithering = <t> 1/100th of a second = <s> seconds\n$");
+    EXPECT_TRUE(std::regex_match(rest, tail_re)) << rest;
+    EXPECT_EQ(mask_run_text(r.err), progress_text(n));
+    const auto out_times = timing_values(r.out), err_times = timing_values(r.err);
+    EXPECT_EQ(out_times, err_times);
+    for (const auto &t : out_times) EXPECT_EQ(t.second, t.first / 100);
+    std::vector<std::string> expected_files;
+    for (int i = 0; i < n; ++i) expected_files.push_back(frame_file_name(i));
+    std::sort(expected_files.begin(), expected_files.end());
+    EXPECT_EQ(files, expected_files);
+  } else if (out.find("\ndcc dithering the gif <") == std::string::npos) {
+    // The loader failed: nothing of the driver's, at most the size report.
+    if (!out.empty()) {
+      ASSERT_TRUE(has_size) << out;
+      EXPECT_EQ(out, size_report(std::stoi(size_match[1].str()), std::stoi(size_match[2].str())));
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(files.empty());
+  } else {
+    static const std::regex stage_re("error in quorvel_(find_boxes|map_img2dcc|dither_direction)\\(\\)\n$");
+    EXPECT_TRUE(std::regex_search(out, stage_re)) << out;
+    EXPECT_TRUE(files.empty());
+  }
+}
+
+// ------------------------------------------------------ independent readers
+
+namespace {
+
+const char *const PILLOW_SCRIPT = R"PY(
+import sys
+from PIL import Image, ImageSequence
+def emit(fmt, im):
+    pal = im.getpalette() if im.mode == "P" else None
+    pal = bytes(((pal or []) + [0] * 768)[:768])
+    sys.stdout.write("OK %s %s %d %d\n%s\n%s\n" % (fmt, im.mode, im.width, im.height, pal.hex(), im.tobytes().hex()))
+mode = sys.argv[1]
+for path in sys.argv[2:]:
+    try:
+        im = Image.open(path)
+        if mode == "frames":
+            for frame in ImageSequence.Iterator(im):
+                emit(im.format, frame.convert("RGB"))
+        else:
+            im.load()
+            emit(im.format, im)
+    except Exception as e:
+        sys.stdout.write("ERR %s\n\n\n" % repr(e).replace("\n", " "))
+)PY";
+
+std::vector<uint8_t> unhex(const std::string &hex) {
+  std::vector<uint8_t> out(hex.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  return out;
+}
+
+std::vector<image_data> run_pillow(const std::string &mode, const std::vector<std::string> &paths) {
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", PILLOW_SCRIPT, mode};
+  argv.insert(argv.end(), paths.begin(), paths.end());
+  const auto r = test_support::run_program(argv, "/", 300);
+  if (r.status != 0) throw std::runtime_error("Pillow reader failed: " + r.err);
+  std::vector<image_data> images;
+  std::istringstream in(r.out);
+  std::string head, pal, pix;
+  while (std::getline(in, head) && std::getline(in, pal) && std::getline(in, pix)) {
+    image_data d;
+    std::istringstream h(head);
+    std::string tag;
+    h >> tag;
+    if (tag == "OK") {
+      h >> d.format >> d.mode >> d.width >> d.height;
+      d.palette = unhex(pal);
+      d.pixels = unhex(pix);
+    } else {
+      d.error = head;
+    }
+    images.push_back(std::move(d));
+  }
+  return images;
+}
+
+}  // namespace
+
+std::vector<image_data> pillow_read(const std::vector<std::string> &paths) {
+  std::vector<image_data> all;
+  // In slices, to keep each command line short.
+  for (size_t at = 0; at < paths.size(); at += 400) {
+    const std::vector<std::string> slice(paths.begin() + static_cast<long>(at),
+                                         paths.begin() + static_cast<long>(std::min(paths.size(), at + 400)));
+    auto part = run_pillow("first", slice);
+    if (part.size() != slice.size()) throw std::runtime_error("Pillow reader: output cut short");
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+std::vector<image_data> pillow_gif_frames_rgb(const std::string &path) {
+  return run_pillow("frames", {path});
+}
+
+gif_info gifsicle_info(const std::string &path) {
+  gif_info info;
+  const std::string gifsicle = test_support::find_on_path("gifsicle");
+  if (gifsicle.empty()) return info;
+  const auto r = test_support::run_program({gifsicle, "--info", path}, "/", 60);
+  if (r.status != 0 || !r.err.empty()) return info;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string s; words >> s;) w.push_back(s);
+    if (w.empty()) continue;
+    if (w.size() >= 3 && w[0] == "logical" && w[1] == "screen") {
+      std::sscanf(w[2].c_str(), "%dx%d", &info.width, &info.height);
+    } else if (w.size() >= 3 && w[0] == "global" && w[1] == "color") {
+      info.global_table = true;
+    } else if (w.size() >= 4 && w[0] == "+" && w[1] == "image") {
+      frame_facts f;
+      std::sscanf(w[3].c_str(), "%dx%d", &f.w, &f.h);
+      for (size_t i = 4; i + 1 < w.size(); ++i) {
+        if (w[i] == "at") std::sscanf(w[i + 1].c_str(), "%d,%d", &f.x, &f.y);
+        if (w[i] == "transparent") f.trans = std::stoi(w[i + 1]);
+      }
+      f.pal = 0;
+      info.images.push_back(f);
+      info.local_table.push_back(false);
+    } else if (w.size() >= 3 && w[0] == "local" && w[1] == "color" && !info.images.empty()) {
+      info.local_table.back() = true;
+    } else if (!info.images.empty()) {
+      for (size_t i = 0; i + 1 < w.size(); ++i)
+        if (w[i] == "delay") info.images.back().delay = static_cast<int>(std::lround(std::stod(w[i + 1]) * 100));
+    }
+  }
+  info.ok = true;
+  return info;
+}
+
+std::vector<frame_facts> loader_facts(const gif_info &info) {
+  std::vector<frame_facts> facts = info.images;
+  int next_slot = info.global_table ? 1 : 0;
+  for (size_t i = 0; i < facts.size(); ++i)
+    facts[i].pal = info.local_table[i] ? next_slot++ : (info.global_table ? 0 : -1);
+  return facts;
+}
+
+int palette_slots(const gif_info &info) {
+  return 1 + static_cast<int>(std::count(info.local_table.begin(), info.local_table.end(), true));
+}
+
+}  // namespace drv

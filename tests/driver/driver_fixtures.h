@@ -1,0 +1,152 @@
+// What the end-to-end tests of the program share: GIF and palette files built
+// byte by byte, the program run headless in a folder of its own, the console
+// texts the program must print, and the output files read back by Pillow.
+#ifndef DRIVER_FIXTURES_H
+#define DRIVER_FIXTURES_H
+
+#include <array>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_support.h"
+
+namespace drv {
+
+using rgb = std::array<uint8_t, 3>;
+
+// ---------------------------------------------------------------- GIF files
+
+struct gif_image {
+  uint16_t left = 0, top = 0, width = 0, height = 0;
+  std::vector<uint8_t> pixels;    // width * height colour indices, row by row
+  std::vector<rgb> local_table;   // empty: none
+  int delay = -1;                 // -1: no graphic control extension
+  int transparent = -1;           // the extension's transparent index, -1 for none
+  int disposal = 0;
+};
+
+struct gif_file {
+  uint16_t width = 0, height = 0;
+  std::vector<rgb> global_table;  // empty: none
+  uint8_t background = 0;
+  std::vector<gif_image> images;
+};
+
+// A GIF89a file: colour tables padded to a power of two, image data as LZW
+// codes that are all literals (a clear code before the table would widen
+// the codes), sub-blocks of at most 255 bytes, and the trailer.
+std::vector<unsigned char> build_gif(const gif_file &gif);
+
+// One image covering a width x height screen, pixels from a function of (x, y).
+template <class F>
+gif_image full_image(uint16_t width, uint16_t height, F pixel) {
+  gif_image image;
+  image.width = width;
+  image.height = height;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) image.pixels.push_back(static_cast<uint8_t>(pixel(x, y)));
+  return image;
+}
+
+// ------------------------------------------------------------ the palette
+
+// 256 distinct colours whose channels are multiples of 4, so that the 6-bit
+// palette of the graphics library holds them exactly.
+std::vector<rgb> test_palette();
+// A 1x1 8-bit PCX image with a 256-colour palette (channels as given).
+std::vector<unsigned char> palette_pcx(const std::vector<rgb> &palette);
+// What a palette channel read from a PCX file becomes in a PCX the library
+// writes: it keeps c / 4 and writes v as (v << 2) | (v >> 4).
+uint8_t library_round_trip(uint8_t channel);
+std::vector<uint8_t> round_trip_palette(const std::vector<uint8_t> &palette768);
+std::vector<uint8_t> flatten(const std::vector<rgb> &palette);
+
+// ------------------------------------------------------ running the program
+
+// A fresh folder holding the given pal.pcx bytes (none when empty).
+std::string work_dir_with_palette(const std::vector<unsigned char> &pal_pcx);
+std::string example_gif();
+std::string example_palette();
+
+// Runs the program with these arguments in `dir`, without a display whatever
+// the caller's environment holds.
+test_support::run_result run_brundal(const std::vector<std::string> &args, const std::string &dir,
+                                     bool merge_stderr = false, int timeout_seconds = 120);
+// Names (not paths) of the gif_frame*.pcx files in `dir`, sorted.
+std::vector<std::string> output_files(const std::string &dir);
+void remove_outputs(const std::string &dir);
+// Every entry name of a folder, sorted.
+std::vector<std::string> folder_entries(const std::string &dir);
+std::string frame_file_name(int index);  // gif_frame%03i.pcx
+
+// ------------------------------------------------------------ console text
+
+struct frame_facts {
+  int x = 0, y = 0, w = 0, h = 0;
+  int pal = 0;
+  int trans = -1;
+  int delay = 0;
+};
+
+// The loader's size report and frame report, with every pointer as "<ptr>".
+std::string size_report(int num_frames, int num_palettes);
+std::string frame_report(const std::vector<frame_facts> &frames);
+std::string dcc_line(const std::string &gif_path);
+std::string colours_report(const std::set<int> &used);
+// Timing line with both numbers as "<t>" and "<s>".
+std::string masked_timing_line();
+// Standard error of a run that reached the end: the "Animation is" line,
+// one progress line per frame and the masked timing line.
+std::string progress_text(int num_frames);
+
+// Replaces the value of every "   .bmp   = 0x%p" line with "<ptr>" and the
+// two numbers of every timing line with "<t>" and "<s>"; nothing else.
+std::string mask_run_text(const std::string &text);
+// The (ticks, seconds) of every timing line, in order.
+std::vector<std::pair<unsigned long, unsigned long>> timing_values(const std::string &text);
+// The colours marked in the colours-used report; false when the text holds
+// no well-formed report.
+bool parse_colours_report(const std::string &text, std::set<int> *used);
+
+// Checks that a run on input of unknown quality ended as one of the ways
+// the program may end: success with its whole console text and one file per
+// frame, a loader failure with nothing printed by the driver and nothing
+// written, or a stage failure with its message.
+void expect_orderly_end(const test_support::run_result &r, const std::string &dir);
+
+// ------------------------------------------------------ independent readers
+
+struct image_data {
+  std::string error;  // non-empty when the reader could not open the file
+  std::string format, mode;
+  int width = 0, height = 0;
+  std::vector<uint8_t> palette;  // 768 bytes
+  std::vector<uint8_t> pixels;   // width * height bytes (or 3 per pixel for RGB)
+};
+
+// Reads each file with Pillow (Debian's /usr/bin/python3): the first frame
+// as stored (format, mode, size, palette, pixel bytes).
+std::vector<image_data> pillow_read(const std::vector<std::string> &paths);
+// Every frame of a GIF as Pillow composites it, in RGB.
+std::vector<image_data> pillow_gif_frames_rgb(const std::string &path);
+
+// What gifsicle --info reports of a GIF file.
+struct gif_info {
+  bool ok = false;
+  int width = 0, height = 0;
+  bool global_table = false;
+  std::vector<frame_facts> images;  // pal: 1 for a local table, else 0
+  std::vector<bool> local_table;
+};
+gif_info gifsicle_info(const std::string &path);
+// The frame facts the loader reports, worked out from gifsicle's findings:
+// palette slots are given in file order after the global table.
+std::vector<frame_facts> loader_facts(const gif_info &info);
+int palette_slots(const gif_info &info);
+
+}  // namespace drv
+
+#endif

@@ -1,0 +1,154 @@
+// The files that the end-to-end tests build byte by byte are what they claim
+// to be: checked with Pillow and gifsicle, not with the program.
+#include <gtest/gtest.h>
+
+#include "driver_fixtures.h"
+
+using namespace drv;
+
+namespace {
+
+gif_file two_frame_gif() {
+  gif_file gif;
+  gif.width = 7;
+  gif.height = 5;
+  gif.global_table = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {8, 16, 24}, {1, 2, 3}};  // padded to 8
+  gif_image first = full_image(7, 5, [](int x, int y) { return (x + 2 * y) % 5; });
+  first.delay = 12;
+  first.transparent = 6;  // a colour the image does not use
+  gif.images.push_back(first);
+  gif_image second = full_image(3, 2, [](int x, int y) { return (x * y) % 2; });
+  second.left = 4;
+  second.top = 3;
+  second.local_table = {{10, 20, 30}, {40, 50, 60}};
+  gif.images.push_back(second);
+  return gif;
+}
+
+}  // namespace
+
+TEST(Fixtures, BuiltGifDecodesWithPillowToTheGivenPixels) {
+  const gif_file gif = two_frame_gif();
+  const std::string dir = test_support::make_temp_dir();
+  test_support::write_file(dir + "/t.gif", build_gif(gif));
+  const auto frames = pillow_gif_frames_rgb(dir + "/t.gif");
+  ASSERT_EQ(frames.size(), 2u);
+  // Pillow composites onto the 7x5 screen; no pixel of either image is transparent.
+  std::vector<uint8_t> screen;
+  for (uint8_t p : gif.images[0].pixels) screen.insert(screen.end(), gif.global_table[p].begin(), gif.global_table[p].end());
+  EXPECT_EQ(frames[0].width, 7);
+  EXPECT_EQ(frames[0].height, 5);
+  EXPECT_EQ(frames[0].pixels, screen);
+  const gif_image &second = gif.images[1];
+  for (int y = 0; y < second.height; ++y)
+    for (int x = 0; x < second.width; ++x) {
+      const rgb c = second.local_table[second.pixels[y * second.width + x]];
+      const size_t at = 3 * ((y + second.top) * 7 + x + second.left);
+      std::copy(c.begin(), c.end(), screen.begin() + static_cast<long>(at));
+    }
+  EXPECT_EQ(frames[1].pixels, screen);
+}
+
+TEST(Fixtures, BuiltGifHasTheGivenStructureForGifsicle) {
+  const std::string dir = test_support::make_temp_dir();
+  test_support::write_file(dir + "/t.gif", build_gif(two_frame_gif()));
+  const gif_info info = gifsicle_info(dir + "/t.gif");
+  ASSERT_TRUE(info.ok);
+  EXPECT_EQ(info.width, 7);
+  EXPECT_EQ(info.height, 5);
+  EXPECT_TRUE(info.global_table);
+  ASSERT_EQ(info.images.size(), 2u);
+  EXPECT_EQ(info.images[0].w, 7);
+  EXPECT_EQ(info.images[0].h, 5);
+  EXPECT_EQ(info.images[0].delay, 12);
+  EXPECT_EQ(info.images[0].trans, 6);
+  EXPECT_FALSE(info.local_table[0]);
+  EXPECT_EQ(info.images[1].x, 4);
+  EXPECT_EQ(info.images[1].y, 3);
+  EXPECT_EQ(info.images[1].w, 3);
+  EXPECT_EQ(info.images[1].h, 2);
+  EXPECT_EQ(info.images[1].trans, -1);
+  EXPECT_TRUE(info.local_table[1]);
+  // Slots: the global table in 0, the local table in 1.
+  const auto facts = loader_facts(info);
+  EXPECT_EQ(facts[0].pal, 0);
+  EXPECT_EQ(facts[1].pal, 1);
+  EXPECT_EQ(palette_slots(info), 2);
+}
+
+TEST(Fixtures, LongImageDataWithClearCodesDecodes) {
+  // 1000 pixels of a 256-colour table: codes of 9 bits and several clear codes.
+  gif_file gif;
+  gif.width = 40;
+  gif.height = 25;
+  for (int i = 0; i < 256; ++i) gif.global_table.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(255 - i), 7});
+  gif.images.push_back(full_image(40, 25, [](int x, int y) { return (x * 7 + y * 13) % 256; }));
+  const std::string dir = test_support::make_temp_dir();
+  test_support::write_file(dir + "/t.gif", build_gif(gif));
+  const auto frames = pillow_gif_frames_rgb(dir + "/t.gif");
+  ASSERT_EQ(frames.size(), 1u);
+  std::vector<uint8_t> expected;
+  for (uint8_t p : gif.images[0].pixels) expected.insert(expected.end(), gif.global_table[p].begin(), gif.global_table[p].end());
+  EXPECT_EQ(frames[0].pixels, expected);
+}
+
+TEST(Fixtures, PalettePcxReadsBackWithPillow) {
+  const std::string dir = test_support::make_temp_dir();
+  test_support::write_file(dir + "/pal.pcx", palette_pcx(test_palette()));
+  const auto images = pillow_read({dir + "/pal.pcx"});
+  ASSERT_EQ(images.size(), 1u);
+  ASSERT_EQ(images[0].error, "");
+  EXPECT_EQ(images[0].format, "PCX");
+  EXPECT_EQ(images[0].mode, "P");
+  EXPECT_EQ(images[0].width, 1);
+  EXPECT_EQ(images[0].height, 1);
+  EXPECT_EQ(images[0].palette, flatten(test_palette()));
+}
+
+TEST(Fixtures, TestPaletteIsDistinctAndExactInSixBits) {
+  const auto palette = test_palette();
+  for (size_t i = 0; i < palette.size(); ++i) {
+    for (uint8_t c : palette[i]) EXPECT_EQ(c % 4, 0) << i;
+    for (size_t j = 0; j < i; ++j) EXPECT_NE(palette[i], palette[j]) << i << " " << j;
+  }
+}
+
+TEST(Fixtures, LibraryRoundTripOfAChannel) {
+  // 6-bit v = c / 4 comes back as (v << 2) | (v >> 4), worked by hand.
+  const struct {
+    uint8_t in, out;
+  } cases[] = {{0, 0}, {3, 0}, {4, 4}, {63, 60}, {64, 65}, {128, 130}, {200, 203}, {252, 255}, {255, 255}};
+  for (const auto &c : cases) EXPECT_EQ(library_round_trip(c.in), c.out) << int(c.in);
+}
+
+TEST(Fixtures, MaskingTouchesOnlyPointersAndTimingNumbers) {
+  const std::string text =
+      "   .bmp   = 0x0x55d0c0ffee00\n"
+      "   .bmp   = 0x(nil)\n"
+      "timing of dithering = 250 1/100th of a second = 2 seconds\n"
+      "timing of dithering = x 1/100th of a second = 2 seconds\n"
+      "  .bmp   = 0x12\n";
+  EXPECT_EQ(mask_run_text(text),
+            "   .bmp   = 0x<ptr>\n"
+            "   .bmp   = 0x<ptr>\n"
+            "timing of dithering = <t> 1/100th of a second = <s> seconds\n"
+            "timing of dithering = x 1/100th of a second = 2 seconds\n"
+            "  .bmp   = 0x12\n");
+  const auto t = timing_values(text);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].first, 250u);
+  EXPECT_EQ(t[0].second, 2u);
+}
+
+TEST(Fixtures, ColoursReportLayoutAndParse) {
+  const std::string report = colours_report({0, 17, 255});
+  // 16 lines of 16 columns of four characters after three spaces.
+  EXPECT_EQ(report.size(), std::string("\nColors used in direction :").size() + 16 * (4 + 16 * 4) + 1);
+  EXPECT_EQ(report.substr(0, 32), "\nColors used in direction :\n    ");
+  EXPECT_NE(report.find("\n    ... 017 ... "), std::string::npos);
+  EXPECT_EQ(report.substr(report.size() - 9), " ... 255\n");
+  std::set<int> used;
+  ASSERT_TRUE(parse_colours_report("junk" + report + "tail", &used));
+  EXPECT_EQ(used, (std::set<int>{0, 17, 255}));
+  EXPECT_FALSE(parse_colours_report(report.substr(0, report.size() - 2), &used));
+}

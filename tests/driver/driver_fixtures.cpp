@@ -516,4 +516,24 @@ int palette_slots(const gif_info &info) {
   return 1 + static_cast<int>(std::count(info.local_table.begin(), info.local_table.end(), true));
 }
 
+bool colours_in_outputs(const std::string &dir, int num_frames, std::set<int> *colours) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < num_frames; ++i) paths.push_back(dir + "/" + frame_file_name(i));
+  colours->clear();
+  for (const image_data &image : pillow_read(paths)) {
+    if (!image.error.empty()) return false;
+    colours->insert(image.pixels.begin(), image.pixels.end());
+  }
+  return true;
+}
+
+std::string expected_head_from_gifsicle(const std::string &gif_file, const std::string &gif_arg,
+                                        int *num_frames) {
+  const gif_info info = gifsicle_info(gif_file);
+  if (!info.ok) return std::string();
+  *num_frames = static_cast<int>(info.images.size());
+  return size_report(*num_frames, palette_slots(info)) + frame_report(loader_facts(info)) +
+         dcc_line(gif_arg);
+}
+
 }  // namespace drv

@@ -117,6 +117,17 @@ bool parse_colours_report(const std::string &text, std::set<int> *used);
 // written, or a stage failure with its message.
 void expect_orderly_end(const test_support::run_result &r, const std::string &dir);
 
+// The set of colours found in the files gif_frame000.pcx ... of `dir`, read
+// by Pillow; false when one of the files cannot be read.
+bool colours_in_outputs(const std::string &dir, int num_frames, std::set<int> *colours);
+
+// The standard output that a run on a GIF up to the colours-used report must
+// print, worked out from gifsicle's findings about the file at `gif_file`:
+// the size report, the frame report and the driver's line with `gif_arg`.
+// Empty when gifsicle cannot read the file.
+std::string expected_head_from_gifsicle(const std::string &gif_file, const std::string &gif_arg,
+                                        int *num_frames);
+
 // ------------------------------------------------------ independent readers
 
 struct image_data {

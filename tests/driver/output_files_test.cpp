@@ -1,0 +1,141 @@
+// The gif_frame%03i.pcx files, read back with Pillow.
+#include <gtest/gtest.h>
+
+#include "driver_fixtures.h"
+
+using namespace drv;
+
+namespace {
+
+// Source colours 0-3 of the global table are exactly these target colours.
+const int TARGET_OF[4] = {10, 20, 30, 40};
+
+std::vector<rgb> global_table() {
+  std::vector<rgb> table;
+  for (int t : TARGET_OF) table.push_back(test_palette()[t]);
+  return table;
+}
+
+}  // namespace
+
+TEST(OutputFiles, EachFrameIsAnEightBitPcxWithTheTargetPaletteAndItsPixels) {
+  gif_file gif;
+  gif.width = 9;
+  gif.height = 9;
+  gif.global_table = global_table();
+  gif.images.push_back(full_image(5, 3, [](int x, int y) { return (x + y) % 3; }));
+  gif.images.push_back(full_image(9, 9, [](int x, int y) { return 1 + (x * 3 + y) % 3; }));
+  gif_image dot = full_image(1, 1, [](int, int) { return 3; });
+  dot.left = 4;
+  dot.top = 4;
+  gif.images.push_back(dot);
+  // A local table of other colours: the source palette is the global table
+  // for every frame, so index 1 still becomes TARGET_OF[1].
+  gif_image local = full_image(7, 2, [](int x, int y) { return (x + y) % 2; });
+  local.left = 1;
+  local.top = 6;
+  local.local_table = {{1, 2, 3}, {200, 100, 50}};
+  gif.images.push_back(local);
+
+  const std::string dir = work_dir_with_palette(palette_pcx(test_palette()));
+  test_support::write_file(dir + "/in.gif", build_gif(gif));
+  const auto r = run_brundal({"in.gif"}, dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(output_files(dir), (std::vector<std::string>{"gif_frame000.pcx", "gif_frame001.pcx",
+                                                         "gif_frame002.pcx", "gif_frame003.pcx"}));
+  std::vector<std::string> paths;
+  for (const auto &n : output_files(dir)) paths.push_back(dir + "/" + n);
+  const auto images = pillow_read(paths);
+  ASSERT_EQ(images.size(), gif.images.size());
+  const std::vector<uint8_t> palette = round_trip_palette(flatten(test_palette()));
+  for (size_t f = 0; f < images.size(); ++f) {
+    SCOPED_TRACE("frame " + std::to_string(f));
+    const image_data &im = images[f];
+    ASSERT_EQ(im.error, "");
+    EXPECT_EQ(im.format, "PCX");
+    EXPECT_EQ(im.mode, "P");
+    EXPECT_EQ(im.width, gif.images[f].width);
+    EXPECT_EQ(im.height, gif.images[f].height);
+    EXPECT_EQ(im.palette, palette);
+    // No cell holds more than four colours: each pixel is its colour's target.
+    std::vector<uint8_t> expected;
+    for (uint8_t p : gif.images[f].pixels) expected.push_back(static_cast<uint8_t>(TARGET_OF[p]));
+    EXPECT_EQ(im.pixels, expected);
+  }
+}
+
+TEST(OutputFiles, ExampleFramesCarryThePaletteOfPalPcx) {
+  const std::string dir = work_dir_with_palette(test_support::read_file(example_palette()));
+  const gif_info info = gifsicle_info(example_gif());
+  ASSERT_TRUE(info.ok);
+  const auto r = run_brundal({example_gif()}, dir);
+  ASSERT_EQ(r.status, 0);
+  const auto pal = pillow_read({example_palette()});
+  ASSERT_EQ(pal.size(), 1u);
+  ASSERT_EQ(pal[0].error, "");
+  const std::vector<uint8_t> palette = round_trip_palette(pal[0].palette);
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < info.images.size(); ++i) paths.push_back(dir + "/" + frame_file_name(static_cast<int>(i)));
+  EXPECT_EQ(output_files(dir).size(), info.images.size());
+  const auto images = pillow_read(paths);
+  for (size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    ASSERT_EQ(images[i].error, "");
+    EXPECT_EQ(images[i].format, "PCX");
+    EXPECT_EQ(images[i].mode, "P");
+    EXPECT_EQ(images[i].width, info.images[i].w);
+    EXPECT_EQ(images[i].height, info.images[i].h);
+    EXPECT_EQ(images[i].palette, palette);
+    for (uint8_t p : images[i].pixels) EXPECT_FALSE(p >= 225 && p <= 254) << int(p);
+  }
+}
+
+TEST(OutputFiles, FrameNumbersPastThreeDigitsAreWrittenInFull) {
+  const int count = 1001;
+  gif_file gif;
+  gif.width = 1;
+  gif.height = 1;
+  gif.global_table = global_table();
+  for (int i = 0; i < count; ++i) gif.images.push_back(full_image(1, 1, [i](int, int) { return i % 3; }));
+  const std::string dir = work_dir_with_palette(palette_pcx(test_palette()));
+  test_support::write_file(dir + "/in.gif", build_gif(gif));
+  const auto r = run_brundal({"in.gif"}, dir);
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::vector<frame_facts> facts(count, frame_facts{0, 0, 1, 1, 0, -1, 0});
+  EXPECT_EQ(mask_run_text(r.out), size_report(count, 1) + frame_report(facts) + dcc_line("in.gif") +
+                                      colours_report({TARGET_OF[0], TARGET_OF[1], TARGET_OF[2]}) +
+                                      masked_timing_line());
+  EXPECT_EQ(mask_run_text(r.err), progress_text(count));
+
+  std::vector<std::string> expected_names;
+  std::vector<std::string> paths;
+  for (int i = 0; i < count; ++i) {
+    expected_names.push_back(frame_file_name(i));
+    paths.push_back(dir + "/" + frame_file_name(i));
+  }
+  EXPECT_EQ(expected_names.front(), "gif_frame000.pcx");
+  EXPECT_EQ(expected_names.back(), "gif_frame1000.pcx");
+  std::sort(expected_names.begin(), expected_names.end());
+  EXPECT_EQ(output_files(dir), expected_names);
+  const auto images = pillow_read(paths);
+  ASSERT_EQ(images.size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    ASSERT_EQ(images[i].error, "") << i;
+    EXPECT_EQ(images[i].pixels, std::vector<uint8_t>{static_cast<uint8_t>(TARGET_OF[i % 3])}) << i;
+  }
+}
+
+TEST(OutputFiles, AnimationWithoutFramesRunsToTheEndAndWritesNothing) {
+  gif_file gif;
+  gif.width = 4;
+  gif.height = 3;
+  gif.global_table = global_table();
+  const std::string dir = work_dir_with_palette(palette_pcx(test_palette()));
+  test_support::write_file(dir + "/in.gif", build_gif(gif));
+  const auto r = run_brundal({"in.gif"}, dir);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(mask_run_text(r.out), size_report(0, 1) + dcc_line("in.gif") + colours_report({}) + masked_timing_line());
+  EXPECT_EQ(mask_run_text(r.err), progress_text(0));
+  EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"in.gif", "pal.pcx"}));
+}

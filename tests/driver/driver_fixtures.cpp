@@ -347,21 +347,23 @@ void expect_orderly_end(const test_support::run_result &r, const std::string &di
       std::regex_search(out, size_match, size_re, std::regex_constants::match_continuous);
   if (r.status == 0) {
     ASSERT_TRUE(has_size) << out;
-    const int n = std::stoi(size_match[1].str()), p = std::stoi(size_match[2].str());
-    ASSERT_EQ(out.compare(0, size_match.length(0), size_report(n, p)), 0) << out;
-    // n frame blocks, the driver's line, the colours report, the timing line.
+    const int counted = std::stoi(size_match[1].str()), p = std::stoi(size_match[2].str());
+    ASSERT_EQ(out.compare(0, size_match.length(0), size_report(counted, p)), 0) << out;
+    // The frame blocks, the driver's line, the colours report, the timing
+    // line. The size report gives the count of the pre-scan; a damaged file
+    // may hold fewer images than that, and the animation then has only the
+    // frames that were read.
     static const std::regex frame_re(
         "^\nframe +[0-9]+\n   \\.pos   = +[0-9]+, +[0-9]+\n   \\.w, h  = +[0-9]+, +[0-9]+\n"
         "   \\.pal   = -?[0-9]+\n   \\.trans = -?[0-9]+\n   \\.delay = [0-9]+\n"
         "   \\.bmp   = 0x<ptr>\n");
     std::string rest = out.substr(size_match.length(0));
-    for (int i = 0; i < n; ++i) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(rest, m, frame_re, std::regex_constants::match_continuous))
-          << "frame " << i << " of " << n << ":\n" << rest;
-      EXPECT_EQ(m.str(0).rfind(format("\nframe %3d\n", i), 0), 0u) << m.str(0);
+    int n = 0;
+    for (std::smatch m; std::regex_search(rest, m, frame_re, std::regex_constants::match_continuous); ++n) {
+      EXPECT_EQ(m.str(0).rfind(format("\nframe %3d\n", n), 0), 0u) << m.str(0);
       rest = rest.substr(m.length(0));
     }
+    EXPECT_LE(n, counted);
     std::set<int> used;
     EXPECT_TRUE(parse_colours_report(rest, &used)) << rest;
     static const std::regex tail_re("^\ndcc dithering the gif <[^\n]*>\n\nColors used in direction :"

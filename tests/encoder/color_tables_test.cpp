@@ -1,0 +1,216 @@
+// Colour distance tables: the weighted squared channel tables, the source to
+// target distances with the transparent row and target column 0, and the
+// nearest usable target colour of every source colour.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "encoder_helpers.h"
+
+namespace {
+
+using enc::set_rgb;
+
+constexpr uint32_t NO_DIST = 2147483647u;
+constexpr uint32_t NO_ABSDIST = 65535u;
+// Written into the tables before the stage, to see which cells it leaves alone.
+constexpr uint32_t UNTOUCHED = 0xDEADBEEFu;
+
+TEST(SquareTables, WorkedValuesAndEveryCell) {
+  auto ctx = enc::new_context();
+  ASSERT_EQ(quorvel_init_sq_tables(ctx.get()), 0);
+  // 28 * (5 - 3)^2 = 112; 150 * 255^2 = 9753750; 76 * 255^2 = 4941900.
+  EXPECT_EQ(ctx->sq_blue[3][5], 112u);
+  EXPECT_EQ(ctx->sq_blue[5][3], 112u);
+  EXPECT_EQ(ctx->sq_red[9][9], 0u);
+  EXPECT_EQ(ctx->sq_green[0][255], 9753750u);
+  EXPECT_EQ(ctx->sq_red[255][0], 4941900u);
+  EXPECT_EQ(ctx->sq_blue[0][255], 1820700u);
+  int wrong = 0;
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const uint32_t d2 = static_cast<uint32_t>((a - b) * (a - b));
+      wrong += ctx->sq_red[a][b] != 76 * d2;
+      wrong += ctx->sq_green[a][b] != 150 * d2;
+      wrong += ctx->sq_blue[a][b] != 28 * d2;
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(quorvel_init_sq_tables(nullptr), -1);
+  EXPECT_EQ(quorvel_map_img2dcc(nullptr), -1);
+}
+
+TEST(DistanceTables, WorkedPair) {
+  // (10,20,30) against (11,19,32): dist 76 + 150 + 28*4 = 338,
+  // absdist 76 + 150 + 28*2 = 282.
+  auto ctx = enc::new_context();
+  ctx->transparent = -1;
+  set_rgb(ctx->src_palette[4], 10, 20, 30);
+  set_rgb(ctx->dst_palette[9], 11, 19, 32);
+  ctx->usable[9] = 1;
+  ASSERT_EQ(quorvel_map_img2dcc(ctx.get()), 0);
+  EXPECT_EQ(ctx->dist[4][9], 338u);
+  EXPECT_EQ(ctx->absdist[4][9], 282u);
+  EXPECT_EQ(ctx->nearest[4], 9);
+}
+
+// A context whose tables are pre-filled with a marker, with random palettes
+// and about half of the target colours usable.
+std::unique_ptr<quorvel_context> marked_context(int16_t transparent, unsigned seed) {
+  auto ctx = enc::new_context();
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 256; ++i) {
+    for (int c = 0; c < 3; ++c) {
+      ctx->src_palette[i][c] = static_cast<uint8_t>(rng());
+      ctx->dst_palette[i][c] = static_cast<uint8_t>(rng());
+    }
+    ctx->usable[i] = static_cast<uint8_t>(rng() % 2 ? 0 : 1 + rng() % 255);
+    for (int k = 0; k < 256; ++k) ctx->dist[i][k] = ctx->absdist[i][k] = UNTOUCHED;
+  }
+  ctx->usable[0] = 1;
+  ctx->transparent = transparent;
+  return ctx;
+}
+
+uint32_t weighted_square(const uint8_t *a, const uint8_t *b) {
+  uint32_t d = 0;
+  const uint32_t w[3] = {76, 150, 28};
+  for (int c = 0; c < 3; ++c) d += w[c] * static_cast<uint32_t>((a[c] - b[c]) * (a[c] - b[c]));
+  return d;
+}
+
+uint32_t weighted_abs(const uint8_t *a, const uint8_t *b) {
+  uint32_t d = 0;
+  const uint32_t w[3] = {76, 150, 28};
+  for (int c = 0; c < 3; ++c) d += w[c] * static_cast<uint32_t>(std::abs(a[c] - b[c]));
+  return d;
+}
+
+// Checks every cell of dist and absdist and every nearest entry against the
+// rules, for a context whose source colour `t` (or none, when t is outside
+// 0-255) is transparent.
+void expect_tables(const quorvel_context &c, int t) {
+  int wrong_cells = 0, wrong_nearest = 0;
+  for (int s = 0; s < 256; ++s) {
+    uint32_t best = NO_DIST;
+    int choice = 0;
+    for (int k = 0; k < 256; ++k) {
+      uint32_t d, a;
+      if (s == t) {
+        d = k == 0 ? 0 : NO_DIST;
+        a = k == 0 ? 0 : NO_ABSDIST;
+      } else if (k == 0) {
+        d = t >= 0 && t <= 255 ? NO_DIST : UNTOUCHED;
+        a = t >= 0 && t <= 255 ? NO_ABSDIST : UNTOUCHED;
+      } else if (!c.usable[k]) {
+        d = a = UNTOUCHED;
+      } else {
+        d = weighted_square(c.src_palette[s], c.dst_palette[k]);
+        a = weighted_abs(c.src_palette[s], c.dst_palette[k]);
+        if (d < best) best = d, choice = k;
+      }
+      if (c.dist[s][k] != d || c.absdist[s][k] != a) {
+        if (++wrong_cells <= 5)
+          ADD_FAILURE() << "cell [" << s << "][" << k << "]: dist " << c.dist[s][k] << " want "
+                        << d << ", absdist " << c.absdist[s][k] << " want " << a;
+      }
+    }
+    if (s == t) choice = 0;
+    if (c.nearest[s] != choice && ++wrong_nearest <= 5)
+      ADD_FAILURE() << "nearest[" << s << "] = " << int{c.nearest[s]} << " want " << choice;
+  }
+  EXPECT_EQ(wrong_cells, 0);
+  EXPECT_EQ(wrong_nearest, 0);
+}
+
+TEST(DistanceTables, TransparentRowAndColumnZero) {
+  // -1, 300 and -32768 make no colour transparent; 0, 7 and 255 put the
+  // sentinels in their row and in column 0. Cells of unusable colours and,
+  // without transparency, column 0 are never written.
+  const int16_t settings[] = {-1, 300, -32768, 256, 0, 7, 255};
+  unsigned seed = 100;
+  for (int16_t t : settings) {
+    SCOPED_TRACE(testing::Message() << "transparent " << t);
+    auto ctx = marked_context(t, seed++);
+    ctx->usable[7] = 1;  // column 7 then holds ordinary distances in the other rows
+    ASSERT_EQ(quorvel_map_img2dcc(ctx.get()), 0);
+    expect_tables(*ctx, t);
+  }
+}
+
+TEST(DistanceTables, TransparentSevenWorked) {
+  auto ctx = enc::new_context();
+  ctx->transparent = 7;
+  for (int i = 1; i < 256; ++i) ctx->usable[i] = 1;
+  set_rgb(ctx->src_palette[3], 1, 2, 3);
+  set_rgb(ctx->dst_palette[7], 2, 2, 5);
+  ASSERT_EQ(quorvel_map_img2dcc(ctx.get()), 0);
+  EXPECT_EQ(ctx->nearest[7], 0);
+  EXPECT_EQ(ctx->dist[7][0], 0u);
+  EXPECT_EQ(ctx->absdist[7][0], 0u);
+  EXPECT_EQ(ctx->dist[7][7], NO_DIST);
+  EXPECT_EQ(ctx->absdist[7][200], NO_ABSDIST);
+  EXPECT_EQ(ctx->dist[3][0], NO_DIST);
+  EXPECT_EQ(ctx->absdist[255][0], NO_ABSDIST);
+  // Column 7 in row 3: 76*1 + 0 + 28*4 = 188; absolute 76 + 0 + 56 = 132.
+  EXPECT_EQ(ctx->dist[3][7], 188u);
+  EXPECT_EQ(ctx->absdist[3][7], 132u);
+}
+
+TEST(NearestColour, TiesAndFlags) {
+  struct nearest_case {
+    const char *name;
+    int src[3];
+    std::vector<std::pair<int, std::array<int, 3>>> targets;  // usable target colours
+    int expected;
+  };
+  const nearest_case cases[] = {
+      // Equal targets 10 and 20: distance 0 to both, the lower index wins.
+      {"duplicate entries", {40, 50, 60}, {{20, {40, 50, 60}}, {10, {40, 50, 60}}}, 10},
+      // (100,0,0) is 76*50^2 from both (50,0,0) at 30 and (150,0,0) at 6.
+      {"equal distances", {100, 0, 0}, {{30, {50, 0, 0}}, {6, {150, 0, 0}}}, 6},
+      // Green weighs most: a green step of 10 (15000) loses to a red step of
+      // 14 (14896) and a blue step of 23 (14812).
+      {"weights", {100, 100, 100}, {{1, {100, 110, 100}}, {2, {114, 100, 100}}}, 2},
+      {"blue weight", {100, 100, 100}, {{2, {114, 100, 100}}, {3, {100, 100, 123}}}, 3},
+      {"nothing usable", {1, 2, 3}, {}, 0},
+      {"index 255 alone", {1, 2, 3}, {{255, {200, 200, 200}}}, 255},
+  };
+  for (const nearest_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ctx = enc::new_context();
+    ctx->transparent = -1;
+    for (int i = 0; i < 256; ++i) set_rgb(ctx->dst_palette[i], 255, 255, 255);
+    // Target colour 0 matches exactly and is flagged usable, yet is never chosen.
+    set_rgb(ctx->dst_palette[0], c.src[0], c.src[1], c.src[2]);
+    ctx->usable[0] = 1;
+    for (const auto &t : c.targets) {
+      set_rgb(ctx->dst_palette[t.first], t.second[0], t.second[1], t.second[2]);
+      ctx->usable[t.first] = 1;
+    }
+    // An exact match that is not usable is never chosen either.
+    set_rgb(ctx->dst_palette[99], c.src[0], c.src[1], c.src[2]);
+    set_rgb(ctx->src_palette[5], c.src[0], c.src[1], c.src[2]);
+    ASSERT_EQ(quorvel_map_img2dcc(ctx.get()), 0);
+    EXPECT_EQ(ctx->nearest[5], c.expected);
+  }
+}
+
+TEST(NearestColour, NoUsableColourGivesZeroEverywhere) {
+  auto ctx = marked_context(-1, 7);
+  for (int i = 1; i < 256; ++i) ctx->usable[i] = 0;
+  ASSERT_EQ(quorvel_map_img2dcc(ctx.get()), 0);
+  int nonzero = 0, written = 0;
+  for (int s = 0; s < 256; ++s) {
+    nonzero += ctx->nearest[s] != 0;
+    for (int k = 0; k < 256; ++k) written += ctx->dist[s][k] != UNTOUCHED;
+  }
+  EXPECT_EQ(nonzero, 0);
+  EXPECT_EQ(written, 0);
+}
+
+}  // namespace

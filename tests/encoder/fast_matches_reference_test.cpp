@@ -42,7 +42,7 @@ struct animation {
     for (size_t i = 0; i < frames.size(); ++i) {
       frame_data &f = copy->frames[i];
       f.rows.clear();
-      for (int y = 0; y < f.height; ++y) f.rows.push_back(&f.pixels[static_cast<size_t>(y) * f.width]);
+      for (int y = 0; y < f.height; ++y) f.rows.push_back(f.pixels.data() + static_cast<size_t>(y) * f.width);
       copy->records[i].width = f.width;
       copy->records[i].height = f.height;
       copy->records[i].rows = f.height > 0 ? f.rows.data() : nullptr;
@@ -202,7 +202,7 @@ void fill_from_gif(const gif_anim &gif, animation *anim) {
     f.height = bmp->h;
     f.pixels.resize(static_cast<size_t>(bmp->w) * bmp->h);
     for (int y = 0; y < bmp->h; ++y)
-      std::memcpy(&f.pixels[static_cast<size_t>(y) * bmp->w], bmp->line[y], bmp->w);
+      std::memcpy(f.pixels.data() + static_cast<size_t>(y) * bmp->w, bmp->line[y], bmp->w);
     anim->frames.push_back(std::move(f));
   }
 }

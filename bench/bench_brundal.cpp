@@ -76,8 +76,8 @@ struct frame_set {
       f.pixels.resize(static_cast<size_t>(bmp->w) * bmp->h);
       f.rows.resize(bmp->h);
       for (int y = 0; y < bmp->h; ++y) {
-        std::memcpy(&f.pixels[static_cast<size_t>(y) * bmp->w], bmp->line[y], bmp->w);
-        f.rows[y] = &f.pixels[static_cast<size_t>(y) * bmp->w];
+        std::memcpy(f.pixels.data() + static_cast<size_t>(y) * bmp->w, bmp->line[y], bmp->w);
+        f.rows[y] = f.pixels.data() + static_cast<size_t>(y) * bmp->w;
       }
     }
   }

@@ -1,0 +1,259 @@
+// Whole cells of more than four colours, run through the dithering stage and
+// worked out by hand: the group counts tried, the candidate set and error of
+// each, the set kept, and the remapped pixels.
+//
+// Unless a case says otherwise, only target colours 1-6 are usable:
+//   1 = (0,0,0)  2 = (50,0,0)  3 = (100,0,0)  4 = (150,0,0)  5 = (200,0,0)
+//   6 = (250,0,0)
+// and every source colour has green and blue 0. Between two such colours of
+// reds r and R, dist = 76*(r-R)^2 and absdist = 76*|r-R|, so a nearest colour
+// is the closest red (ties to the lower index) and an error is 76 times the
+// sum of the red differences. Each frame is one cell: its content is the
+// whole frame, on phase 0.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <vector>
+
+#include "encoder_helpers.h"
+
+namespace {
+
+using enc::image;
+using rows = std::vector<std::vector<int>>;
+
+struct worked_cell {
+  const char *name;
+  int16_t transparent;
+  std::vector<std::pair<int, int>> reds;  // source colour, its red
+  rows pixels;
+  rows expected;
+  std::set<int> used;
+};
+
+void red_targets(quorvel_context *ctx) {
+  for (int j = 0; j < 256; ++j) {
+    enc::set_rgb(ctx->dst_palette[j], 255, 255, 255);
+    ctx->usable[j] = 0;
+  }
+  for (int j = 1; j <= 6; ++j) {
+    enc::set_rgb(ctx->dst_palette[j], 50 * (j - 1), 0, 0);
+    ctx->usable[j] = 1;
+  }
+}
+
+const worked_cell WORKED_CELLS[] = {
+    // Three counts tried, a better set at 5, an equal error at 6, a failure
+    // at 7 that ends the search although 8 would do better.
+    //
+    // Source reds: 11 = 0, 12 = 70, 13 = 90, 14 = 190, 15 = 250.
+    // Nearest: 0 -> 1; 70 -> 2 (50 is 20 away, 100 is 30); 90 -> 3;
+    // 190 -> 5; 250 -> 6. Five target colours, no 0: counts from 4 while
+    // below 9 pixels. Sorted reds: 0 70 90 90 190 190 190 190 250.
+    //
+    // 4 groups, bounds 0 2 4 6 9: {0,70} avg 35 -> 2; {90,90} -> 3;
+    //   {190,190} -> 5; {190,190,250} avg 210 -> 5 (dup). Set [2,3,5].
+    //   Error: 0 -> 50: 3800; 70 -> 50: 1520; 90 x2 -> 100: 1520;
+    //   190 x4 -> 200: 3040; 250 -> 200: 3800. Sum 13680, best so far.
+    // 5 groups, bounds 0 1 3 5 7 9: {0} -> 1; {70,90} avg 80 -> 3;
+    //   {90,190} avg 140 -> 4; {190,190} -> 5; {190,250} avg 220 -> 5 (dup).
+    //   Set [1,3,4,5]. Error: 0: 0; 70 -> 100: 2280; 90 x2: 1520;
+    //   190 x4: 3040; 250 -> 200: 3800. Sum 10640 < 13680: kept.
+    // 6 groups, bounds 0 1 3 4 6 7 9: {0} -> 1; {70,90} -> 3; {90} -> 3;
+    //   {190,190} -> 5; {190} -> 5; {190,250} -> 5. Set [1,3,5], error
+    //   10640, not smaller: the set of 5 groups stays.
+    // 7 groups, bounds 0 1 2 3 5 6 7 9: 1, 2 (70), 3 (90), 4 ({90,190} avg
+    //   140), then 5 (190) would be a fifth entry: -1, the search stops.
+    //   (8 groups would give [1,2,3,5] with error 9880, putting 70 at 2.)
+    // Remap with [1,3,4,5]: 0 -> 1, 70 -> 3, 90 -> 3, 190 -> 5, 250 -> 5.
+    // Target 4 is in the set but written nowhere.
+    {"search stops at the first failing count",
+     -1,
+     {{11, 0}, {12, 70}, {13, 90}, {14, 190}, {15, 250}},
+     {{12, 15, 11}, {14, 13, 14}, {13, 14, 14}},
+     {{3, 5, 1}, {5, 3, 5}, {3, 5, 5}},
+     {1, 3, 5}},
+
+    // An equal error at a larger count keeps the smaller count's set.
+    //
+    // Source reds: 21 = 20, 22 = 75, 23 = 100, 24 = 185, 25 = 245.
+    // Nearest: 20 -> 1; 75 -> 2 (50 and 100 both 25 away: lower index);
+    // 100 -> 3; 185 -> 5; 245 -> 6. Five colours; 6 pixels: counts 4, 5.
+    // Sorted reds: 20 75 100 185 185 245.
+    //
+    // 4 groups, bounds 0 1 3 4 6: {20} -> 1; {75,100} avg 87 -> 3;
+    //   {185} -> 5; {185,245} avg 215 -> 5 (dup). Set [1,3,5].
+    //   Error: 185 x2 -> 200: 2280; 245 -> 200: 3420; 20 -> 0: 1520;
+    //   100: 0; 75 -> 100: 1900. Sum 9120.
+    // 5 groups, bounds 0 1 2 3 4 6: {20} -> 1; {75} -> 2; {100} -> 3;
+    //   {185} -> 5; {185,245} -> 5 (dup). Set [1,2,3,5]. Error: the same
+    //   except 75, now as far from 2 as from 3 (earlier entry 2 chosen):
+    //   1900. Sum 9120, not smaller.
+    // Remap with [1,3,5]: 185 -> 5, 245 -> 5, 20 -> 1, 100 -> 3, 75 -> 3.
+    // (Keeping the 5-group set instead would give 75 -> 2.)
+    {"equal error keeps the smaller count",
+     -1,
+     {{21, 20}, {22, 75}, {23, 100}, {24, 185}, {25, 245}},
+     {{24, 25, 24}, {21, 23, 22}},
+     {{5, 5, 5}, {1, 3, 3}},
+     {1, 3, 5}},
+
+    // A transparent pixel: its nearest colour is 0, so the counts start at 3.
+    //
+    // Transparent source 9; source reds: 31 = 20, 32 = 45, 33 = 100, 35 = 240.
+    // Nearest: 9 -> 0; 20 -> 1; 45 -> 2; 100 -> 3; 240 -> 6. Five colours,
+    // counting 0. The 8 other pixels sort to 20 45 45 100 100 240 240 240.
+    // Entry 0 of every set is the transparent slot 0, which is at distance
+    // 2147483647 from every other source colour and never chosen.
+    //
+    // 3 groups, bounds 0 2 5 8: {20,45} avg 32 -> 2; {45,100,100} avg 81
+    //   -> 3; {240 x3} -> 6. Set [0,2,3,6]. Error: 45 x2 -> 50: 760;
+    //   240 x3 -> 250: 2280; 20 -> 50: 2280; 100 x2: 0. Sum 5320.
+    // 4 groups, bounds 0 2 4 6 8: {20,45} -> 2; {45,100} avg 72 -> 2 (dup);
+    //   {100,240} avg 170 -> 4; {240,240} -> 6. Set [0,2,4,6]. Error: as
+    //   before but 100 x2, equally far from 50 and 150, go to the earlier
+    //   entry 2: 3800 each. Sum 12920, not smaller.
+    // 5 groups, bounds 0 1 3 4 6 8: 1, 2, 3, then 4 ({100,240}) would be the
+    //   fifth entry: -1, stop.
+    // Remap with [0,2,3,6]: 9 -> 0, 45 -> 2, 240 -> 6, 20 -> 2, 100 -> 3.
+    // (Starting at 4 groups would give [0,2,4,6] and 100 -> 2.)
+    {"transparent pixel: counts from 3",
+     9,
+     {{31, 20}, {32, 45}, {33, 100}, {35, 240}},
+     {{9, 32, 32}, {35, 31, 33}, {33, 35, 35}},
+     {{0, 2, 2}, {6, 2, 3}, {3, 6, 6}},
+     {0, 2, 3, 6}},
+
+    // The same cell with source colour 3 transparent: target colour 3 is still
+    // usable and still the nearest of red 100, but a set entry equal to the
+    // transparent index is passed over in the member choice.
+    //
+    // 3 groups: set [0,2,3,6] as before. Error: 45 x2: 760; 240 x3: 2280;
+    //   20 -> 50: 2280; 100 x2 skip 3, nearest of 50 and 250 is 50: 3800
+    //   each. Sum 12920.
+    // 4 groups: set [0,2,4,6], error 12920 as before: not smaller.
+    // 5 groups fail. Remap with [0,2,3,6] passing over 3: 100 -> 2.
+    {"entry equal to the transparent index",
+     3,
+     {{31, 20}, {32, 45}, {33, 100}, {35, 240}},
+     {{3, 32, 32}, {35, 31, 33}, {33, 35, 35}},
+     {{0, 2, 2}, {6, 2, 2}, {2, 6, 6}},
+     {0, 2, 6}},
+};
+
+TEST(WorkedCells, ReductionByHand) {
+  for (const worked_cell &c : WORKED_CELLS) {
+    SCOPED_TRACE(c.name);
+    enc::scene s;
+    s.ctx->transparent = c.transparent;
+    red_targets(s.ctx.get());
+    for (const auto &r : c.reds) enc::set_rgb(s.ctx->src_palette[r.first], r.second, 0, 0);
+    s.add(image::from_rows(c.pixels));
+    ASSERT_EQ(s.run().status, 0);
+    EXPECT_EQ(s.frame(0).to_rows(), c.expected);
+    EXPECT_EQ(enc::used_set(s.direction), c.used);
+  }
+}
+
+TEST(WorkedCells, TransparentIndexEntryStillServesCellsOfFewColours) {
+  // Beside the last worked cell, a frame of one cell with reds 100 and 20
+  // maps through the nearest colours: 100 -> 3 is written there.
+  enc::scene s;
+  s.ctx->transparent = 3;
+  red_targets(s.ctx.get());
+  enc::set_rgb(s.ctx->src_palette[31], 20, 0, 0);
+  enc::set_rgb(s.ctx->src_palette[32], 45, 0, 0);
+  enc::set_rgb(s.ctx->src_palette[33], 100, 0, 0);
+  enc::set_rgb(s.ctx->src_palette[35], 240, 0, 0);
+  s.add(image::from_rows({{3, 32, 32}, {35, 31, 33}, {33, 35, 35}}));
+  s.add(image::from_rows({{33, 31}}));
+  ASSERT_EQ(s.run().status, 0);
+  EXPECT_EQ(s.frame(0).to_rows(), (rows{{0, 2, 2}, {6, 2, 2}, {2, 6, 6}}));
+  EXPECT_EQ(s.frame(1).to_rows(), (rows{{3, 1}}));
+  EXPECT_EQ(enc::used_set(s.direction), (std::set<int>{0, 1, 2, 3, 6}));
+}
+
+TEST(WorkedCells, IndependentChannelsAcrossTheCell) {
+  // Usable targets: 1 = (0,0,0), 2 = (200,0,0), 3 = (0,200,0),
+  // 4 = (200,200,0), 5 = (100,100,0). Sources: 41 R = (200,0,0),
+  // 42 G = (0,200,0), 43 Y = (200,200,0), 44 K = (0,0,0),
+  // 45 M = (100,100,0), each its own nearest: five colours in a 3x2 cell.
+  // Pixels R G Y / K M R. Sorted reds 0 0 100 200 200 200, greens
+  // 0 0 0 100 200 200, blues all 0.
+  //
+  // 4 groups, bounds 0 1 3 4 6:
+  //   g0 (0,0,0) -> 1.
+  //   g1 reds {0,100} avg 50, greens {0,0}: (50,0,0). dist to 1: 76*50^2 =
+  //      190000; to 5: 190000 + 150*100^2 = 1690000; to 2: 76*150^2 =
+  //      1710000 -> 1 (dup).
+  //   g2 (200,100,0), a colour no pixel has: to 5: 76*100^2 = 760000; to 2
+  //      and 4: 150*100^2 = 1500000 -> 5.
+  //   g3 (200,200,0) -> 4. Set [1,5,4].
+  //   Error: R (200,0,0): to 1 3040000, to 5 760000 + 1500000 = 2260000,
+  //   to 4 6000000 -> 5, absdist 7600 + 15000 = 22600. G (0,200,0): to 1
+  //   6000000, to 5 2260000, to 4 3040000 -> 5, 22600. Y, K, M: 0.
+  //   Sum 22600 * 3 = 67800.
+  // 5 groups, bounds 0 1 2 3 4 6: (0,0,0) -> 1; (0,0,0) -> 1;
+  //   (100,0,0) is 760000 from both 1 and 2: the lower index, 1 (dup);
+  //   (200,100,0) -> 5; (200,200,0) -> 4. Set [1,5,4], error 67800.
+  //   (Had the tie gone to 2, [1,2,5,4] with error 22600 would win.)
+  // Remap with [1,5,4]: R -> 5, G -> 5, Y -> 4, K -> 1, M -> 5.
+  enc::scene s;
+  s.ctx->transparent = -1;
+  for (int j = 0; j < 256; ++j) s.ctx->usable[j] = 0;
+  const int targets[6][3] = {{0, 0, 0}, {0, 0, 0}, {200, 0, 0},
+                             {0, 200, 0}, {200, 200, 0}, {100, 100, 0}};
+  for (int j = 1; j <= 5; ++j) {
+    enc::set_rgb(s.ctx->dst_palette[j], targets[j][0], targets[j][1], targets[j][2]);
+    s.ctx->usable[j] = 1;
+  }
+  enc::set_rgb(s.ctx->src_palette[41], 200, 0, 0);
+  enc::set_rgb(s.ctx->src_palette[42], 0, 200, 0);
+  enc::set_rgb(s.ctx->src_palette[43], 200, 200, 0);
+  enc::set_rgb(s.ctx->src_palette[44], 0, 0, 0);
+  enc::set_rgb(s.ctx->src_palette[45], 100, 100, 0);
+  s.add(image::from_rows({{41, 42, 43}, {44, 45, 41}}));
+  ASSERT_EQ(s.run().status, 0);
+  EXPECT_EQ(s.frame(0).to_rows(), (rows{{5, 5, 4}, {1, 5, 5}}));
+  EXPECT_EQ(enc::used_set(s.direction), (std::set<int>{1, 4, 5}));
+}
+
+TEST(WorkedCells, CellsOfOneFrameAreReducedOnTheirOwn) {
+  // A 7x3 frame on phase 0 is two cells, 4x3 and 3x3. The right cell holds
+  // reds 150 and 10 only (sources 16, 17) and maps through the nearest
+  // colours: 150 -> 4, 10 -> 1. The left cell holds the first worked cell's
+  // colours plus three more pixels of red 0 (source 11).
+  //
+  // Left cell, 12 pixels, sorted reds 0 0 0 0 70 90 90 190 190 190 190 250;
+  // nearest colours 1, 2, 3, 5, 6: counts from 4 while below 12.
+  // 4 groups, bounds 0 3 6 9 12: {0,0,0} -> 1; {0,70,90} avg 53 -> 2;
+  //   {90,190,190} avg 156 -> 4; {190,190,250} avg 210 -> 5. Set [1,2,4,5].
+  //   Error: 0 x4: 0; 70 -> 50: 1520; 90 x2 -> 50 (40 away; 150 is 60):
+  //   6080; 190 x4 -> 200: 3040; 250 -> 200: 3800. Sum 14440.
+  // 5 groups, bounds 0 2 4 7 9 12: 1; 1 (dup); {70,90,90} avg 83 -> 3;
+  //   {190,190} -> 5; {190,190,250} avg 210 -> 5 (dup). Set [1,3,5].
+  //   Error: 70 -> 100: 2280; 90 x2: 1520; 190 x4: 3040; 250: 3800.
+  //   Sum 10640 < 14440: kept.
+  // 6 groups, bounds 0 2 4 6 8 10 12: 1; 1; {70,90} avg 80 -> 3;
+  //   {90,190} avg 140 -> 4; {190,190} -> 5; {190,250} avg 220 -> 5.
+  //   Set [1,3,4,5]; every pixel keeps its member: 10640, not smaller.
+  // 7 groups, bounds 0 1 3 5 6 8 10 12: 1; 1; {0,70} avg 35 -> 2; 3; 4
+  //   ({90,190}); then 5 ({190,190}) would be the fifth entry: stop.
+  // Remap with [1,3,5]: 0 -> 1, 70 -> 3, 90 -> 3, 190 -> 5, 250 -> 5.
+  enc::scene s;
+  s.ctx->transparent = -1;
+  red_targets(s.ctx.get());
+  const std::pair<int, int> reds[] = {{11, 0},   {12, 70},  {13, 90}, {14, 190},
+                                      {15, 250}, {16, 150}, {17, 10}};
+  for (const auto &r : reds) enc::set_rgb(s.ctx->src_palette[r.first], r.second, 0, 0);
+  s.add(image::from_rows({{11, 12, 15, 11, 16, 16, 17},
+                          {11, 14, 13, 14, 17, 16, 16},
+                          {11, 13, 14, 14, 16, 17, 17}}));
+  ASSERT_EQ(s.run().status, 0);
+  EXPECT_EQ(s.frame(0).to_rows(), (rows{{1, 3, 5, 1, 4, 4, 1},
+                                        {1, 5, 3, 5, 1, 4, 4},
+                                        {1, 3, 5, 5, 4, 1, 1}}));
+  EXPECT_EQ(enc::used_set(s.direction), (std::set<int>{1, 3, 4, 5}));
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+#include "gif_test_util.h"
+
+#include <allegro.h>
+#include <gif_lib.h>
+
+#include <cstdio>
+#include <ostream>
+
+#include "gif_anim.h"
+#include "test_support.h"
+
+namespace gif_test {
+
+void start_library() { gif_start_library(); }
+
+// ---- LZW code streams ----------------------------------------------------
+
+void code_writer::put(int code, int width) {
+  pending_ |= static_cast<uint32_t>(code) << pending_bits_;
+  pending_bits_ += width;
+  while (pending_bits_ >= 8) {
+    out_.push_back(static_cast<uint8_t>(pending_ & 0xFF));
+    pending_ >>= 8;
+    pending_bits_ -= 8;
+  }
+}
+
+byte_vector code_writer::bytes() const {
+  byte_vector out = out_;
+  if (pending_bits_ > 0) out.push_back(static_cast<uint8_t>(pending_ & 0xFF));
+  return out;
+}
+
+byte_vector sub_blocks(const byte_vector &data, size_t block) {
+  byte_vector out;
+  for (size_t at = 0; at < data.size(); at += block) {
+    const size_t n = std::min(block, data.size() - at);
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
+  }
+  out.push_back(0);
+  return out;
+}
+
+byte_vector encode_literals(const std::vector<uint8_t> &pixels, int min_code_size) {
+  const int clear = 1 << min_code_size;
+  const int width = min_code_size + 1;
+  const int limit = 1 << width;
+  code_writer w;
+  w.put(clear, width);
+  int next = clear + 2;
+  bool first = true;
+  for (uint8_t p : pixels) {
+    if (!first && next + 1 >= limit) {  // this code would widen the next one
+      w.put(clear, width);
+      next = clear + 2;
+      first = true;
+    }
+    w.put(p, width);
+    if (!first) ++next;
+    first = false;
+  }
+  w.put(clear + 1, width);
+  return w.bytes();
+}
+
+// ---- GIF files -----------------------------------------------------------
+
+std::ostream &operator<<(std::ostream &os, const rgb &c) {
+  return os << "(" << int(c.r) << "," << int(c.g) << "," << int(c.b) << ")";
+}
+
+std::vector<rgb> test_colours(int count, int table) {
+  std::vector<rgb> colours;
+  for (int i = 0; i < count; ++i)
+    colours.push_back({static_cast<uint8_t>(i), static_cast<uint8_t>(table * 64 + 7),
+                       static_cast<uint8_t>(255 - i)});
+  return colours;
+}
+
+namespace {
+int table_bits(size_t colours) {
+  int bits = 1;
+  while ((size_t{1} << bits) < colours) ++bits;
+  return bits;
+}
+
+// Rows in the order an interlaced image stores them.
+std::vector<int> interlaced_rows(int height) {
+  std::vector<int> rows;
+  const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+  for (int pass = 0; pass < 4; ++pass)
+    for (int y = start[pass]; y < height; y += step[pass]) rows.push_back(y);
+  return rows;
+}
+}  // namespace
+
+gif_builder::gif_builder(int width, int height, const std::vector<rgb> &global, int background) {
+  bytes_ = {'G', 'I', 'F', '8', '9', 'a'};
+  put16(width);
+  put16(height);
+  bytes_.push_back(global.empty() ? 0x70 : static_cast<uint8_t>(0xF0 | (table_bits(global.size()) - 1)));
+  bytes_.push_back(static_cast<uint8_t>(background));
+  bytes_.push_back(0);
+  put_table(global);
+}
+
+gif_builder &gif_builder::control(int disposal, int delay, int trans, int block_size) {
+  const int packed = ((disposal & 7) << 2) | (trans >= 0 ? 1 : 0);
+  raw({0x21, 0xF9, static_cast<uint8_t>(block_size), static_cast<uint8_t>(packed)});
+  put16(delay);
+  raw({static_cast<uint8_t>(trans >= 0 ? trans : 0), 0});
+  return *this;
+}
+
+gif_builder &gif_builder::image(const image_spec &spec) {
+  bytes_.push_back(0x2C);
+  put16(spec.left);
+  put16(spec.top);
+  put16(spec.width);
+  put16(spec.height);
+  int packed = spec.interlace ? 0x40 : 0;
+  if (!spec.local_table.empty()) packed |= 0x80 | (table_bits(spec.local_table.size()) - 1);
+  bytes_.push_back(static_cast<uint8_t>(packed));
+  put_table(spec.local_table);
+  bytes_.push_back(static_cast<uint8_t>(spec.min_code_size));
+  if (!spec.data.empty()) return raw(spec.data);
+  std::vector<uint8_t> stored = spec.pixels;
+  if (spec.interlace) {
+    stored.clear();
+    for (int y : interlaced_rows(spec.height))
+      for (int x = 0; x < spec.width; ++x) stored.push_back(spec.pixels.at(static_cast<size_t>(y * spec.width + x)));
+  }
+  return raw(sub_blocks(encode_literals(stored, spec.min_code_size)));
+}
+
+gif_builder &gif_builder::raw(const byte_vector &bytes) {
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  return *this;
+}
+
+gif_builder &gif_builder::trailer() { return raw({0x3B}); }
+
+void gif_builder::put16(int v) {
+  bytes_.push_back(static_cast<uint8_t>(v & 0xFF));
+  bytes_.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+}
+
+void gif_builder::put_table(const std::vector<rgb> &table) {
+  if (table.empty()) return;
+  const size_t size = size_t{1} << table_bits(table.size());
+  for (size_t i = 0; i < size; ++i) {
+    const rgb c = i < table.size() ? table[i] : rgb{};
+    raw({c.r, c.g, c.b});
+  }
+}
+
+std::string write_temp_file(const byte_vector &bytes, const std::string &name) {
+  const std::string path = test_support::make_temp_dir() + "/" + name;
+  test_support::write_file(path, bytes);
+  return path;
+}
+
+// ---- our loader ----------------------------------------------------------
+
+void anim_deleter::operator()(gif_anim *anim) const { gif_free_anim(anim); }
+
+load_result load(const std::string &path) {
+  load_result result;
+  testing::internal::CaptureStdout();
+  result.anim.reset(gif_load_anim(path.c_str()));
+  result.out = testing::internal::GetCapturedStdout();
+  return result;
+}
+
+void bitmap_deleter::operator()(BITMAP *bmp) const { destroy_bitmap(bmp); }
+
+bitmap_ptr make_bitmap(int width, int height, int fill) {
+  start_library();
+  bitmap_ptr bmp(create_bitmap(width, height));
+  if (bmp) clear_to_color(bmp.get(), fill);
+  return bmp;
+}
+
+uint8_t pixel(const BITMAP *bmp, int x, int y) { return bmp->line[y][x]; }
+
+std::vector<uint8_t> pixels(const BITMAP *bmp) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < bmp->h; ++y) out.insert(out.end(), bmp->line[y], bmp->line[y] + bmp->w);
+  return out;
+}
+
+testing::AssertionResult well_formed(const gif_anim *anim) {
+  if (anim == nullptr) return testing::AssertionSuccess();
+  if (anim->num_frames < 0) return testing::AssertionFailure() << "num_frames " << anim->num_frames;
+  if (anim->num_frames > 0 && anim->frames == nullptr)
+    return testing::AssertionFailure() << "no frame records for " << anim->num_frames << " frames";
+  if (anim->num_palettes < 1 || anim->palettes == nullptr)
+    return testing::AssertionFailure() << "no palette slots";
+  unsigned sum = 0;
+  for (int i = 0; i < anim->num_frames; ++i) {
+    const gif_frame &f = anim->frames[i];
+    if (f.bmp == nullptr) return testing::AssertionFailure() << "frame " << i << " has no bitmap";
+    if (f.bmp->w != f.w || f.bmp->h != f.h)
+      return testing::AssertionFailure() << "frame " << i << " bitmap " << f.bmp->w << "x" << f.bmp->h
+                                         << " for a " << f.w << "x" << f.h << " image";
+    if (f.pal < -1 || f.pal >= anim->num_palettes)
+      return testing::AssertionFailure() << "frame " << i << " palette slot " << f.pal;
+    for (uint8_t p : pixels(f.bmp)) sum += p;
+  }
+  const uint8_t *slots = anim->palettes[0];
+  for (size_t i = 0; i < 768u * static_cast<size_t>(anim->num_palettes); ++i) sum += slots[i];
+  return testing::AssertionSuccess() << "pixel sum " << sum;
+}
+
+// ---- giflib --------------------------------------------------------------
+
+namespace {
+std::vector<rgb> colours_of(const ColorMapObject *map) {
+  std::vector<rgb> colours;
+  if (map == nullptr) return colours;
+  for (int i = 0; i < map->ColorCount; ++i)
+    colours.push_back({map->Colors[i].Red, map->Colors[i].Green, map->Colors[i].Blue});
+  return colours;
+}
+
+void read_controls(const SavedImage &saved, reference_image *image) {
+  for (int k = 0; k < saved.ExtensionBlockCount; ++k) {
+    const ExtensionBlock &block = saved.ExtensionBlocks[k];
+    if (block.Function != GRAPHICS_EXT_FUNC_CODE) continue;
+    GraphicsControlBlock gcb;
+    ++image->controls;
+    if (DGifExtensionToGCB(static_cast<size_t>(block.ByteCount), block.Bytes, &gcb) != GIF_OK) continue;
+    image->disposal = gcb.DisposalMode;
+    image->delay = gcb.DelayTime;
+    image->trans = gcb.TransparentColor;
+  }
+}
+}  // namespace
+
+reference_gif giflib_read(const std::string &path) {
+  reference_gif ref;
+  int error = 0;
+  GifFileType *gif = DGifOpenFileName(path.c_str(), &error);
+  if (gif == nullptr) return ref;
+  ref.opened = true;
+  ref.complete = DGifSlurp(gif) == GIF_OK;
+  ref.width = gif->SWidth;
+  ref.height = gif->SHeight;
+  ref.background = gif->SBackGroundColor;
+  ref.global_table = gif->SColorMap != nullptr;
+  ref.global_colours = colours_of(gif->SColorMap);
+  const int usable = ref.complete ? gif->ImageCount : gif->ImageCount - 1;
+  for (int i = 0; i < usable; ++i) {
+    const SavedImage &saved = gif->SavedImages[i];
+    const GifImageDesc &desc = saved.ImageDesc;
+    reference_image image;
+    image.left = desc.Left;
+    image.top = desc.Top;
+    image.width = desc.Width;
+    image.height = desc.Height;
+    image.interlace = desc.Interlace;
+    image.local_table = desc.ColorMap != nullptr;
+    image.colours = image.local_table ? colours_of(desc.ColorMap) : ref.global_colours;
+    const size_t size = static_cast<size_t>(desc.Width) * static_cast<size_t>(desc.Height);
+    if (saved.RasterBits != nullptr) image.pixels.assign(saved.RasterBits, saved.RasterBits + size);
+    read_controls(saved, &image);
+    ref.images.push_back(std::move(image));
+  }
+  DGifCloseFile(gif, &error);
+  return ref;
+}
+
+// ---- the tests' own block walk ---------------------------------------------
+
+namespace {
+// Offset just past the sub-blocks starting at `at`, or file size when cut off.
+size_t skip_sub_blocks(const byte_vector &file, size_t at) {
+  while (at < file.size() && file[at] != 0) at += file[at] + 1u;
+  return at < file.size() ? at + 1 : file.size();
+}
+
+int u16(const byte_vector &file, size_t at) { return file[at] | (file[at + 1] << 8); }
+}  // namespace
+
+std::vector<image_location> find_images(const byte_vector &file) {
+  std::vector<image_location> images;
+  if (file.size() < 13) return images;
+  size_t at = 13;
+  if (file[10] & 0x80) at += 3u * (2u << (file[10] & 7));
+  while (at < file.size() && file[at] != 0x3B) {
+    if (file[at] == 0x21) {
+      at = skip_sub_blocks(file, at + 2);
+    } else if (file[at] == 0x2C) {
+      if (at + 10 >= file.size()) break;
+      image_location image;
+      image.descriptor = at;
+      image.left = u16(file, at + 1);
+      image.top = u16(file, at + 3);
+      image.width = u16(file, at + 5);
+      image.height = u16(file, at + 7);
+      const int packed = file[at + 9];
+      image.interlace = (packed & 0x40) != 0;
+      image.local_table = (packed & 0x80) != 0;
+      at += 10;
+      if (image.local_table) at += 3u * (2u << (packed & 7));
+      if (at >= file.size()) break;
+      image.min_code_size = file[at];
+      image.data = at + 1;
+      image.end = skip_sub_blocks(file, at + 1);
+      images.push_back(image);
+      at = image.end;
+    } else {
+      break;
+    }
+  }
+  return images;
+}
+
+byte_vector gather_data(const byte_vector &file, size_t offset) {
+  byte_vector data;
+  size_t at = offset;
+  while (at < file.size() && file[at] != 0) {
+    const size_t end = std::min(file.size(), at + 1 + file[at]);
+    data.insert(data.end(), file.begin() + static_cast<long>(at + 1), file.begin() + static_cast<long>(end));
+    at = end;
+  }
+  return data;
+}
+
+// ---- PNG frames ------------------------------------------------------------
+
+bool read_png(const std::string &path, rgba_image *image) {
+  if (path.find('\'') != std::string::npos) return false;
+  const std::string command =
+      "/usr/bin/python3 -c 'import sys\n"
+      "from PIL import Image\n"
+      "im = Image.open(sys.argv[1]).convert(\"RGBA\")\n"
+      "sys.stdout.buffer.write(b\"%d %d\\n\" % im.size + im.tobytes())' '" + path + "'";
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return false;
+  bool ok = std::fscanf(pipe, "%d %d", &image->width, &image->height) == 2 && std::fgetc(pipe) == '\n' &&
+            image->width > 0 && image->height > 0;
+  if (ok) {
+    image->rgba.resize(4u * static_cast<size_t>(image->width) * static_cast<size_t>(image->height));
+    ok = std::fread(image->rgba.data(), 1, image->rgba.size(), pipe) == image->rgba.size() &&
+         std::fgetc(pipe) == EOF;
+  }
+  return pclose(pipe) == 0 && ok;
+}
+
+}  // namespace gif_test

@@ -139,3 +139,43 @@ TEST(OutputFiles, AnimationWithoutFramesRunsToTheEndAndWritesNothing) {
   EXPECT_EQ(mask_run_text(r.err), progress_text(0));
   EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"in.gif", "pal.pcx"}));
 }
+
+// How the target palette enters the nearest-colour search, worked by hand on
+// a palette of greys with a few other colours:
+// - the 6-bit channels are multiplied by 4: target 2 (red 192, 6-bit 48) and
+//   target 3 (red 188, 6-bit 47) are 1 and 3 away from a source red of 191,
+//   so target 2 wins (read back as 8 bits, (v << 2) | (v >> 4), they would
+//   be 195 and 190, and target 3 would win);
+// - target colours 225 to 254 are never chosen: a source equal to target 225
+//   takes target 1, the nearest other colour;
+// - colours 224 and 255 are usable.
+TEST(OutputFiles, TargetPaletteEntersTheSearchTimesFourWithoutTheReservedColours) {
+  std::vector<rgb> palette(256);
+  for (int i = 0; i < 256; ++i) {
+    const uint8_t g = static_cast<uint8_t>(4 * (i & 63));
+    palette[i] = {g, g, g};
+  }
+  palette[1] = {196, 0, 0};
+  palette[2] = {192, 100, 100};
+  palette[3] = {188, 100, 100};
+  palette[224] = {0, 200, 0};
+  palette[225] = {200, 0, 0};
+  palette[255] = {0, 0, 200};
+  gif_file gif;
+  gif.width = 4;
+  gif.height = 1;
+  gif.global_table = {{191, 100, 100}, {200, 0, 0}, {0, 200, 0}, {0, 0, 200}};
+  gif.images.push_back(full_image(4, 1, [](int x, int) { return x; }));
+  const std::string dir = work_dir_with_palette(palette_pcx(palette));
+  test_support::write_file(dir + "/in.gif", build_gif(gif));
+  const auto r = run_brundal({"in.gif"}, dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const auto images = pillow_read({dir + "/gif_frame000.pcx"});
+  ASSERT_EQ(images.size(), 1u);
+  ASSERT_EQ(images[0].error, "");
+  EXPECT_EQ(images[0].pixels, (std::vector<uint8_t>{2, 1, 224, 255}));
+  EXPECT_EQ(images[0].palette, round_trip_palette(flatten(palette)));
+  std::set<int> reported;
+  ASSERT_TRUE(parse_colours_report(r.out, &reported));
+  EXPECT_EQ(reported, (std::set<int>{1, 2, 224, 255}));
+}

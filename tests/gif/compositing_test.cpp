@@ -203,7 +203,8 @@ TEST(Compositing, GifTestSuiteFramesMatchTheBrowsersFrames) {
 TEST(Compositing, FixtureFramesMatchImageMagicksFrames) {
   const std::string folder = test_support::fixture_dir();
   coverage cov;
-  for (const char *name : {"disposal.gif", "second_control.gif"}) check_animation(folder + "/" + name, folder, &cov);
+  for (const char *name : {"disposal.gif", "second_control.gif"})
+    check_animation(folder + "/" + name, folder, &cov);
   EXPECT_EQ(cov.disposals.count(1), 1u);
   EXPECT_EQ(cov.disposals.count(2), 1u);
   EXPECT_EQ(cov.disposals.count(3), 1u);
@@ -229,7 +230,8 @@ TEST(Compositing, SecondGraphicControlReplacesTheFirst) {
   const gif_frame &last = loaded.anim->frames[2];
   for (int y = 0; y < frame.h; ++y)
     for (int x = 0; x < frame.w; ++x)
-      EXPECT_EQ(gif_test::pixel(last.bmp, x + frame.pos[0], y + frame.pos[1]), gif_test::pixel(frame.bmp, x, y))
+      EXPECT_EQ(gif_test::pixel(last.bmp, x + frame.pos[0], y + frame.pos[1]),
+                gif_test::pixel(frame.bmp, x, y))
           << x << "," << y;
 }
 

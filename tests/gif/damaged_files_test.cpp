@@ -16,36 +16,29 @@ namespace {
 
 using gif_test::byte_vector;
 using gif_test::gif_builder;
-using gif_test::image_spec;
+using gif_test::image_def;
+using gif_test::make_image;
 using gif_test::rgb;
 using gif_test::test_colours;
-
-image_spec img(int left, int top, int width, int height, std::vector<uint8_t> pixels,
-               std::vector<rgb> local = {}, int min_code_size = 2) {
-  image_spec spec;
-  spec.left = left;
-  spec.top = top;
-  spec.width = width;
-  spec.height = height;
-  spec.pixels = std::move(pixels);
-  spec.local_table = std::move(local);
-  spec.min_code_size = min_code_size;
-  return spec;
-}
 
 gif_test::load_result load_bytes(const byte_vector &bytes) {
   return gif_test::load(gif_test::write_temp_file(bytes));
 }
 
-std::vector<uint8_t> bmp_of(const gif_anim *anim, int frame) { return gif_test::pixels(anim->frames[frame].bmp); }
+std::vector<uint8_t> bmp_of(const gif_anim *anim, int frame) {
+  return gif_test::pixels(anim->frames[frame].bmp);
+}
 
 int frame_blocks(const std::string &report) {
   int count = 0;
-  for (size_t at = report.find("\nframe "); at != std::string::npos; at = report.find("\nframe ", at + 1)) ++count;
+  for (size_t at = report.find("\nframe "); at != std::string::npos; at = report.find("\nframe ", at + 1))
+    ++count;
   return count;
 }
 
 // ---- the third-party edge cases -------------------------------------------
+
+std::string artificial_dir() { return test_support::corpus_dir() + "/wuffs/artificial-gif"; }
 
 struct expected_frame {
   int left, top, width, height;
@@ -90,8 +83,7 @@ const std::vector<artificial_case> &artificial_cases() {
 
 TEST(DamagedFiles, EveryArtificialFileLoadsWellFormed) {
   REQUIRE_CORPUS();
-  const std::string folder = test_support::corpus_dir() + "/wuffs/artificial-gif";
-  const auto files = test_support::gif_files(folder);
+  const auto files = test_support::gif_files(artificial_dir());
   ASSERT_FALSE(files.empty());
   for (const std::string &path : files) {
     SCOPED_TRACE(path);
@@ -104,7 +96,7 @@ TEST(DamagedFiles, ArtificialFilesGiveTheirFrames) {
   REQUIRE_CORPUS();
   for (const artificial_case &c : artificial_cases()) {
     SCOPED_TRACE(c.file);
-    const gif_test::load_result r = gif_test::load(test_support::corpus_dir() + "/wuffs/artificial-gif/" + c.file);
+    const gif_test::load_result r = gif_test::load(artificial_dir() + "/" + c.file);
     ASSERT_NE(r.anim, nullptr);
     ASSERT_TRUE(gif_test::well_formed(r.anim.get()));
     EXPECT_EQ(r.anim->num_palettes, c.num_palettes);
@@ -131,10 +123,11 @@ TEST(DamagedFiles, ArtificialFilesGiveTheirFrames) {
 // The global table of no-frames.gif is 0x11, 0x22, 0x33, 0x44 greys.
 TEST(DamagedFiles, FileWithoutFramesKeepsItsGlobalTable) {
   REQUIRE_CORPUS();
-  const gif_test::load_result r = gif_test::load(test_support::corpus_dir() + "/wuffs/artificial-gif/no-frames.gif");
+  const gif_test::load_result r = gif_test::load(artificial_dir() + "/no-frames.gif");
   ASSERT_NE(r.anim, nullptr);
   for (int c = 0; c < 4; ++c)
-    for (int channel = 0; channel < 3; ++channel) EXPECT_EQ(r.anim->palettes[0][3 * c + channel], 0x11 * (c + 1));
+    for (int channel = 0; channel < 3; ++channel)
+      EXPECT_EQ(r.anim->palettes[0][3 * c + channel], 0x11 * (c + 1));
   EXPECT_EQ(frame_blocks(r.out), 0);
 }
 
@@ -168,7 +161,8 @@ TEST(DamagedFiles, TruncatedCorpusFiles) {
 }
 
 TEST(DamagedFiles, TruncatedFixtures) {
-  for (const std::string &path : test_support::gif_files(test_support::fixture_dir())) check_truncations(path);
+  for (const std::string &path : test_support::gif_files(test_support::fixture_dir()))
+    check_truncations(path);
 }
 
 // ---- the pre-scan and the block walk disagreeing ---------------------------
@@ -178,7 +172,7 @@ TEST(DamagedFiles, TruncatedFixtures) {
 // as always (the terminator, 0x2C and the first image's left position), so
 // the first image is read as stray bytes and the pending delay is 0x2C.
 TEST(DamagedFiles, ControlBlockSizeZeroMakesTheWalkMeetFewerImages) {
-  const byte_vector first = gif_builder(4, 2).image(img(0, 0, 4, 2, {1, 2, 3, 0, 0, 1, 2, 3})).bytes();
+  const byte_vector first = gif_builder(4, 2).image(make_image(0, 0, 4, 2, {1, 2, 3, 0, 0, 1, 2, 3})).bytes();
   const byte_vector first_image(first.begin() + 13, first.end());
   // The premise: nothing in the first image after its left position starts a block.
   for (size_t i = 3; i < first_image.size(); ++i)
@@ -186,7 +180,7 @@ TEST(DamagedFiles, ControlBlockSizeZeroMakesTheWalkMeetFewerImages) {
 
   gif_builder b(4, 2, test_colours(4, 0));
   b.raw({0x21, 0xF9, 0x00, 0x00}).raw(first_image);
-  b.image(img(1, 1, 2, 1, {3, 3})).trailer();
+  b.image(make_image(1, 1, 2, 1, {3, 3})).trailer();
   const gif_test::load_result r = load_bytes(b.bytes());
   ASSERT_NE(r.anim, nullptr);
   EXPECT_EQ(r.out.rfind("num_frames   = 2\n", 0), 0u) << "the pre-scan counts both";
@@ -214,10 +208,10 @@ TEST(DamagedFiles, ControlBlockSizeThreeMakesTheWalkMeetMoreImages) {
   const std::vector<rgb> table_a = test_colours(4, 1), table_b = test_colours(4, 2);
   byte_vector data_a = gif_test::encode_literals({0, 1, 2, 3}, 2);
   data_a.resize(21, 0);  // zeros after the end code
-  image_spec a = img(0, 0, 2, 2, {}, table_a);
+  image_def a = make_image(0, 0, 2, 2, {}, table_a);
   a.data = gif_test::sub_blocks(data_a);
   gif_builder b(2, 2, test_colours(4, 0));
-  b.control(0, 0, -1, 3).image(a).image(img(0, 0, 2, 2, {3, 3, 3, 3}, table_b)).trailer();
+  b.control(0, 0, -1, 3).image(a).image(make_image(0, 0, 2, 2, {3, 3, 3, 3}, table_b)).trailer();
   const gif_test::load_result r = load_bytes(b.bytes());
   ASSERT_NE(r.anim, nullptr);
   EXPECT_EQ(r.out.rfind("num_frames   = 1\nnum_palettes = 2\n", 0), 0u) << "the pre-scan misses image 0";
@@ -237,10 +231,10 @@ TEST(DamagedFiles, ControlBlockSizeThreeMakesTheWalkMeetMoreImages) {
 // terminator, with no end code. Its pixels so far are kept and the walk goes
 // on with the next image.
 TEST(DamagedFiles, DataEndingWithoutEndCodeKeepsPixelsAndTheWalkGoesOn) {
-  image_spec a = img(0, 0, 4, 1, {}, {}, 3);
+  image_def a = make_image(0, 0, 4, 1, {}, {}, 3);
   a.data = {0x02, 0x18, 0x32, 0x00};
   gif_builder b(4, 1, test_colours(8, 0), 5);
-  b.image(a).image(img(1, 0, 2, 1, {4, 6}, {}, 3)).trailer();
+  b.image(a).image(make_image(1, 0, 2, 1, {4, 6}, {}, 3)).trailer();
   const gif_test::load_result r = load_bytes(b.bytes());
   ASSERT_NE(r.anim, nullptr);
   ASSERT_EQ(r.anim->num_frames, 2);
@@ -256,12 +250,12 @@ TEST(DamagedFiles, DataEndingWithoutEndCodeKeepsPixelsAndTheWalkGoesOn) {
 // it reaches the canvas, as the wholly transparent frames show.
 TEST(DamagedFiles, ImagesNotInsideTheScreen) {
   gif_builder b(4, 3, test_colours(8, 0), 5);
-  b.image(img(0, 0, 4, 3, std::vector<uint8_t>(12, 7), {}, 3));
-  b.control(0, 0, 0).image(img(2, 1, 3, 3, {1, 2, 3, 4, 0, 6, 1, 0, 3}, {}, 3));
-  b.control(0, 0, 0).image(img(0, 0, 4, 3, std::vector<uint8_t>(12, 0), {}, 3));
-  b.control(2, 0, -1).image(img(65535, 65535, 2, 1, {1, 2}, {}, 3));
-  b.control(2, 0, -1).image(img(3, 2, 2, 2, {6, 6, 6, 6}, {}, 3));
-  b.control(0, 0, 0).image(img(0, 0, 4, 3, std::vector<uint8_t>(12, 0), {}, 3)).trailer();
+  b.image(make_image(0, 0, 4, 3, std::vector<uint8_t>(12, 7), {}, 3));
+  b.control(0, 0, 0).image(make_image(2, 1, 3, 3, {1, 2, 3, 4, 0, 6, 1, 0, 3}, {}, 3));
+  b.control(0, 0, 0).image(make_image(0, 0, 4, 3, std::vector<uint8_t>(12, 0), {}, 3));
+  b.control(2, 0, -1).image(make_image(65535, 65535, 2, 1, {1, 2}, {}, 3));
+  b.control(2, 0, -1).image(make_image(3, 2, 2, 2, {6, 6, 6, 6}, {}, 3));
+  b.control(0, 0, 0).image(make_image(0, 0, 4, 3, std::vector<uint8_t>(12, 0), {}, 3)).trailer();
   const gif_test::load_result r = load_bytes(b.bytes());
   ASSERT_NE(r.anim, nullptr);
   ASSERT_TRUE(gif_test::well_formed(r.anim.get()));
@@ -281,11 +275,11 @@ TEST(DamagedFiles, ZeroWidthAndHeightImages) {
   const byte_vector one_pixel = gif_test::sub_blocks(gif_test::encode_literals({1}, 2));
   gif_builder b(4, 1, test_colours(4, 0), 3);
   for (auto size : {std::pair<int, int>{0, 0}, {0, 1}, {3, 0}}) {
-    image_spec empty = img(0, 0, size.first, size.second, {});
+    image_def empty = make_image(0, 0, size.first, size.second, {});
     empty.data = one_pixel;
     b.control(2, 0, -1).image(empty);
   }
-  b.control(0, 0, 0).image(img(0, 0, 4, 1, {0, 0, 0, 0})).trailer();
+  b.control(0, 0, 0).image(make_image(0, 0, 4, 1, {0, 0, 0, 0})).trailer();
   const gif_test::load_result r = load_bytes(b.bytes());
   ASSERT_NE(r.anim, nullptr);
   ASSERT_TRUE(gif_test::well_formed(r.anim.get()));
@@ -302,7 +296,7 @@ TEST(DamagedFiles, ZeroWidthAndHeightScreens) {
   for (auto size : {std::pair<int, int>{0, 0}, {0, 3}, {3, 0}}) {
     SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
     gif_builder b(size.first, size.second, test_colours(4, 0), 3);
-    b.image(img(0, 0, 2, 1, {1, 2})).control(2, 0, 1).image(img(1, 0, 2, 1, {1, 2})).trailer();
+    b.image(make_image(0, 0, 2, 1, {1, 2})).control(2, 0, 1).image(make_image(1, 0, 2, 1, {1, 2})).trailer();
     const gif_test::load_result r = load_bytes(b.bytes());
     ASSERT_NE(r.anim, nullptr);
     ASSERT_TRUE(gif_test::well_formed(r.anim.get()));

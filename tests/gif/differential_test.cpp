@@ -139,7 +139,8 @@ TEST(Differential, CorpusDecodesAsGiflibDecodesIt) {
   REQUIRE_CORPUS();
   gif_test::start_library();
   coverage cov;
-  for (const std::string &path : test_support::gif_files(test_support::corpus_dir())) compare_file(path, &cov);
+  for (const std::string &path : test_support::gif_files(test_support::corpus_dir()))
+    compare_file(path, &cov);
   expect_basic_coverage(cov);
   // Data that goes on with a full table instead of clearing it at once (the
   // encoders the fixtures come from always clear it), and data that does not

@@ -95,6 +95,19 @@ std::vector<int> interlaced_rows(int height) {
 }
 }  // namespace
 
+image_def make_image(int left, int top, int width, int height, std::vector<uint8_t> pixels,
+                     std::vector<rgb> local, int min_code_size) {
+  image_def def;
+  def.left = left;
+  def.top = top;
+  def.width = width;
+  def.height = height;
+  def.pixels = std::move(pixels);
+  def.local_table = std::move(local);
+  def.min_code_size = min_code_size;
+  return def;
+}
+
 gif_builder::gif_builder(int width, int height, const std::vector<rgb> &global, int background) {
   bytes_ = {'G', 'I', 'F', '8', '9', 'a'};
   put16(width);
@@ -113,25 +126,26 @@ gif_builder &gif_builder::control(int disposal, int delay, int trans, int block_
   return *this;
 }
 
-gif_builder &gif_builder::image(const image_spec &spec) {
+gif_builder &gif_builder::image(const image_def &def) {
   bytes_.push_back(0x2C);
-  put16(spec.left);
-  put16(spec.top);
-  put16(spec.width);
-  put16(spec.height);
-  int packed = spec.interlace ? 0x40 : 0;
-  if (!spec.local_table.empty()) packed |= 0x80 | (table_bits(spec.local_table.size()) - 1);
+  put16(def.left);
+  put16(def.top);
+  put16(def.width);
+  put16(def.height);
+  int packed = def.interlace ? 0x40 : 0;
+  if (!def.local_table.empty()) packed |= 0x80 | (table_bits(def.local_table.size()) - 1);
   bytes_.push_back(static_cast<uint8_t>(packed));
-  put_table(spec.local_table);
-  bytes_.push_back(static_cast<uint8_t>(spec.min_code_size));
-  if (!spec.data.empty()) return raw(spec.data);
-  std::vector<uint8_t> stored = spec.pixels;
-  if (spec.interlace) {
+  put_table(def.local_table);
+  bytes_.push_back(static_cast<uint8_t>(def.min_code_size));
+  if (!def.data.empty()) return raw(def.data);
+  std::vector<uint8_t> stored = def.pixels;
+  if (def.interlace) {
     stored.clear();
-    for (int y : interlaced_rows(spec.height))
-      for (int x = 0; x < spec.width; ++x) stored.push_back(spec.pixels.at(static_cast<size_t>(y * spec.width + x)));
+    for (int y : interlaced_rows(def.height))
+      for (int x = 0; x < def.width; ++x)
+        stored.push_back(def.pixels.at(static_cast<size_t>(y * def.width + x)));
   }
-  return raw(sub_blocks(encode_literals(stored, spec.min_code_size)));
+  return raw(sub_blocks(encode_literals(stored, def.min_code_size)));
 }
 
 gif_builder &gif_builder::raw(const byte_vector &bytes) {

@@ -56,7 +56,7 @@ std::ostream &operator<<(std::ostream &os, const rgb &c);
 // `count` colours, distinct from each other and from other tables' colours.
 std::vector<rgb> test_colours(int count, int table);
 
-struct image_spec {
+struct image_def {
   int left = 0, top = 0, width = 1, height = 1;
   bool interlace = false;
   std::vector<rgb> local_table;  // none when empty; 2, 4, ... or 256 colours
@@ -65,6 +65,9 @@ struct image_spec {
   byte_vector data;              // image data sub-blocks; used instead when not empty
 };
 
+image_def make_image(int left, int top, int width, int height, std::vector<uint8_t> pixels,
+                     std::vector<rgb> local = {}, int min_code_size = 2);
+
 // Writes a GIF file block by block, in the order the calls come.
 class gif_builder {
  public:
@@ -72,7 +75,7 @@ class gif_builder {
   gif_builder(int width, int height, const std::vector<rgb> &global = {}, int background = 0);
   // Graphic control extension; trans -1 sets no transparent colour flag.
   gif_builder &control(int disposal, int delay, int trans, int block_size = 4);
-  gif_builder &image(const image_spec &spec);
+  gif_builder &image(const image_def &def);
   gif_builder &raw(const byte_vector &bytes);
   gif_builder &trailer();
   const byte_vector &bytes() const { return bytes_; }

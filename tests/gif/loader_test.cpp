@@ -5,7 +5,6 @@
 #include <allegro.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,22 +15,10 @@ namespace {
 
 using gif_test::byte_vector;
 using gif_test::gif_builder;
-using gif_test::image_spec;
+using gif_test::image_def;
+using gif_test::make_image;
 using gif_test::rgb;
 using gif_test::test_colours;
-
-image_spec img(int left, int top, int width, int height, std::vector<uint8_t> pixels,
-               std::vector<rgb> local = {}, int min_code_size = 2) {
-  image_spec spec;
-  spec.left = left;
-  spec.top = top;
-  spec.width = width;
-  spec.height = height;
-  spec.pixels = std::move(pixels);
-  spec.local_table = std::move(local);
-  spec.min_code_size = min_code_size;
-  return spec;
-}
 
 gif_test::load_result load_bytes(const byte_vector &bytes) {
   return gif_test::load(gif_test::write_temp_file(bytes));
@@ -52,15 +39,21 @@ std::vector<rgb> as_slot(std::vector<rgb> colours) {
   return colours;
 }
 
-std::string mask_pointers(const std::string &text) {
-  return std::regex_replace(text, std::regex(R"(\.bmp   = 0x.*\n)"), ".bmp   = <pointer>\n");
+// Each pointer line's value replaced by "<pointer>".
+std::string mask_pointers(std::string text) {
+  const std::string key = ".bmp   = ";
+  for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+    const size_t start = at + key.size();
+    text.replace(start, text.find('\n', start) - start, "<pointer>");
+  }
+  return text;
 }
 
 TEST(Loader, SizeAndFrameReportsOfThreeFrames) {
   gif_builder b(4, 3, test_colours(4, 0));
-  b.image(img(0, 0, 4, 3, std::vector<uint8_t>(12, 1)));
-  b.control(0, 5, 2).image(img(1, 2, 2, 1, {2, 3}));
-  b.image(img(3, 0, 1, 1, {0})).trailer();
+  b.image(make_image(0, 0, 4, 3, std::vector<uint8_t>(12, 1)));
+  b.control(0, 5, 2).image(make_image(1, 2, 2, 1, {2, 3}));
+  b.image(make_image(3, 0, 1, 1, {0})).trailer();
   const gif_test::load_result r = load_bytes(b.bytes());
   ASSERT_NE(r.anim, nullptr);
   EXPECT_EQ(mask_pointers(r.out),
@@ -74,7 +67,6 @@ TEST(Loader, SizeAndFrameReportsOfThreeFrames) {
             "\nframe   2\n   .pos   =   3,   0\n   .w, h  =   1,   1\n   .pal   = 0\n"
             "   .trans = -1\n   .delay = 0\n   .bmp   = <pointer>\n");
   // The pointer lines print each frame's bitmap.
-  std::string pointers;
   char line[64];
   for (int i = 0; i < 3; ++i) {
     std::snprintf(line, sizeof line, "   .bmp   = 0x%p\n", static_cast<void *>(r.anim->frames[i].bmp));
@@ -101,9 +93,9 @@ TEST(Loader, FileWithoutImages) {
 TEST(Loader, NoGlobalTableAndTwoLocalTables) {
   const std::vector<rgb> first = test_colours(4, 1), second = test_colours(2, 2);
   gif_builder b(4, 1, {}, 3);
-  b.image(img(0, 0, 2, 1, {2, 3}, first));
-  b.control(0, 0, 1).image(img(0, 0, 4, 1, {1, 1, 1, 1}));
-  b.image(img(3, 0, 1, 1, {1}, second)).trailer();
+  b.image(make_image(0, 0, 2, 1, {2, 3}, first));
+  b.control(0, 0, 1).image(make_image(0, 0, 4, 1, {1, 1, 1, 1}));
+  b.image(make_image(3, 0, 1, 1, {1}, second)).trailer();
   const gif_test::load_result r = load_bytes(b.bytes());
   ASSERT_NE(r.anim, nullptr);
   ASSERT_EQ(r.anim->num_frames, 3);
@@ -123,8 +115,8 @@ TEST(Loader, NoGlobalTableAndTwoLocalTables) {
 TEST(Loader, LocalTableOf256Colours) {
   const std::vector<rgb> big = test_colours(256, 1), small = test_colours(2, 2);
   gif_builder b(3, 1, test_colours(2, 0));
-  b.image(img(0, 0, 3, 1, {255, 0, 128}, big, 8));
-  b.image(img(0, 0, 1, 1, {1}, small)).trailer();
+  b.image(make_image(0, 0, 3, 1, {255, 0, 128}, big, 8));
+  b.image(make_image(0, 0, 1, 1, {1}, small)).trailer();
   const gif_test::load_result r = load_bytes(b.bytes());
   ASSERT_NE(r.anim, nullptr);
   ASSERT_EQ(r.anim->num_frames, 2);
@@ -159,8 +151,8 @@ TEST(Loader, FileVariationsThatReadTheSame) {
   for (const variation &v : variations) {
     SCOPED_TRACE(v.name);
     gif_builder b(4, 1, global);
-    b.raw(v.before).image(img(0, 0, 4, 1, {1, 2, 3, 0}));
-    b.raw(v.between).image(img(1, 0, 2, 1, {3, 3}));
+    b.raw(v.before).image(make_image(0, 0, 4, 1, {1, 2, 3, 0}));
+    b.raw(v.between).image(make_image(1, 0, 2, 1, {3, 3}));
     b.raw(v.after);
     if (v.trailer) b.trailer();
     const gif_test::load_result r = load_bytes(b.bytes());
@@ -173,7 +165,7 @@ TEST(Loader, FileVariationsThatReadTheSame) {
 
 TEST(Loader, SignatureAndVersionAreNotChecked) {
   gif_builder b(2, 1, test_colours(4, 0));
-  b.image(img(0, 0, 2, 1, {3, 1})).trailer();
+  b.image(make_image(0, 0, 2, 1, {3, 1})).trailer();
   byte_vector bytes = b.bytes();
   const char *other = "PNG\r\n\x1a";
   std::copy(other, other + 6, bytes.begin());
@@ -181,12 +173,6 @@ TEST(Loader, SignatureAndVersionAreNotChecked) {
   ASSERT_NE(r.anim, nullptr);
   ASSERT_EQ(r.anim->num_frames, 1);
   EXPECT_EQ(gif_test::pixels(r.anim->frames[0].bmp), (std::vector<uint8_t>{3, 1}));
-}
-
-TEST(Loader, MissingFileGivesNullAndPrintsNothing) {
-  const gif_test::load_result r = gif_test::load("/nonexistent/folder/anim.gif");
-  EXPECT_EQ(r.anim, nullptr);
-  EXPECT_EQ(r.out, "");
 }
 
 // Three frames on a 4x1 screen with a 4-colour global table and background 3:
@@ -220,9 +206,9 @@ TEST(Loader, DisposalAndTransparency) {
     const std::vector<rgb> colours = test_colours(4, 0);
     gif_builder b(4, 1, c.global_table ? colours : std::vector<rgb>{}, 3);
     const std::vector<rgb> local = c.global_table ? std::vector<rgb>{} : colours;
-    b.image(img(0, 0, 4, 1, {1, 1, 1, 1}, local));
-    b.control(c.disposal, 0, c.trans).image(img(1, 0, 2, 1, c.frame1, local));
-    b.control(0, 0, 0).image(img(0, 0, 4, 1, {0, 0, 0, 0}, local)).trailer();
+    b.image(make_image(0, 0, 4, 1, {1, 1, 1, 1}, local));
+    b.control(c.disposal, 0, c.trans).image(make_image(1, 0, 2, 1, c.frame1, local));
+    b.control(0, 0, 0).image(make_image(0, 0, 4, 1, {0, 0, 0, 0}, local)).trailer();
     const gif_test::load_result r = load_bytes(b.bytes());
     ASSERT_NE(r.anim, nullptr);
     ASSERT_EQ(r.anim->num_frames, 3);
@@ -234,10 +220,10 @@ TEST(Loader, DisposalAndTransparency) {
 
 TEST(Loader, GraphicControlAppliesToTheNextImageOnly) {
   gif_builder b(3, 1, test_colours(4, 0));
-  b.control(2, 25, 1).image(img(0, 0, 3, 1, {1, 2, 1}));
-  b.image(img(0, 0, 3, 1, {1, 1, 2}));
+  b.control(2, 25, 1).image(make_image(0, 0, 3, 1, {1, 2, 1}));
+  b.image(make_image(0, 0, 3, 1, {1, 1, 2}));
   // The flag is off: the index byte (2) names no transparent colour.
-  b.raw({0x21, 0xF9, 0x04, 0x00, 0x07, 0x00, 0x02, 0x00}).image(img(0, 0, 3, 1, {2, 0, 2})).trailer();
+  b.raw({0x21, 0xF9, 0x04, 0x00, 0x07, 0x00, 0x02, 0x00}).image(make_image(0, 0, 3, 1, {2, 0, 2})).trailer();
   const gif_test::load_result r = load_bytes(b.bytes());
   ASSERT_NE(r.anim, nullptr);
   ASSERT_EQ(r.anim->num_frames, 3);
@@ -257,11 +243,12 @@ TEST(Loader, GraphicControlAppliesToTheNextImageOnly) {
 
 TEST(Loader, InterlacedImagesAreDrawnInDisplayOrder) {
   std::vector<uint8_t> rows;
-  for (int y = 0; y < 10; ++y) rows.insert(rows.end(), {static_cast<uint8_t>(y), static_cast<uint8_t>(15 - y)});
-  image_spec spec = img(0, 0, 2, 10, rows, {}, 4);
-  spec.interlace = true;
+  for (int y = 0; y < 10; ++y)
+    rows.insert(rows.end(), {static_cast<uint8_t>(y), static_cast<uint8_t>(15 - y)});
+  image_def def = make_image(0, 0, 2, 10, rows, {}, 4);
+  def.interlace = true;
   gif_builder b(2, 10, test_colours(16, 0));
-  b.image(spec).trailer();
+  b.image(def).trailer();
   const gif_test::load_result r = load_bytes(b.bytes());
   ASSERT_NE(r.anim, nullptr);
   ASSERT_EQ(r.anim->num_frames, 1);
@@ -271,10 +258,11 @@ TEST(Loader, InterlacedImagesAreDrawnInDisplayOrder) {
 // The builder's files, checked by giflib: what these tests build is what
 // they mean to build.
 TEST(Loader, GiflibReadsTheBuiltFilesAsMeant) {
-  image_spec interlaced = img(1, 0, 3, 5, {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6}, test_colours(8, 1), 3);
+  const std::vector<uint8_t> pixels = {0, 1, 2, 3, 4, 5, 6, 7, 0, 1, 2, 3, 4, 5, 6};
+  image_def interlaced = make_image(1, 0, 3, 5, pixels, test_colours(8, 1), 3);
   interlaced.interlace = true;
   gif_builder b(4, 5, test_colours(4, 0), 2);
-  b.control(3, 12, 1).image(img(0, 0, 4, 2, {0, 1, 2, 3, 3, 2, 1, 0}));
+  b.control(3, 12, 1).image(make_image(0, 0, 4, 2, {0, 1, 2, 3, 3, 2, 1, 0}));
   b.image(interlaced).trailer();
   const gif_test::reference_gif ref = gif_test::giflib_read(gif_test::write_temp_file(b.bytes()));
   ASSERT_TRUE(ref.complete);

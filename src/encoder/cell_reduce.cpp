@@ -9,22 +9,6 @@ bool is_transparent(const quorvel_context *context, uint8_t pixel) {
   return int32_t{pixel} == int32_t{context->transparent};
 }
 
-uint8_t plain_nearest(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b) {
-  uint32_t best = QUORVEL_NO_DIST;
-  uint8_t choice = 0;
-  for (int j = 1; j < 256; ++j) {
-    if (!context->usable[j]) continue;
-    const uint8_t *dst = context->dst_palette[j];
-    const uint32_t d =
-        context->sq_red[r][dst[0]] + context->sq_green[g][dst[1]] + context->sq_blue[b][dst[2]];
-    if (d < best) {
-      best = d;
-      choice = static_cast<uint8_t>(j);
-    }
-  }
-  return choice;
-}
-
 // The set entry with the strictly smallest `dist` from source colour p,
 // passing over entries equal to the transparent index; 0 when none qualifies.
 uint8_t choose_member(const quorvel_cell *cell, uint8_t p) {
@@ -119,7 +103,7 @@ void count_colour(quorvel_cell_samples *samples, uint8_t p) {
 
 uint8_t quorvel_nearest_finder::find(const quorvel_context *context, uint8_t r, uint8_t g,
                                      uint8_t b) const {
-  if (search == nullptr) return plain_nearest(context, r, g, b);
+  if (search == nullptr) return quorvel_plain_nearest(context, r, g, b);
   if (cache == nullptr) return quorvel_target_search_nearest(search, r, g, b);
   return quorvel_nearest_cached(search, cache, r, g, b);
 }

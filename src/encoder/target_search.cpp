@@ -17,7 +17,9 @@ bool tables_hold_weighted_squares(const quorvel_context *context) {
   return true;
 }
 
-uint8_t plain_scan(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b) {
+}  // namespace
+
+uint8_t quorvel_plain_nearest(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b) {
   uint32_t best = QUORVEL_NO_DIST;
   uint8_t choice = 0;
   for (int j = 1; j < 256; ++j) {
@@ -32,6 +34,8 @@ uint8_t plain_scan(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t
   }
   return choice;
 }
+
+namespace {
 
 uint32_t weighted_square(int delta, uint32_t weight) {
   return weight * static_cast<uint32_t>(delta * delta);
@@ -86,7 +90,7 @@ void quorvel_target_search_init(quorvel_target_search *search, const quorvel_con
 
 uint8_t quorvel_target_search_nearest(const quorvel_target_search *search, uint8_t r, uint8_t g,
                                       uint8_t b) {
-  if (!search->exact_weights) return plain_scan(search->context, r, g, b);
+  if (!search->exact_weights) return quorvel_plain_nearest(search->context, r, g, b);
   using search_type = quorvel_target_search;
   const int shift = search_type::BLOCK_SHIFT;
   const int block = ((r >> shift) * search_type::BLOCKS_PER_AXIS + (g >> shift)) *

@@ -37,6 +37,9 @@ struct quorvel_nearest_cache {
   uint32_t slot[1u << BITS];
 };
 
+// The plain scan itself, through the context's squared tables.
+uint8_t quorvel_plain_nearest(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b);
+
 void quorvel_target_search_init(quorvel_target_search *search, const quorvel_context *context);
 uint8_t quorvel_target_search_nearest(const quorvel_target_search *search, uint8_t r, uint8_t g,
                                       uint8_t b);

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -237,10 +236,30 @@ std::vector<std::string> split_lines(const std::string &text) {
   return lines;
 }
 
-const std::regex &timing_regex() {
-  static const std::regex re(
-      "^timing of dithering = ([0-9]+) 1/100th of a second = ([0-9]+) seconds\n$");
-  return re;
+// A timing line: its two numbers, when the line is exactly the format's.
+bool parse_timing_line(const std::string &line, unsigned long *ticks, unsigned long *seconds) {
+  static const std::string head = "timing of dithering = ";
+  if (line.rfind(head, 0) != 0 || line.size() > 200) return false;
+  unsigned long t = 0, s = 0;
+  if (std::sscanf(line.c_str(), "timing of dithering = %lu 1/100th of a second = %lu seconds", &t, &s) != 2)
+    return false;
+  if (line != format("timing of dithering = %lu 1/100th of a second = %lu seconds\n", t, s)) return false;
+  *ticks = t;
+  *seconds = s;
+  return true;
+}
+
+// Reads the line of `text` at `*at` with `scan` and advances past it when the
+// line is exactly `print` applied to the numbers read.
+template <class... Ints>
+bool take_line(const std::string &text, size_t *at, const char *scan, const char *print, Ints *...values) {
+  const size_t end = text.find('\n', *at);
+  if (end == std::string::npos) return false;
+  const std::string line = text.substr(*at, end - *at + 1);
+  if (std::sscanf(line.c_str(), scan, values...) != static_cast<int>(sizeof...(Ints))) return false;
+  if (line != format(print, *values...)) return false;
+  *at = end + 1;
+  return true;
 }
 }  // namespace
 
@@ -294,7 +313,7 @@ std::string mask_run_text(const std::string &text) {
   for (const std::string &line : split_lines(text)) {
     if (line.rfind(pointer_prefix, 0) == 0 && line.back() == '\n')
       out += pointer_prefix + "<ptr>\n";
-    else if (std::regex_match(line, timing_regex()))
+    else if (unsigned long t, s; parse_timing_line(line, &t, &s))
       out += masked_timing_line();
     else
       out += line;
@@ -305,9 +324,8 @@ std::string mask_run_text(const std::string &text) {
 std::vector<std::pair<unsigned long, unsigned long>> timing_values(const std::string &text) {
   std::vector<std::pair<unsigned long, unsigned long>> values;
   for (const std::string &line : split_lines(text)) {
-    std::smatch m;
-    if (std::regex_match(line, m, timing_regex()))
-      values.emplace_back(std::stoul(m[1].str()), std::stoul(m[2].str()));
+    unsigned long t = 0, s = 0;
+    if (parse_timing_line(line, &t, &s)) values.emplace_back(t, s);
   }
   return values;
 }
@@ -340,36 +358,43 @@ void expect_orderly_end(const test_support::run_result &r, const std::string &di
   ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << " (-1: killed)";
   const std::vector<std::string> files = output_files(dir);
   const std::string out = mask_run_text(r.out);
-  static const std::regex size_re(
-      "^num_frames   = ([0-9]+)\nnum_palettes = ([0-9]+)\ntotal size   = [^\n]*\n");
-  std::smatch size_match;
-  const bool has_size =
-      std::regex_search(out, size_match, size_re, std::regex_constants::match_continuous);
+  // The size report: the pre-scan's counts.
+  size_t at = 0;
+  int counted = 0, slots = 0;
+  const bool has_size = take_line(out, &at, "num_frames   = %d", "num_frames   = %d\n", &counted) &&
+                        take_line(out, &at, "num_palettes = %d", "num_palettes = %d\n", &slots) &&
+                        out.compare(0, size_report(counted, slots).size(), size_report(counted, slots)) == 0;
+  if (has_size) at = size_report(counted, slots).size();
   if (r.status == 0) {
     ASSERT_TRUE(has_size) << out;
-    const int counted = std::stoi(size_match[1].str()), p = std::stoi(size_match[2].str());
-    ASSERT_EQ(out.compare(0, size_match.length(0), size_report(counted, p)), 0) << out;
     // The frame blocks, the driver's line, the colours report, the timing
-    // line. The size report gives the count of the pre-scan; a damaged file
-    // may hold fewer images than that, and the animation then has only the
-    // frames that were read.
-    static const std::regex frame_re(
-        "^\nframe +[0-9]+\n   \\.pos   = +[0-9]+, +[0-9]+\n   \\.w, h  = +[0-9]+, +[0-9]+\n"
-        "   \\.pal   = -?[0-9]+\n   \\.trans = -?[0-9]+\n   \\.delay = [0-9]+\n"
-        "   \\.bmp   = 0x<ptr>\n");
-    std::string rest = out.substr(size_match.length(0));
+    // line. A damaged file may hold fewer images than the pre-scan counted;
+    // the animation then has only the frames that were read.
     int n = 0;
-    for (std::smatch m; std::regex_search(rest, m, frame_re, std::regex_constants::match_continuous); ++n) {
-      EXPECT_EQ(m.str(0).rfind(format("\nframe %3d\n", n), 0), 0u) << m.str(0);
-      rest = rest.substr(m.length(0));
+    while (out.compare(at, 7, "\nframe ") == 0) {
+      size_t p = at + 1;
+      int index = 0, x = 0, y = 0, w = 0, h = 0, pal = 0, trans = 0, delay = 0;
+      ASSERT_TRUE(take_line(out, &p, "frame %d", "frame %3d\n", &index) &&
+                  take_line(out, &p, "   .pos   = %d, %d", "   .pos   = %3d, %3d\n", &x, &y) &&
+                  take_line(out, &p, "   .w, h  = %d, %d", "   .w, h  = %3d, %3d\n", &w, &h) &&
+                  take_line(out, &p, "   .pal   = %d", "   .pal   = %d\n", &pal) &&
+                  take_line(out, &p, "   .trans = %d", "   .trans = %d\n", &trans) &&
+                  take_line(out, &p, "   .delay = %d", "   .delay = %d\n", &delay) &&
+                  out.compare(p, 20, "   .bmp   = 0x<ptr>\n") == 0)
+          << out.substr(at, 300);
+      ASSERT_EQ(index, n) << out.substr(at, 200);
+      at = p + 20;
+      ++n;
     }
     EXPECT_LE(n, counted);
+    const std::string rest = out.substr(at);
+    static const std::string dcc = "\ndcc dithering the gif <";
+    ASSERT_EQ(rest.compare(0, dcc.size(), dcc), 0) << rest;
+    const size_t close = rest.find(">\n");
+    ASSERT_NE(close, std::string::npos) << rest;
     std::set<int> used;
     EXPECT_TRUE(parse_colours_report(rest, &used)) << rest;
-    static const std::regex tail_re("^\ndcc dithering the gif <[^\n]*>\n\nColors used in direction :"
-                                    "(\n   ( [0-9]{3}| \\.\\.\\.){16}){16}\n"
-                                    "timing of dithering = <t> 1/100th of a second = <s> seconds\n$");
-    EXPECT_TRUE(std::regex_match(rest, tail_re)) << rest;
+    EXPECT_EQ(rest.substr(close + 2), colours_report(used) + masked_timing_line());
     EXPECT_EQ(mask_run_text(r.err), progress_text(n));
     const auto out_times = timing_values(r.out), err_times = timing_values(r.err);
     EXPECT_EQ(out_times, err_times);
@@ -381,14 +406,18 @@ void expect_orderly_end(const test_support::run_result &r, const std::string &di
   } else if (out.find("\ndcc dithering the gif <") == std::string::npos) {
     // The loader failed: nothing of the driver's, at most the size report.
     if (!out.empty()) {
-      ASSERT_TRUE(has_size) << out;
-      EXPECT_EQ(out, size_report(std::stoi(size_match[1].str()), std::stoi(size_match[2].str())));
+      EXPECT_TRUE(has_size && out == size_report(counted, slots)) << out;
     }
     EXPECT_EQ(r.err, "");
     EXPECT_TRUE(files.empty());
   } else {
-    static const std::regex stage_re("error in quorvel_(find_boxes|map_img2dcc|dither_direction)\\(\\)\n$");
-    EXPECT_TRUE(std::regex_search(out, stage_re)) << out;
+    bool stage_message = false;
+    for (const char *stage : {"find_boxes", "map_img2dcc", "dither_direction"}) {
+      const std::string message = std::string("error in quorvel_") + stage + "()\n";
+      if (out.size() >= message.size() && out.compare(out.size() - message.size(), message.size(), message) == 0)
+        stage_message = true;
+    }
+    EXPECT_TRUE(stage_message) << out;
     EXPECT_TRUE(files.empty());
   }
 }

@@ -1,5 +1,6 @@
 // The files that the end-to-end tests build byte by byte are what they claim
 // to be: checked with Pillow and gifsicle, not with the program.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "driver_fixtures.h"
@@ -151,4 +152,74 @@ TEST(Fixtures, ColoursReportLayoutAndParse) {
   ASSERT_TRUE(parse_colours_report("junk" + report + "tail", &used));
   EXPECT_EQ(used, (std::set<int>{0, 17, 255}));
   EXPECT_FALSE(parse_colours_report(report.substr(0, report.size() - 2), &used));
+}
+
+namespace {
+
+// How many failures the run checker reports for a made-up run.
+size_t checker_failures(int status, const std::string &out, const std::string &err, int files) {
+  const std::string dir = test_support::make_temp_dir();
+  for (int i = 0; i < files; ++i) test_support::write_file(dir + "/" + frame_file_name(i), {0});
+  test_support::run_result r;
+  r.status = status;
+  r.out = out;
+  r.err = err;
+  testing::TestPartResultArray results;
+  {
+    testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    expect_orderly_end(r, dir);
+  }
+  return static_cast<size_t>(results.size());
+}
+
+}  // namespace
+
+TEST(Fixtures, RunCheckerTellsOrderlyEndsFromOthers) {
+  std::vector<frame_facts> one(1, frame_facts{0, 0, 2, 2, 0, -1, 0});
+  const std::string timing = "timing of dithering = 3 1/100th of a second = 0 seconds\n";
+  std::string frames = frame_report(one);
+  frames.replace(frames.find("<ptr>"), 5, "0x55aa");
+  const std::string good_out = size_report(1, 1) + frames + dcc_line("x.gif") + colours_report({7}) + timing;
+  const std::string good_err = "\nAnimation is 1 frames\ndithering frame   1 /   1\n" + timing;
+  const struct {
+    const char *name;
+    int status;
+    std::string out, err;
+    int files;
+    bool orderly;
+  } cases[] = {
+      {"complete run", 0, good_out, good_err, 1, true},
+      {"two frames counted, one read", 0, size_report(2, 1) + good_out.substr(size_report(1, 1).size()), good_err, 1,
+       true},
+      {"loader failure, nothing printed", 1, "", "", 0, true},
+      {"loader failure after the size report", 1, size_report(3, 2), "", 0, true},
+      {"stage failure", 1, size_report(1, 1) + frames + dcc_line("x.gif") + "error in quorvel_find_boxes()\n", "", 0,
+       true},
+      {"killed", -1, good_out, good_err, 1, false},
+      {"other status", 139, good_out, good_err, 1, false},
+      {"success without the timing line", 0, good_out.substr(0, good_out.size() - timing.size()), good_err, 1, false},
+      {"success without a progress line", 0, good_out, "\nAnimation is 1 frames\n" + timing, 1, false},
+      {"success with a file missing", 0, good_out, good_err, 0, false},
+      {"success with different tick counts", 0, good_out,
+       "\nAnimation is 1 frames\ndithering frame   1 /   1\ntiming of dithering = 4 1/100th of a second = 0 seconds\n",
+       1, false},
+      {"success with a frame line out of format", 0,
+       size_report(1, 1) + "\nframe 0\n" + frames.substr(frames.find("   .pos")) + dcc_line("x.gif") +
+           colours_report({7}) + timing,
+       good_err, 1, false},
+      {"loader failure that wrote a file", 1, "", "", 1, false},
+      {"loader failure with text after the size report", 1, size_report(3, 2) + "x\n", "", 0, false},
+      {"failure with the driver's line and no stage message", 1, size_report(1, 1) + frames + dcc_line("x.gif"), "",
+       0, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t failures = checker_failures(c.status, c.out, c.err, c.files);
+    if (c.orderly) {
+      EXPECT_EQ(failures, 0u);
+    } else {
+      EXPECT_GT(failures, 0u);
+    }
+  }
 }

@@ -37,18 +37,20 @@ struct watched_run {
 };
 
 // Runs a program with its standard error on a pipe, noting when the first
-// progress line and the timing line arrive.
+// progress line and the timing line arrive. The child gets DISPLAY set to
+// `display`, or no DISPLAY at all when it is null.
 watched_run run_watching_stderr(const std::vector<std::string> &argv, const std::string &dir,
-                                bool remove_display) {
+                                const char *display) {
   using clock = std::chrono::steady_clock;
   watched_run result;
   const std::string out_path = test_support::make_temp_dir() + "/stdout";
   std::vector<std::string> env;
   for (char **e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
-    if (remove_display && (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0)) continue;
+    if (entry.rfind("DISPLAY=", 0) == 0 || entry.rfind("WAYLAND_DISPLAY=", 0) == 0) continue;
     env.push_back(entry);
   }
+  if (display != nullptr) env.push_back(std::string("DISPLAY=") + display);
   std::vector<char *> envp, args;
   for (auto &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -130,12 +132,17 @@ void expect_timing_advances(const watched_run &r) {
 
 }  // namespace
 
+// Without a display, or with one that names no X server, the library's
+// timer cannot run and the driver's own ticker counts.
 TEST(Display, HeadlessRunCountsTicksWithItsOwnTimer) {
   const std::string dir = work_dir_with_palette(test_support::read_file(example_palette()));
   test_support::write_file(dir + "/noise.gif", noise_gif());
-  const auto r = run_watching_stderr({test_support::brundal_binary(), "noise.gif"}, dir, /*remove_display=*/true);
-  expect_timing_advances(r);
-  EXPECT_EQ(output_files(dir).size(), 3u);
+  for (const char *display : {static_cast<const char *>(nullptr), ":4093"}) {
+    SCOPED_TRACE(display ? std::string("DISPLAY=") + display : "no DISPLAY");
+    remove_outputs(dir);
+    expect_timing_advances(run_watching_stderr({test_support::brundal_binary(), "noise.gif"}, dir, display));
+    EXPECT_EQ(output_files(dir).size(), 3u);
+  }
 }
 
 TEST(Display, UnderXvfbTheRunIsTheSameAsHeadless) {
@@ -170,5 +177,5 @@ TEST(Display, UnderXvfbTheRunIsTheSameAsHeadless) {
   test_support::write_file(dir + "/noise.gif", noise_gif());
   remove_outputs(dir);
   expect_timing_advances(
-      run_watching_stderr({xvfb, "-a", test_support::brundal_binary(), "noise.gif"}, dir, /*remove_display=*/false));
+      run_watching_stderr({xvfb, "-a", test_support::brundal_binary(), "noise.gif"}, dir, nullptr));
 }

@@ -418,6 +418,7 @@ void expect_orderly_end(const test_support::run_result &r, const std::string &di
         stage_message = true;
     }
     EXPECT_TRUE(stage_message) << out;
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(files.empty());
   }
 }

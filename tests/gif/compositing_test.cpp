@@ -198,8 +198,11 @@ TEST(Compositing, GifTestSuiteFramesMatchTheBrowsersFrames) {
   EXPECT_GT(cov.opaque_compared, 0);
 }
 
-// The fixtures of tools/make_gif_fixtures.sh share one colour table among
-// their frames, so that a disposal mistake changes the indices.
+// In gif-test-suite every frame after the first has its own two-colour table,
+// so a pixel shown through from an earlier frame often has the same index
+// either way; disposal.gif keeps all its frames in one global table, where a
+// disposal mistake changes the indices. second_control.gif has the two
+// graphic control extensions.
 TEST(Compositing, FixtureFramesMatchImageMagicksFrames) {
   const std::string folder = test_support::fixture_dir();
   coverage cov;

@@ -62,7 +62,7 @@ convert -dispose none -delay 10 "$work/d0.png" -dispose previous -page +2+2 "$wo
   "$work/disposal.gif"
 gifsicle --no-warnings "$work/disposal.gif" -o "$out/disposal.gif"
 rm -f "$out"/disposal-*.png
-convert "$out/disposal.gif" -coalesce "$out/disposal-%d.png"
+convert "$out/disposal.gif" -coalesce -define png:exclude-chunks=date,time "$out/disposal-%d.png"
 
 # Second graphic control extension. Frame 0 covers the 6x4 screen in green
 # with one blue pixel; frame 1 (4x2 at 1,1) is yellow pixels on transparent
@@ -116,6 +116,6 @@ data[pos:pos] = bytes([0x21, 0xF9, 0x04, 2 << 2, 7, 0, data[pos + 6], 0])
 open(sys.argv[2], "wb").write(data)
 PY
 rm -f "$out"/second_control-*.png
-convert "$out/second_control.gif" -coalesce "$out/second_control-%d.png"
+convert "$out/second_control.gif" -coalesce -define png:exclude-chunks=date,time "$out/second_control-%d.png"
 delays="$(identify -format '%T,' "$out/second_control.gif")"
 [ "$delays" = "0,9,0," ] || { echo "ImageMagick reads delays $delays, not 0,9,0," >&2; exit 1; }

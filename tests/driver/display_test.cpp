@@ -162,7 +162,16 @@ TEST(Display, UnderXvfbTheRunIsTheSameAsHeadless) {
   const std::string dir = work_dir_with_palette(test_support::read_file(example_palette()));
   test_support::run_options options;
   options.timeout_seconds = 120;
-  const auto r = test_support::run_program({xvfb, "-a", test_support::brundal_binary(), example_gif()}, dir, options);
+  // Two servers started at once may pick the same display number; the one
+  // that loses makes xvfb-run fail before the program runs: start again.
+  auto server_failed = [](int status, const std::string &err) {
+    return status != 0 && err.find("xvfb-run: error") != std::string::npos;
+  };
+  test_support::run_result r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = test_support::run_program({xvfb, "-a", test_support::brundal_binary(), example_gif()}, dir, options);
+    if (!server_failed(r.status, r.err)) break;
+  }
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::set<int> colours;
@@ -176,6 +185,10 @@ TEST(Display, UnderXvfbTheRunIsTheSameAsHeadless) {
   // The library's own timer counts the dithering here.
   test_support::write_file(dir + "/noise.gif", noise_gif());
   remove_outputs(dir);
-  expect_timing_advances(
-      run_watching_stderr({xvfb, "-a", test_support::brundal_binary(), "noise.gif"}, dir, nullptr));
+  watched_run timed;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    timed = run_watching_stderr({xvfb, "-a", test_support::brundal_binary(), "noise.gif"}, dir, nullptr);
+    if (!server_failed(timed.status, timed.err)) break;
+  }
+  expect_timing_advances(timed);
 }

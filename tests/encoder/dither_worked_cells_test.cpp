@@ -257,3 +257,39 @@ TEST(WorkedCells, CellsOfOneFrameAreReducedOnTheirOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WorkedCells, SameCellAgainWithoutTargetFour) {
+  // The first worked cell, dithered twice in a row: first as above, then in a
+  // new context where target colour 4 is not usable. Nothing of the first
+  // call may carry over into the second.
+  //
+  // Without 4, the nearest colours stay 1, 2, 3, 5, 6 (4 was nobody's).
+  // 4 groups: [2,3,5], error 13680 as before.
+  // 5 groups: {0} -> 1; {70,90} avg 80 -> 3; {90,190} avg 140 -> 3 now
+  //   (100 is 40 away, 200 is 60); {190,190} -> 5; {190,250} -> 5. Set
+  //   [1,3,5], error 10640: kept.
+  // 6 groups: [1,3,5] again, 10640.
+  // 7 groups, bounds 0 1 2 3 5 6 7 9: 1; 2 (70); 3 (90); {90,190} -> 3
+  //   (dup); 5 (190); 5; {190,250} avg 220 -> 5. Set [1,2,3,5], no failure.
+  //   Error: 0: 0; 70 -> 50: 1520; 90 x2: 1520; 190 x4: 3040; 250: 3800.
+  //   Sum 9880 < 10640: kept.
+  // 8 groups, bounds 0 1 2 3 4 5 6 7 9: [1,2,3,5] again, 9880.
+  // Remap with [1,2,3,5]: 0 -> 1, 70 -> 2, 90 -> 3, 190 -> 5, 250 -> 5.
+  const worked_cell &first = WORKED_CELLS[0];
+  for (bool withdraw_four : {false, true}) {
+    SCOPED_TRACE(withdraw_four ? "without 4" : "with 4");
+    enc::scene s;
+    s.ctx->transparent = -1;
+    red_targets(s.ctx.get());
+    if (withdraw_four) s.ctx->usable[4] = 0;
+    for (const auto &r : first.reds) enc::set_rgb(s.ctx->src_palette[r.first], r.second, 0, 0);
+    s.add(image::from_rows(first.pixels));
+    ASSERT_EQ(s.run().status, 0);
+    const rows expected = withdraw_four ? rows{{2, 5, 1}, {5, 3, 5}, {3, 5, 5}} : first.expected;
+    EXPECT_EQ(s.frame(0).to_rows(), expected);
+  }
+}
+
+}  // namespace

@@ -258,6 +258,27 @@ const member_case MEMBER_CASES[] = {
     {"transparent pixels only", {{9, 9}, {9, 9}}, 9, {0, 4, 5}, 0, {{0, 0}, {0, 0}}, {0}},
 };
 
+TEST(CellErrorAndRemap, EqualDistancesWithDifferentErrors) {
+  // From (100,100,100), target 1 = (100,102,102) and target 2 =
+  // (103,100,101) are both at dist 712 (150*4 + 28*4 and 76*9 + 28), at
+  // absdist 356 and 256. The earlier entry is chosen, in the error as in the
+  // remap.
+  for (bool a_first : {true, false}) {
+    SCOPED_TRACE(a_first ? "set [1,2]" : "set [2,1]");
+    cell_bench b({{5, 5}}, NONE, false);
+    enc::set_rgb(b.ctx->src_palette[5], 100, 100, 100);
+    enc::set_rgb(b.ctx->dst_palette[1], 100, 102, 102);
+    enc::set_rgb(b.ctx->dst_palette[2], 103, 100, 101);
+    b.ctx->usable[1] = b.ctx->usable[2] = 1;
+    b.tables();
+    b.set_colors(a_first ? std::vector<int>{1, 2} : std::vector<int>{2, 1});
+    EXPECT_EQ(quorvel_cell_error(&b.cell), a_first ? 712u : 512u);
+    EXPECT_EQ(quorvel_cell_remap(&b.cell), 0);
+    const int m = a_first ? 1 : 2;
+    EXPECT_EQ(b.img.to_rows(), (std::vector<std::vector<int>>{{m, m}}));
+  }
+}
+
 TEST(CellErrorAndRemap, MemberChoice) {
   for (const member_case &c : MEMBER_CASES) {
     SCOPED_TRACE(c.name);

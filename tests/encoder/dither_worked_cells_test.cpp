@@ -139,6 +139,30 @@ const worked_cell WORKED_CELLS[] = {
      {{3, 32, 32}, {35, 31, 33}, {33, 35, 35}},
      {{0, 2, 2}, {6, 2, 2}, {2, 6, 6}},
      {0, 2, 6}},
+
+    // The transparent index passed over in the error too: it makes a count
+    // whose set holds target 3 worse than it looks.
+    //
+    // Transparent source 3; source reds: 31 = 15, 32 = 105, 33 = 170,
+    // 34 = 200. Nearest: 170 -> 4 (150 is 20 away); 200 -> 5; 105 -> 3;
+    // 15 -> 1; 3 -> 0. Five colours with 0: counts 3, 4, 5 (6 pixels).
+    // The 5 other pixels sort to 15 15 105 170 200.
+    //
+    // 3 groups, bounds 0 1 3 5: {15} -> 1; {15,105} avg 60 -> 2;
+    //   {170,200} avg 185 -> 5. Set [0,1,2,5]. Error: 170 -> 200: 2280;
+    //   200: 0; 105 -> 50: 4180; 15 x2 -> 0: 2280. Sum 8740.
+    // 4 groups, bounds 0 1 2 3 5: 1; 1 (dup); {105} -> 3; {170,200} -> 5.
+    //   Set [0,1,3,5], but entry 3 equals the transparent index: 170 -> 200:
+    //   2280; 105 -> 200 (95 away; 0 is 105): 7220; 15 x2: 2280. Sum 11780,
+    //   not smaller. (Measured with entry 3, 105 -> 100 would give 4940.)
+    // 5 groups: 1, 1, 3, 4, then 5 would be the fifth entry: stop.
+    // Remap with [0,1,2,5]: 170 -> 5, 200 -> 5, 105 -> 2, 15 -> 1, 3 -> 0.
+    {"entry equal to the transparent index, in the error",
+     3,
+     {{31, 15}, {32, 105}, {33, 170}, {34, 200}},
+     {{33, 34, 32}, {31, 31, 3}},
+     {{5, 5, 2}, {1, 1, 0}},
+     {0, 1, 2, 5}},
 };
 
 TEST(WorkedCells, ReductionByHand) {
@@ -216,6 +240,59 @@ TEST(WorkedCells, IndependentChannelsAcrossTheCell) {
   ASSERT_EQ(s.run().status, 0);
   EXPECT_EQ(s.frame(0).to_rows(), (rows{{5, 5, 4}, {1, 5, 5}}));
   EXPECT_EQ(enc::used_set(s.direction), (std::set<int>{1, 4, 5}));
+}
+
+TEST(WorkedCells, EqualDistancesInTheErrorGoToTheEarlierEntry) {
+  // Two targets at the same weighted squared distance from (100,100,100) but
+  // at different absolute distances: A = (100,102,102), 150*4 + 28*4 = 712
+  // and absolute 300 + 56 = 356; B = (103,100,101), 76*9 + 28 = 712 and
+  // absolute 228 + 28 = 256. The order of A and B in a set then decides the
+  // error.
+  //
+  // Usable targets: 1 = A, 2 = B, 3 = (0,0,0), 4 = (200,200,200),
+  // 5 = (200,0,0), 6 = (0,0,200). Sources: 11 P = (100,100,100),
+  // 12 = (100,0,0), 13 = B's colour, 14 = (200,0,100), 15 = (100,200,100).
+  // Nearest: P -> 1 (tie with 2, lower index); 12 -> 3 (760000, tie with 5);
+  // 13 -> 2; 14 -> 5 (280000); 15 -> 4 (1040000; A is 1440712). Five
+  // colours in a 3x2 cell: counts 4 and 5.
+  // Pixels P 12 13 / 13 14 15. Sorted reds 100 100 100 103 103 200, greens
+  // 0 0 100 100 100 200, blues 0 100 100 100 101 101.
+  //
+  // 4 groups, bounds 0 1 3 4 6:
+  //   (100,0,0) -> 3. (100,50,100): to B 684 + 375000 + 28 = 375712, to A
+  //   150*52^2 + 28*4 = 405712, others above 1415000 -> 2. (103,100,100)
+  //   -> 2 (28). (151,150,101): to A 76*51^2 + 150*48^2 + 28 = 543304, to B
+  //   76*48^2 + 150*50^2 = 550104, to 4 831904 -> 1. Set [3,2,1].
+  //   Error: P ties A and B: the earlier entry, 2, absolute 256.
+  //   12 -> 3 (760000): 7600. 13 x2 -> 2: 0. 14 -> B (2215112; A is
+  //   2320712): 76*97 + 150*100 + 28 = 22400. 15 -> A (1440712; B is
+  //   1500712): 150*98 + 28*2 = 14756. Sum 45012.
+  // 5 groups, bounds 0 1 2 3 4 6: (100,0,0) -> 3; (100,0,100) -> 3 (3, 5
+  //   and 6 tie at 1040000); (100,100,100) -> 1; (103,100,101) -> 2;
+  //   (151,150,101) -> 1. Set [3,1,2]. Error: P now goes to A, the earlier
+  //   entry: 356; the rest as before. Sum 45112, not smaller.
+  // Remap with [3,2,1]: P -> 2, 12 -> 3, 13 -> 2, 14 -> 2, 15 -> 1.
+  // (Taking the later entry on ties in the error would swap the two sums and
+  // give P -> 1.)
+  enc::scene s;
+  s.ctx->transparent = -1;
+  for (int j = 0; j < 256; ++j) s.ctx->usable[j] = 0;
+  const int targets[7][3] = {{0, 0, 0},     {100, 102, 102}, {103, 100, 101}, {0, 0, 0},
+                             {200, 200, 200}, {200, 0, 0},     {0, 0, 200}};
+  for (int j = 1; j <= 6; ++j) {
+    enc::set_rgb(s.ctx->dst_palette[j], targets[j][0], targets[j][1], targets[j][2]);
+    s.ctx->usable[j] = 1;
+  }
+  enc::set_rgb(s.ctx->src_palette[11], 100, 100, 100);
+  enc::set_rgb(s.ctx->src_palette[12], 100, 0, 0);
+  enc::set_rgb(s.ctx->src_palette[13], 103, 100, 101);
+  enc::set_rgb(s.ctx->src_palette[14], 200, 0, 100);
+  enc::set_rgb(s.ctx->src_palette[15], 100, 200, 100);
+  s.add(image::from_rows({{11, 12, 13}, {13, 14, 15}}));
+  ASSERT_EQ(s.run().status, 0);
+  EXPECT_EQ(s.ctx->nearest[11], 1);
+  EXPECT_EQ(s.frame(0).to_rows(), (rows{{2, 3, 2}, {2, 2, 1}}));
+  EXPECT_EQ(enc::used_set(s.direction), (std::set<int>{1, 2, 3}));
 }
 
 TEST(WorkedCells, CellsOfOneFrameAreReducedOnTheirOwn) {

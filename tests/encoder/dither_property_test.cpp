@@ -46,8 +46,9 @@ void random_palettes(std::mt19937 &rng, quorvel_context *ctx) {
     }
   }
   // Target colours: anything, a small palette spread over the indices with
-  // duplicates, or a grey ramp.
-  const int dst_mode = pick(rng, 0, 2);
+  // duplicates, a grey ramp, or pairs at equal squared but unequal absolute
+  // distance from a few base colours, which the source colours then use.
+  const int dst_mode = pick(rng, 0, 3);
   std::vector<std::array<int, 3>> small;
   for (int i = 0, n = pick(rng, 2, 8); i < n; ++i)
     small.push_back({pick(rng, 0, 255), pick(rng, 0, 255), pick(rng, 0, 255)});
@@ -59,6 +60,19 @@ void random_palettes(std::mt19937 &rng, quorvel_context *ctx) {
       enc::set_rgb(ctx->dst_palette[i], c[0], c[1], c[2]);
     } else {
       enc::set_rgb(ctx->dst_palette[i], i, i, i);
+    }
+  }
+  if (dst_mode == 3) {
+    // From b, b + (0,2,2) and b + (3,0,1) are both 712 away (150*4 + 28*4 and
+    // 76*9 + 28), at absolute distances 356 and 256.
+    for (int k = 0; k < 4; ++k) {
+      const int r = pick(rng, 0, 250), g = pick(rng, 0, 250), b = pick(rng, 0, 250);
+      for (int copy = 0; copy < 2; ++copy) {
+        enc::set_rgb(ctx->dst_palette[pick(rng, 1, 255)], r, g + 2, b + 2);
+        enc::set_rgb(ctx->dst_palette[pick(rng, 1, 255)], r + 3, g, b + 1);
+      }
+      for (int i = 0; i < 256; ++i)
+        if (pick(rng, 0, 3) == 0) enc::set_rgb(ctx->src_palette[i], r, g, b);
     }
   }
   // Usable: all but 225-254 as the program sets them, a handful, about a
@@ -93,6 +107,13 @@ generated random_direction(unsigned seed) {
   for (int i = 0, n = pick(rng, 2, 10); i < n; ++i) pool.push_back(pick(rng, 0, 255));
   const bool has_t = ctx->transparent >= 0 && ctx->transparent <= 255;
   if (has_t && t_mode != 3) pool[0] = ctx->transparent;
+  if (has_t && ctx->transparent > 0 && pick(rng, 0, 1) == 0) {
+    // Target colour T, T being the transparent source index, is usable and
+    // matches one of the frames' colours, so that sets often hold it.
+    const uint8_t *like = ctx->src_palette[pool[1]];
+    enc::set_rgb(ctx->dst_palette[ctx->transparent], like[0], like[1], like[2]);
+    ctx->usable[ctx->transparent] = 1;
+  }
   const bool offsets = pick(rng, 0, 1) == 1;
   const int num_frames = pick(rng, 1, 4);
   for (int f = 0; f < num_frames; ++f) {

@@ -66,35 +66,44 @@ uint8_t group_average(const uint16_t *sum, int32_t begin, int32_t end) {
 }
 
 // Sums from the front of one channel of the cell's pixels in ascending order.
-// The pixels share few colours, so the distinct values are sorted with their
-// pixel counts (value in the high byte, count in the low byte of one key) and
-// then spread out, which gives the same sums as sorting every pixel's value.
+// Each distinct value's pixel count goes into a table indexed by the value,
+// with a bit per value present; walking the bits upwards then spreads the
+// values out in sorted order, which gives the same sums as sorting every
+// pixel's value. The walk leaves the table all zero again.
+thread_local uint8_t t_pixels_at[256];
+
 void sum_sorted_channel(const quorvel_context *context, const quorvel_cell_samples &samples,
                         int channel, uint16_t *sum) {
-  uint16_t keys[QUORVEL_MAX_CELL_PIXELS];
-  const int n = samples.num_colours;
-  for (int i = 0; i < n; ++i) {
-    const uint16_t key = static_cast<uint16_t>(
-        (context->src_palette[samples.colour[i]][channel] << 8) | samples.pixels_of[i]);
-    int j = i;
-    for (; j > 0 && keys[j - 1] > key; --j) keys[j] = keys[j - 1];
-    keys[j] = key;
+  uint64_t present[4] = {0, 0, 0, 0};
+  for (int i = 0; i < samples.num_colours; ++i) {
+    const uint8_t v = context->src_palette[samples.colour[i]][channel];
+    present[v >> 6] |= uint64_t{1} << (v & 63);
+    t_pixels_at[v] = static_cast<uint8_t>(t_pixels_at[v] + samples.pixels_of[i]);
   }
   int pos = 0;
   sum[0] = 0;
-  for (int i = 0; i < n; ++i) {
-    const uint16_t value = keys[i] >> 8;
-    for (int t = keys[i] & 0xFF; t > 0; --t, ++pos) sum[pos + 1] = static_cast<uint16_t>(sum[pos] + value);
+  for (int word = 0; word < 4; ++word) {
+    for (uint64_t bits = present[word]; bits != 0; bits &= bits - 1) {
+      const int value = word * 64 + __builtin_ctzll(bits);
+      for (int t = t_pixels_at[value]; t > 0; --t, ++pos)
+        sum[pos + 1] = static_cast<uint16_t>(sum[pos] + value);
+      t_pixels_at[value] = 0;
+    }
   }
 }
 
+// Where each source colour stands in the cell's list of distinct colours.
+// An entry counts only when the list agrees with it, so whatever earlier
+// cells left in the table never needs clearing.
+thread_local uint8_t t_slot_of[256];
+
 void count_colour(quorvel_cell_samples *samples, uint8_t p) {
-  for (int i = 0; i < samples->num_colours; ++i) {
-    if (samples->colour[i] == p) {
-      ++samples->pixels_of[i];
-      return;
-    }
+  const uint8_t slot = t_slot_of[p];
+  if (slot < samples->num_colours && samples->colour[slot] == p) {
+    ++samples->pixels_of[slot];
+    return;
   }
+  t_slot_of[p] = static_cast<uint8_t>(samples->num_colours);
   samples->colour[samples->num_colours] = p;
   samples->pixels_of[samples->num_colours++] = 1;
 }

@@ -139,24 +139,19 @@ void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y
   cell->height = h;
   for (int32_t i = 0; i < h; ++i) cell->rows[i] = frame.rows[y + i] + x;
 
-  uint8_t distinct[4];
-  int num_distinct = 0;
-  bool too_many = false, has_colour_zero = false;
+  // The mapped colours present, one bit each.
+  uint64_t present[4] = {0, 0, 0, 0};
   for (int32_t i = 0; i < h; ++i) {
     const uint8_t *row = cell->rows[i];
     for (int32_t j = 0; j < w; ++j) {
       const uint8_t target = nearest[row[j]];
-      has_colour_zero |= target == 0;
-      if (too_many) continue;
-      int k = 0;
-      while (k < num_distinct && distinct[k] != target) ++k;
-      if (k < num_distinct) continue;
-      if (num_distinct == 4)
-        too_many = true;
-      else
-        distinct[num_distinct++] = target;
+      present[target >> 6] |= uint64_t{1} << (target & 63);
     }
   }
+  const int num_distinct = __builtin_popcountll(present[0]) + __builtin_popcountll(present[1]) +
+                           __builtin_popcountll(present[2]) + __builtin_popcountll(present[3]);
+  const bool too_many = num_distinct > 4;
+  const bool has_colour_zero = (present[0] & 1) != 0;
   if (too_many) {
     const cell_key key = key_of(*cell);
     cell_memo_entry &entry = memo_slot(key);
@@ -169,7 +164,9 @@ void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y
     return;
   }
   uint8_t *colors_used = cell->direction->colors_used;
-  for (int k = 0; k < num_distinct; ++k) colors_used[distinct[k]] = 255;
+  for (int word = 0; word < 4; ++word)
+    for (uint64_t bits = present[word]; bits != 0; bits &= bits - 1)
+      colors_used[word * 64 + __builtin_ctzll(bits)] = 255;
   for (int32_t i = 0; i < h; ++i) {
     uint8_t *row = cell->rows[i];
     for (int32_t j = 0; j < w; ++j) row[j] = nearest[row[j]];

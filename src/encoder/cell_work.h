@@ -27,7 +27,7 @@ struct quorvel_cell_samples {
 // How a group's average colour finds its nearest target colour: through the
 // search index and its cache when given, else by a plain scan.
 struct quorvel_nearest_finder {
-  const quorvel_target_search *search = nullptr;
+  quorvel_target_search *search = nullptr;
   quorvel_nearest_cache *cache = nullptr;
   uint8_t find(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b) const;
 };

@@ -51,29 +51,28 @@ void channel_bounds(int c, int low, int high, uint32_t weight, uint32_t *least, 
 
 constexpr uint32_t WEIGHTS[3] = {QUORVEL_WEIGHT_RED, QUORVEL_WEIGHT_GREEN, QUORVEL_WEIGHT_BLUE};
 
-void list_block_candidates(quorvel_target_search *search, int block, uint32_t *pos) {
+// Lists the candidates of one block at the end of the pool.
+void list_block(quorvel_target_search *search, int block) {
   using search_type = quorvel_target_search;
-  const quorvel_context *context = search->context;
   const int side = 1 << search_type::BLOCK_SHIFT;
-  const int low[3] = {(block / (search_type::BLOCKS_PER_AXIS * search_type::BLOCKS_PER_AXIS)) * side,
-                      (block / search_type::BLOCKS_PER_AXIS % search_type::BLOCKS_PER_AXIS) * side,
-                      (block % search_type::BLOCKS_PER_AXIS) * side};
-  uint32_t least[256], bound = QUORVEL_NO_DIST;
-  for (int j = 1; j < 256; ++j) {
-    if (!context->usable[j]) continue;
+  const int per_axis = search_type::BLOCKS_PER_AXIS;
+  const int low[3] = {block / (per_axis * per_axis) * side, block / per_axis % per_axis * side,
+                      block % per_axis * side};
+  uint32_t least[255], bound = QUORVEL_NO_DIST;
+  for (int i = 0; i < search->num_usable; ++i) {
+    const search_type::candidate &c = search->usable[i];
+    const int value[3] = {c.red, c.green, c.blue};
     uint32_t most = 0;
-    least[j] = 0;
-    for (int c = 0; c < 3; ++c)
-      channel_bounds(context->dst_palette[j][c], low[c], low[c] + side - 1, WEIGHTS[c], &least[j],
-                     &most);
+    least[i] = 0;
+    for (int k = 0; k < 3; ++k)
+      channel_bounds(value[k], low[k], low[k] + side - 1, WEIGHTS[k], &least[i], &most);
     if (most < bound) bound = most;
   }
-  search->first[block] = *pos;
-  for (int j = 1; j < 256; ++j) {
-    if (!context->usable[j] || least[j] > bound) continue;
-    const uint8_t *dst = context->dst_palette[j];
-    search->candidates[(*pos)++] = {static_cast<uint8_t>(j), dst[0], dst[1], dst[2]};
-  }
+  const uint32_t start = search->num_listed;
+  for (int i = 0; i < search->num_usable; ++i)
+    if (least[i] <= bound) search->listed[search->num_listed++] = search->usable[i];
+  search->first[block] = start;
+  search->length[block] = static_cast<uint8_t>(search->num_listed - start);
 }
 
 }  // namespace
@@ -81,14 +80,17 @@ void list_block_candidates(quorvel_target_search *search, int block, uint32_t *p
 void quorvel_target_search_init(quorvel_target_search *search, const quorvel_context *context) {
   search->context = context;
   search->exact_weights = tables_hold_weighted_squares(context);
-  if (!search->exact_weights) return;
-  uint32_t pos = 0;
-  for (int block = 0; block < quorvel_target_search::NUM_BLOCKS; ++block)
-    list_block_candidates(search, block, &pos);
-  search->first[quorvel_target_search::NUM_BLOCKS] = pos;
+  search->num_usable = 0;
+  for (int j = 1; j < 256; ++j) {
+    if (!context->usable[j]) continue;
+    const uint8_t *dst = context->dst_palette[j];
+    search->usable[search->num_usable++] = {static_cast<uint8_t>(j), dst[0], dst[1], dst[2]};
+  }
+  for (uint32_t &f : search->first) f = quorvel_target_search::NOT_LISTED;
+  search->num_listed = 0;
 }
 
-uint8_t quorvel_target_search_nearest(const quorvel_target_search *search, uint8_t r, uint8_t g,
+uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, uint8_t g,
                                       uint8_t b) {
   if (!search->exact_weights) return quorvel_plain_nearest(search->context, r, g, b);
   using search_type = quorvel_target_search;
@@ -96,10 +98,11 @@ uint8_t quorvel_target_search_nearest(const quorvel_target_search *search, uint8
   const int block = ((r >> shift) * search_type::BLOCKS_PER_AXIS + (g >> shift)) *
                         search_type::BLOCKS_PER_AXIS +
                     (b >> shift);
+  if (search->first[block] == search_type::NOT_LISTED) list_block(search, block);
   uint32_t best = QUORVEL_NO_DIST;
   uint8_t choice = 0;
-  const search_type::candidate *c = search->candidates + search->first[block];
-  const search_type::candidate *end = search->candidates + search->first[block + 1];
+  const search_type::candidate *c = search->listed + search->first[block];
+  const search_type::candidate *end = c + search->length[block];
   for (; c != end; ++c) {
     const uint32_t d = weighted_square(c->red - r, QUORVEL_WEIGHT_RED) +
                        weighted_square(c->green - g, QUORVEL_WEIGHT_GREEN) +
@@ -130,7 +133,7 @@ void quorvel_nearest_cache_clear(quorvel_nearest_cache *cache) {
                 "black and white must not share a cache slot");
 }
 
-uint8_t quorvel_nearest_cached(const quorvel_target_search *search, quorvel_nearest_cache *cache,
+uint8_t quorvel_nearest_cached(quorvel_target_search *search, quorvel_nearest_cache *cache,
                                uint8_t r, uint8_t g, uint8_t b) {
   const uint32_t key = (uint32_t{r} << 16) | (uint32_t{g} << 8) | b;
   uint32_t &slot = cache->slot[cache_slot_of(key)];

@@ -10,15 +10,17 @@
 
 #include "quorvel.h"
 
-// The RGB cube cut into 8x8x8 blocks. For each block, the usable colours that
-// can be nearest to some triple in it: those whose smallest distance to the
-// block is no more than the smallest largest distance of any colour to it.
-// The true nearest colour, and every colour tied with it, is always among
-// them, and they are listed in ascending index order.
+// The RGB cube cut into 16x16x16 blocks. For each block, the usable colours
+// that can be nearest to some triple in it: those whose smallest distance to
+// the block is no more than the smallest largest distance of any colour to
+// it. The true nearest colour, and every colour tied with it, is always among
+// them, and they are listed in ascending index order. A block's list is made
+// the first time a triple falls in it.
 struct quorvel_target_search {
-  static constexpr int BLOCK_SHIFT = 5;
+  static constexpr int BLOCK_SHIFT = 4;
   static constexpr int BLOCKS_PER_AXIS = 256 >> BLOCK_SHIFT;
   static constexpr int NUM_BLOCKS = BLOCKS_PER_AXIS * BLOCKS_PER_AXIS * BLOCKS_PER_AXIS;
+  static constexpr uint32_t NOT_LISTED = 0xFFFFFFFFu;
   struct candidate {
     uint8_t index, red, green, blue;
   };
@@ -26,8 +28,12 @@ struct quorvel_target_search {
   // The squared tables hold exactly the weighted squares, so distances can be
   // bounded per block; otherwise every search is a plain scan.
   bool exact_weights;
-  uint32_t first[NUM_BLOCKS + 1];  // block b's candidates: [first[b], first[b + 1])
-  candidate candidates[NUM_BLOCKS * 255];
+  int num_usable;
+  candidate usable[255];           // the usable colours 1-255, ascending
+  uint32_t first[NUM_BLOCKS];      // where a block's list starts, or NOT_LISTED
+  uint8_t length[NUM_BLOCKS];
+  uint32_t num_listed;
+  candidate listed[NUM_BLOCKS * 255];
 };
 
 // Direct-mapped memory of earlier answers: each slot holds the RGB triple in
@@ -41,11 +47,11 @@ struct quorvel_nearest_cache {
 uint8_t quorvel_plain_nearest(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b);
 
 void quorvel_target_search_init(quorvel_target_search *search, const quorvel_context *context);
-uint8_t quorvel_target_search_nearest(const quorvel_target_search *search, uint8_t r, uint8_t g,
+uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, uint8_t g,
                                       uint8_t b);
 
 void quorvel_nearest_cache_clear(quorvel_nearest_cache *cache);
-uint8_t quorvel_nearest_cached(const quorvel_target_search *search, quorvel_nearest_cache *cache,
+uint8_t quorvel_nearest_cached(quorvel_target_search *search, quorvel_nearest_cache *cache,
                                uint8_t r, uint8_t g, uint8_t b);
 
 #endif

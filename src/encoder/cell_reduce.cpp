@@ -85,9 +85,11 @@ void sum_sorted_channel(const quorvel_context *context, const quorvel_cell_sampl
   for (int word = 0; word < 4; ++word) {
     for (uint64_t bits = present[word]; bits != 0; bits &= bits - 1) {
       const int value = word * 64 + __builtin_ctzll(bits);
-      for (int t = t_pixels_at[value]; t > 0; --t, ++pos)
-        sum[pos + 1] = static_cast<uint16_t>(sum[pos] + value);
+      const int pixels = t_pixels_at[value];
       t_pixels_at[value] = 0;
+      sum[pos + 1] = static_cast<uint16_t>(sum[pos] + value);
+      ++pos;
+      for (int t = 1; t < pixels; ++t, ++pos) sum[pos + 1] = static_cast<uint16_t>(sum[pos] + value);
     }
   }
 }
@@ -109,13 +111,6 @@ void count_colour(quorvel_cell_samples *samples, uint8_t p) {
 }
 
 }  // namespace
-
-uint8_t quorvel_nearest_finder::find(const quorvel_context *context, uint8_t r, uint8_t g,
-                                     uint8_t b) const {
-  if (search == nullptr) return quorvel_plain_nearest(context, r, g, b);
-  if (cache == nullptr) return quorvel_target_search_nearest(search, r, g, b);
-  return quorvel_nearest_cached(search, cache, r, g, b);
-}
 
 bool quorvel_cell_fits(const quorvel_cell *cell) {
   return cell->width <= QUORVEL_MAX_CELL_SIDE && cell->height <= QUORVEL_MAX_CELL_SIDE;
@@ -160,6 +155,7 @@ int16_t quorvel_candidates_from_samples(quorvel_cell *cell, const quorvel_cell_s
   const int32_t k = samples.count;
   const int32_t groups = size > k ? k : size;
   int16_t count = samples.has_transparent ? 1 : 0;
+  uint64_t placed[4] = {0, 0, 0, 0};  // the entries placed, one bit each
   const uint8_t *bounds = GROUPS.begin[k][groups];
   for (int32_t g = 0; g < groups; ++g) {
     const int32_t begin = bounds[g];
@@ -168,14 +164,14 @@ int16_t quorvel_candidates_from_samples(quorvel_cell *cell, const quorvel_cell_s
         finder.find(cell->context, group_average(samples.sum[0], begin, end),
                     group_average(samples.sum[1], begin, end),
                     group_average(samples.sum[2], begin, end));
-    bool duplicate = false;
-    for (int16_t i = 0; i < count; ++i)
-      if (cell->colors[i] == candidate && candidate != 0) duplicate = true;
-    if (duplicate) continue;
+    // Target colour 0 is never taken for a duplicate.
+    const uint64_t bit = uint64_t{1} << (candidate & 63);
+    if (candidate != 0 && (placed[candidate >> 6] & bit)) continue;
     if (count == 4) {
       cell->num_colors = 4;
       return -1;
     }
+    placed[candidate >> 6] |= bit;
     cell->colors[count++] = candidate;
   }
   cell->num_colors = count;
@@ -205,30 +201,56 @@ uint32_t quorvel_cell_error(const quorvel_cell *cell) {
   return error;
 }
 
-uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples) {
+namespace {
+
+// The member of the record's set for each of the cell's distinct colours.
+void members_of_colours(const quorvel_cell *cell, const quorvel_cell_samples &samples,
+                        uint8_t *member) {
   const quorvel_context *context = cell->context;
   // The entries a pixel may take, in set order.
-  uint8_t members[4];
-  int num_members = 0;
+  uint8_t entries[4];
+  int num_entries = 0;
   const int count = cell->num_colors < 4 ? cell->num_colors : 4;
   for (int i = 0; i < count; ++i)
     if (int32_t{cell->colors[i]} != int32_t{context->transparent})
-      members[num_members++] = cell->colors[i];
-  uint32_t error = 0;
+      entries[num_entries++] = cell->colors[i];
   for (int i = 0; i < samples.num_colours; ++i) {
-    const uint8_t p = samples.colour[i];
-    const uint32_t *row = context->dist[p];
+    const uint32_t *row = context->dist[samples.colour[i]];
     uint32_t best = QUORVEL_NO_DIST;
     uint8_t choice = 0;
-    for (int m = 0; m < num_members; ++m) {
-      if (row[members[m]] < best) {
-        best = row[members[m]];
-        choice = members[m];
+    for (int m = 0; m < num_entries; ++m) {
+      if (row[entries[m]] < best) {
+        best = row[entries[m]];
+        choice = entries[m];
       }
     }
-    error += samples.pixels_of[i] * context->absdist[p][choice];
+    member[i] = choice;
   }
+}
+
+}  // namespace
+
+uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples) {
+  uint8_t member[QUORVEL_MAX_CELL_PIXELS];
+  members_of_colours(cell, samples, member);
+  uint32_t error = 0;
+  for (int i = 0; i < samples.num_colours; ++i)
+    error += samples.pixels_of[i] * cell->context->absdist[samples.colour[i]][member[i]];
   return error;
+}
+
+void quorvel_samples_remap(quorvel_cell *cell, const quorvel_cell_samples &samples) {
+  const quorvel_context *context = cell->context;
+  uint8_t member[QUORVEL_MAX_CELL_PIXELS];
+  members_of_colours(cell, samples, member);
+  uint8_t *colors_used = cell->direction->colors_used;
+  for (int i = 0; i < samples.num_colours; ++i) colors_used[member[i]] = 255;
+  if (samples.has_transparent) colors_used[0] = 255;
+  for (int32_t y = 0; y < cell->height; ++y) {
+    uint8_t *row = cell->rows[y];
+    for (int32_t x = 0; x < cell->width; ++x)
+      row[x] = is_transparent(context, row[x]) ? 0 : member[t_slot_of[row[x]]];
+  }
 }
 
 int16_t quorvel_cell_remap(quorvel_cell *cell) {

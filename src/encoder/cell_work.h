@@ -29,7 +29,11 @@ struct quorvel_cell_samples {
 struct quorvel_nearest_finder {
   quorvel_target_search *search = nullptr;
   quorvel_nearest_cache *cache = nullptr;
-  uint8_t find(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b) const;
+  uint8_t find(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b) const {
+    if (search == nullptr) return quorvel_plain_nearest(context, r, g, b);
+    if (cache == nullptr) return quorvel_target_search_nearest(search, r, g, b);
+    return quorvel_nearest_cached(search, cache, r, g, b);
+  }
 };
 
 // The cell fits the work record: at most 5x5 pixels.
@@ -41,5 +45,8 @@ int16_t quorvel_candidates_from_samples(quorvel_cell *cell, const quorvel_cell_s
 // The cell's error under the record's set, the same sum as quorvel_cell_error
 // taken over the distinct colours.
 uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples);
+// quorvel_cell_remap for the cell whose samples were the last collected on
+// this thread.
+void quorvel_samples_remap(quorvel_cell *cell, const quorvel_cell_samples &samples);
 
 #endif

@@ -126,7 +126,7 @@ void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const quorvel_nearest
   }
   std::memcpy(cell->colors, best_set, sizeof best_set);
   cell->num_colors = best_count;
-  quorvel_cell_remap(cell);
+  quorvel_samples_remap(cell, samples);
 }
 
 // A cell whose pixels map to at most four target colours takes those colours;

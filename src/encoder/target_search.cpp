@@ -115,30 +115,12 @@ uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, 
   return choice;
 }
 
-namespace {
-
-uint32_t cache_slot_of(uint32_t key) {
-  return (key * 2654435761u) >> (32 - quorvel_nearest_cache::BITS);
-}
-
-}  // namespace
-
 // An empty slot holds a triple that does not belong in it, so it never
 // matches: black everywhere but in black's own slot, which gets white.
 void quorvel_nearest_cache_clear(quorvel_nearest_cache *cache) {
   std::memset(cache->slot, 0, sizeof cache->slot);
-  cache->slot[cache_slot_of(0)] = 0xFFFFFFu << 8;
+  cache->slot[quorvel_nearest_cache::slot_of(0)] = 0xFFFFFFu << 8;
   static_assert((2654435761u * 0xFFFFFFu) >> (32 - quorvel_nearest_cache::BITS) !=
                     (2654435761u * 0u) >> (32 - quorvel_nearest_cache::BITS),
                 "black and white must not share a cache slot");
-}
-
-uint8_t quorvel_nearest_cached(quorvel_target_search *search, quorvel_nearest_cache *cache,
-                               uint8_t r, uint8_t g, uint8_t b) {
-  const uint32_t key = (uint32_t{r} << 16) | (uint32_t{g} << 8) | b;
-  uint32_t &slot = cache->slot[cache_slot_of(key)];
-  if ((slot >> 8) == key) return static_cast<uint8_t>(slot);
-  const uint8_t nearest = quorvel_target_search_nearest(search, r, g, b);
-  slot = (key << 8) | nearest;
-  return nearest;
 }

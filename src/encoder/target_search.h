@@ -40,6 +40,7 @@ struct quorvel_target_search {
 // its upper 24 bits and the answer in its low 8.
 struct quorvel_nearest_cache {
   static constexpr int BITS = 17;
+  static uint32_t slot_of(uint32_t key) { return (key * 2654435761u) >> (32 - BITS); }
   uint32_t slot[1u << BITS];
 };
 
@@ -51,7 +52,15 @@ uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, 
                                       uint8_t b);
 
 void quorvel_nearest_cache_clear(quorvel_nearest_cache *cache);
-uint8_t quorvel_nearest_cached(quorvel_target_search *search, quorvel_nearest_cache *cache,
-                               uint8_t r, uint8_t g, uint8_t b);
+inline uint8_t quorvel_nearest_cached(quorvel_target_search *search,
+                                      quorvel_nearest_cache *cache, uint8_t r, uint8_t g,
+                                      uint8_t b) {
+  const uint32_t key = (uint32_t{r} << 16) | (uint32_t{g} << 8) | b;
+  uint32_t &slot = cache->slot[quorvel_nearest_cache::slot_of(key)];
+  if ((slot >> 8) == key) return static_cast<uint8_t>(slot);
+  const uint8_t nearest = quorvel_target_search_nearest(search, r, g, b);
+  slot = (key << 8) | nearest;
+  return nearest;
+}
 
 #endif

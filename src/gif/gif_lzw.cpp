@@ -55,47 +55,33 @@ class code_reader {
   size_t bit_pos_ = 0;
 };
 
-// The code table. Every defined entry's prefix is a lower code, so a string
-// is never longer than the table and its chain always ends.
+// The code table. Every string that an entry stands for was written out
+// whole earlier on, so an entry is kept as the place and length of that
+// earlier copy: a new entry is the previous code's string followed by the
+// first pixel of the current one, which is exactly where they lie in the
+// output, one after the other.
 struct code_table {
-  uint16_t prefix[MAX_CODES];
-  uint8_t suffix[MAX_CODES];
-  uint8_t first[MAX_CODES];
+  uint32_t pos[MAX_CODES];
   uint16_t length[MAX_CODES];
 };
 
-// Pixels in decoded order, up to the region's size; pixels past it are
-// dropped, since no row is left to receive them.
+// Pixels in decoded order. The buffer reaches past the region's size by
+// more than the longest string, so a string is always written whole; pixels
+// past the region's size are then dropped, since no row is left for them.
 struct pixel_sink {
   uint8_t *out;
   size_t count;
   size_t capacity;
-  bool full() const { return count == capacity; }
+  static constexpr size_t SLACK = MAX_CODES + 32;
+  bool full() const { return count >= capacity; }
 };
 
-void emit_string(const code_table &table, int code, int first_free, pixel_sink *sink) {
-  const size_t length = table.length[code];
-  uint8_t stack[MAX_CODES];
-  uint8_t *end = sink->count + length <= sink->capacity ? sink->out + sink->count + length
-                                                        : stack + length;
-  uint8_t *p = end;
-  int k = code;
-  while (k >= first_free) {
-    *--p = table.suffix[k];
-    k = table.prefix[k];
-  }
-  *--p = static_cast<uint8_t>(k);
-  if (end != stack + length) {
-    sink->count += length;
-    return;
-  }
-  const size_t room = sink->capacity - sink->count;
-  std::memcpy(sink->out + sink->count, stack, room);
-  sink->count = sink->capacity;
-}
-
-void emit_pixel(int value, pixel_sink *sink) {
-  if (!sink->full()) sink->out[sink->count++] = static_cast<uint8_t>(value);
+// Copies an earlier string forwards in 16-byte steps. The source ends at or
+// before the destination starts, so every byte that matters is read before
+// any step can overwrite it; the steps may read and write up to 15 bytes past
+// the string, which the sink's slack holds.
+void copy_string(uint8_t *dst, const uint8_t *src, size_t length) {
+  for (size_t i = 0; i < length; i += 16) std::memcpy(dst + i, src + i, 16);
 }
 
 // Decodes until the end code, the end of the data, a full region, or a code
@@ -106,19 +92,16 @@ void decode_lzw(code_reader *reader, int min_code_size, pixel_sink *sink) {
   const int clear_code = 1 << min_code_size;
   const int end_code = clear_code + 1;
   const int first_free = clear_code + 2;
-  for (int i = 0; i < clear_code; ++i) {
-    table->suffix[i] = table->first[i] = static_cast<uint8_t>(i);
-    table->length[i] = 1;
-  }
   int code_width = min_code_size + 1;
   int code_limit = 1 << code_width;
   int next_code = first_free;
   bool after_clear = true;
-  int prev_code = 0;
+  size_t prev_pos = 0, prev_length = 0;  // where the previous code's string lies
+  uint8_t *out = sink->out;
 
   while (!sink->full()) {
     int code = reader->read(code_width);
-    if (code < 0 || code == end_code) return;
+    if (code < 0 || code == end_code) break;
     if (code == clear_code) {
       next_code = first_free;
       code_width = min_code_size + 1;
@@ -126,32 +109,43 @@ void decode_lzw(code_reader *reader, int min_code_size, pixel_sink *sink) {
       after_clear = true;
       continue;
     }
+    const size_t n = sink->count;
+    size_t length;
     if (after_clear) {
       // The first code after a clear is one pixel and defines nothing.
-      if (code >= first_free) code = 0;
-      emit_pixel(code, sink);
-      prev_code = code;
+      out[n] = static_cast<uint8_t>(code >= first_free ? 0 : code);
+      length = 1;
       after_clear = false;
-      continue;
-    }
-    if (code > next_code) return;
-    if (next_code < code_limit) {
-      // For the code about to be defined (a run such as 1 1 1) the new entry
-      // is exactly its string: the previous string and its first pixel.
-      const uint8_t first_pixel = table->first[code == next_code ? prev_code : code];
-      table->prefix[next_code] = static_cast<uint16_t>(prev_code);
-      table->suffix[next_code] = first_pixel;
-      table->first[next_code] = table->first[prev_code];
-      table->length[next_code] = static_cast<uint16_t>(table->length[prev_code] + 1);
-      prev_code = code;
-      ++next_code;
-      if (next_code == code_limit && code_width < MAX_CODE_WIDTH) {
-        code_limit <<= 1;
-        ++code_width;
+    } else {
+      if (code > next_code) break;
+      if (code < clear_code) {
+        out[n] = static_cast<uint8_t>(code);
+        length = 1;
+      } else if (code < next_code) {
+        length = table->length[code];
+        copy_string(out + n, out + table->pos[code], length);
+      } else {
+        // The code about to be defined (a run such as 1 1 1): the previous
+        // string and its own first pixel.
+        copy_string(out + n, out + prev_pos, prev_length);
+        out[n + prev_length] = out[prev_pos];
+        length = prev_length + 1;
+      }
+      if (next_code < code_limit) {
+        table->pos[next_code] = static_cast<uint32_t>(prev_pos);
+        table->length[next_code] = static_cast<uint16_t>(prev_length + 1);
+        ++next_code;
+        if (next_code == code_limit && code_width < MAX_CODE_WIDTH) {
+          code_limit <<= 1;
+          ++code_width;
+        }
       }
     }
-    emit_string(*table, code, first_free, sink);
+    prev_pos = n;
+    prev_length = length;
+    sink->count = n + length;
   }
+  if (sink->count > sink->capacity) sink->count = sink->capacity;
 }
 
 std::vector<int32_t> make_row_table(int height, bool interlace) {
@@ -197,7 +191,7 @@ void gif_decode_image(FILE *f, int min_code_size, BITMAP *region, int interlace,
   const size_t capacity = static_cast<size_t>(width) * static_cast<size_t>(height);
   if (capacity == 0) return;
 
-  std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[capacity]);
+  std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[capacity + pixel_sink::SLACK]());
   if (!pixels) return;
   pixel_sink sink{pixels.get(), 0, capacity};
   code_reader reader(&data);

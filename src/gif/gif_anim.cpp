@@ -49,10 +49,22 @@ struct file_closer {
 
 }  // namespace
 
+// Short skips are read through the stream's buffer: a seek would cost a
+// system call for every sub-block.
+void gif_skip_bytes(FILE *f, long count) {
+  unsigned char scratch[768];
+  while (count > 0) {
+    const size_t chunk = count < static_cast<long>(sizeof scratch) ? static_cast<size_t>(count)
+                                                                    : sizeof scratch;
+    if (std::fread(scratch, 1, chunk, f) != chunk) return;
+    count -= static_cast<long>(chunk);
+  }
+}
+
 void gif_skip_sub_blocks(FILE *f) {
   int length = std::getc(f);
   while (length != 0 && length != EOF) {
-    std::fseek(f, length, SEEK_CUR);
+    gif_skip_bytes(f, length);
     length = std::getc(f);
   }
 }
@@ -96,14 +108,14 @@ void gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes) {
     if (c == EXTENSION_INTRODUCER) {
       std::getc(f);
       const int length = std::getc(f);
-      if (length != EOF) std::fseek(f, length, SEEK_CUR);
+      if (length != EOF) gif_skip_bytes(f, length);
     } else if (c == IMAGE_SEPARATOR) {
       ++*num_frames;
-      std::fseek(f, 8, SEEK_CUR);
+      gif_skip_bytes(f, 8);
       const int packed = std::getc(f);
       if (packed != EOF && (packed & 0x80)) {
         ++*num_palettes;
-        std::fseek(f, 3L << ((packed & 7) + 1), SEEK_CUR);
+        gif_skip_bytes(f, 3L << ((packed & 7) + 1));
       }
       std::getc(f);
     }

@@ -72,7 +72,7 @@ void read_extension(FILE *f, pending_control *pending) {
     read_graphic_control(f, pending);
   } else {
     const int length = std::getc(f);
-    if (length != EOF) std::fseek(f, length, SEEK_CUR);
+    if (length != EOF) gif_skip_bytes(f, length);
   }
   gif_skip_sub_blocks(f);
 }
@@ -97,7 +97,7 @@ int32_t read_local_table(FILE *f, walk_state *walk, int colors) {
     std::fread(walk->anim->palettes[slot], 3, colors, f);
     return slot;
   }
-  std::fseek(f, 3L * colors, SEEK_CUR);
+  gif_skip_bytes(f, 3L * colors);
   return -1;
 }
 
@@ -108,7 +108,9 @@ int32_t read_local_table(FILE *f, walk_state *walk, int colors) {
 void compose_frame(FILE *f, walk_state *walk, const image_descriptor &image, int min_code_size,
                    BITMAP *bmp) {
   BITMAP *canvas = walk->canvas;
-  clear_to_color(bmp, walk->clear_color);
+  const bool inside_screen = image.left + image.width <= canvas->w &&
+                             image.top + image.height <= canvas->h;
+  if (!inside_screen) clear_to_color(bmp, walk->clear_color);
   blit(canvas, bmp, image.left, image.top, 0, 0, image.width, image.height);
   gif_decode_image(f, min_code_size, bmp, image.interlace, walk->pending.trans);
   if (image.width == 0 || image.height == 0) return;

@@ -31,6 +31,8 @@ int gif_read_frames(FILE *f, const gif_screen *screen, gif_anim *anim);
 // Decodes one image's LZW data from the stream into `region` and leaves the
 // stream right after the image's block terminator.
 void gif_decode_image(FILE *f, int min_code_size, BITMAP *region, int interlace, int trans);
+// Skips `count` bytes forward, or to the end of the file.
+void gif_skip_bytes(FILE *f, long count);
 // Skips data sub-blocks up to and including the terminator (or end of file).
 void gif_skip_sub_blocks(FILE *f);
 

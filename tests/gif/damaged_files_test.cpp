@@ -21,9 +21,7 @@ using gif_test::make_image;
 using gif_test::rgb;
 using gif_test::test_colours;
 
-gif_test::load_result load_bytes(const byte_vector &bytes) {
-  return gif_test::load(gif_test::write_temp_file(bytes));
-}
+using gif_test::load_bytes;
 
 std::vector<uint8_t> bmp_of(const gif_anim *anim, int frame) {
   return gif_test::pixels(anim->frames[frame].bmp);

@@ -187,6 +187,8 @@ load_result load(const std::string &path) {
   return result;
 }
 
+load_result load_bytes(const byte_vector &bytes) { return load(write_temp_file(bytes)); }
+
 void bitmap_deleter::operator()(BITMAP *bmp) const { destroy_bitmap(bmp); }
 
 bitmap_ptr make_bitmap(int width, int height, int fill) {

@@ -101,6 +101,8 @@ struct load_result {
   std::string out;  // what the loader printed on standard output
 };
 load_result load(const std::string &path);
+// Writes the bytes to a temporary file and loads it.
+load_result load_bytes(const byte_vector &bytes);
 
 struct bitmap_deleter {
   void operator()(BITMAP *bmp) const;

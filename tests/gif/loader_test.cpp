@@ -20,9 +20,7 @@ using gif_test::make_image;
 using gif_test::rgb;
 using gif_test::test_colours;
 
-gif_test::load_result load_bytes(const byte_vector &bytes) {
-  return gif_test::load(gif_test::write_temp_file(bytes));
-}
+using gif_test::load_bytes;
 
 std::vector<rgb> slot(const gif_anim *anim, int index) {
   std::vector<rgb> colours;

@@ -9,25 +9,6 @@ bool is_transparent(const quorvel_context *context, uint8_t pixel) {
   return int32_t{pixel} == int32_t{context->transparent};
 }
 
-// The set entry with the strictly smallest `dist` from source colour p,
-// passing over entries equal to the transparent index; 0 when none qualifies.
-uint8_t choose_member(const quorvel_cell *cell, uint8_t p) {
-  const quorvel_context *context = cell->context;
-  const int count = cell->num_colors < 4 ? cell->num_colors : 4;
-  const uint32_t *row = context->dist[p];
-  uint32_t best = QUORVEL_NO_DIST;
-  uint8_t choice = 0;
-  for (int i = 0; i < count; ++i) {
-    const uint8_t e = cell->colors[i];
-    if (int32_t{e} == int32_t{context->transparent}) continue;
-    if (row[e] < best) {
-      best = row[e];
-      choice = e;
-    }
-  }
-  return choice;
-}
-
 // Group bounds and divisions, worked out once: group g of n groups over k
 // sorted values starts at begin[k][n][g] = g*k/n (and begin[k][n][n] = k),
 // and a sum of d values divided by d, remainder discarded, is
@@ -187,20 +168,6 @@ int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size) {
   return quorvel_candidates_from_samples(cell, samples, size, quorvel_nearest_finder{});
 }
 
-uint32_t quorvel_cell_error(const quorvel_cell *cell) {
-  if (cell == nullptr || cell->context == nullptr || !quorvel_cell_fits(cell)) return 0xFFFFFFFFu;
-  const quorvel_context *context = cell->context;
-  uint32_t error = 0;
-  for (int32_t y = 0; y < cell->height; ++y) {
-    for (int32_t x = 0; x < cell->width; ++x) {
-      const uint8_t p = cell->rows[y][x];
-      if (is_transparent(context, p)) continue;
-      error += context->absdist[p][choose_member(cell, p)];
-    }
-  }
-  return error;
-}
-
 namespace {
 
 // The member of the record's set for each of the cell's distinct colours.
@@ -253,19 +220,21 @@ void quorvel_samples_remap(quorvel_cell *cell, const quorvel_cell_samples &sampl
   }
 }
 
+// The pixel-level operations measure and remap through the cell's distinct
+// colours, as the direction walk does.
+uint32_t quorvel_cell_error(const quorvel_cell *cell) {
+  if (cell == nullptr || cell->context == nullptr || !quorvel_cell_fits(cell)) return 0xFFFFFFFFu;
+  quorvel_cell_samples samples;
+  quorvel_collect_samples(cell, &samples);
+  return quorvel_samples_error(cell, samples);
+}
+
 int16_t quorvel_cell_remap(quorvel_cell *cell) {
   if (cell == nullptr) return -1;
   if (cell->height <= 0) return 0;
   if (cell->context == nullptr || cell->direction == nullptr || !quorvel_cell_fits(cell)) return -1;
-  const quorvel_context *context = cell->context;
-  uint8_t *colors_used = cell->direction->colors_used;
-  for (int32_t y = 0; y < cell->height; ++y) {
-    for (int32_t x = 0; x < cell->width; ++x) {
-      uint8_t &p = cell->rows[y][x];
-      const uint8_t m = is_transparent(context, p) ? 0 : choose_member(cell, p);
-      p = m;
-      colors_used[m] = 255;
-    }
-  }
+  quorvel_cell_samples samples;
+  quorvel_collect_samples(cell, &samples);
+  quorvel_samples_remap(cell, samples);
   return 0;
 }

@@ -93,7 +93,7 @@ bool read_descriptor(FILE *f, image_descriptor *image) {
 // slots the pre-scan counted is read past and the frame gets no slot (-1).
 int32_t read_local_table(FILE *f, walk_state *walk, int colors) {
   const int32_t slot = walk->next_slot++;
-  if (slot < walk->anim->num_palettes) {
+  if (walk->anim->palettes != nullptr && slot < walk->anim->num_palettes) {
     std::fread(walk->anim->palettes[slot], 3, colors, f);
     return slot;
   }
@@ -170,7 +170,6 @@ int gif_read_frames(FILE *f, const gif_screen *screen, gif_anim *anim) {
       std::memcpy(anim->palettes[0], screen->palette, 768);
     walk.next_slot = 1;
   }
-  if (anim->palettes == nullptr) walk.next_slot = anim->num_palettes;  // nowhere to store
   if (anim->frames == nullptr) anim->num_frames = 0;
   walk.canvas = create_checked_bitmap(screen->width, screen->height);
   if (walk.canvas == nullptr) return 1;

@@ -63,7 +63,7 @@ std::unique_ptr<fallback_ticker> start_library_and_timer() {
   return nullptr;
 }
 
-void fill_palettes(const PALETTE target, const gif_anim &anim, int16_t transparent) {
+void fill_palettes(const RGB *target, const gif_anim &anim, int16_t transparent) {
   for (int i = 0; i < 256; ++i) {
     g_context.dst_palette[i][0] = static_cast<uint8_t>(target[i].r * 4);
     g_context.dst_palette[i][1] = static_cast<uint8_t>(target[i].g * 4);
@@ -87,15 +87,15 @@ void fill_frames(const gif_anim &anim, quorvel_frame *frames) {
   }
 }
 
-int fail(const char *message) {
+bool fail(const char *message) {
   std::printf("%s", message);
   std::fflush(stdout);
-  return BRUNDAL_FAILURE;
+  return false;
 }
 
 // Saves every frame; a frame that cannot be written is reported on standard
 // error, the others are still written, and the run then counts as failed.
-bool save_frames(const gif_anim &anim, PALETTE target) {
+bool save_frames(const gif_anim &anim, const RGB *target) {
   bool all_saved = true;
   for (int32_t l = 0; l < anim.num_frames; ++l) {
     char name[32];
@@ -121,6 +121,33 @@ int16_t parse_transparent_index(const char *text) {
   return static_cast<int16_t>(value);
 }
 
+bool brundal_encode(const gif_anim &anim, const RGB *target, int16_t transparent) {
+  const uint32_t num_frames = static_cast<uint32_t>(anim.num_frames);
+  g_context.num_directions = 1;
+  g_context.num_frames = num_frames;
+  g_context.directions = &g_direction;
+  fill_palettes(target, anim, transparent);
+
+  // At least one record, so that an animation without frames still has a
+  // frame array for the stages to accept.
+  const std::unique_ptr<quorvel_frame, free_deleter> frames(static_cast<quorvel_frame *>(
+      std::calloc(num_frames > 0 ? num_frames : 1, sizeof(quorvel_frame))));
+  if (!frames) {
+    std::printf("can't allocate enough memory for %i frames\n", anim.num_frames);
+    std::fflush(stdout);
+    return false;
+  }
+  g_direction.frames = frames.get();
+  fill_frames(anim, frames.get());
+
+  if (quorvel_find_boxes(&g_context) != 0) return fail("error in quorvel_find_boxes()\n");
+  if (quorvel_map_img2dcc(&g_context) != 0) return fail("error in quorvel_map_img2dcc()\n");
+  tick_count.store(0);
+  if (quorvel_dither_direction(&g_context, 0) != 0)
+    return fail("error in quorvel_dither_direction()\n");
+  return true;
+}
+
 int brundal_main(int argc, char **argv) {
   if (argc < 2) {
     std::printf("syntaxe : brundal.exe <file.gif>\n");
@@ -131,7 +158,10 @@ int brundal_main(int argc, char **argv) {
 
   PALETTE target;
   BITMAP *palette_image = load_pcx("pal.pcx", target);
-  if (palette_image == nullptr) return fail("can't load \"pal.pcx\"\n");
+  if (palette_image == nullptr) {
+    fail("can't load \"pal.pcx\"\n");
+    return BRUNDAL_FAILURE;
+  }
   destroy_bitmap(palette_image);
 
   const std::unique_ptr<gif_anim, anim_deleter> anim(gif_load_anim(gif_path));
@@ -140,29 +170,8 @@ int brundal_main(int argc, char **argv) {
   std::fflush(stdout);
   std::fflush(stderr);
 
-  const uint32_t num_frames = static_cast<uint32_t>(anim->num_frames);
-  g_context.num_directions = 1;
-  g_context.num_frames = num_frames;
-  g_context.directions = &g_direction;
-  fill_palettes(target, *anim, argc == 3 ? parse_transparent_index(argv[2]) : int16_t{-1});
-
-  // At least one record, so that an animation without frames still has a
-  // frame array for the stages to accept.
-  const std::unique_ptr<quorvel_frame, free_deleter> frames(static_cast<quorvel_frame *>(
-      std::calloc(num_frames > 0 ? num_frames : 1, sizeof(quorvel_frame))));
-  if (!frames) {
-    std::printf("can't allocate enough memory for %i frames\n", anim->num_frames);
-    std::fflush(stdout);
+  if (!brundal_encode(*anim, target, argc == 3 ? parse_transparent_index(argv[2]) : int16_t{-1}))
     return BRUNDAL_FAILURE;
-  }
-  g_direction.frames = frames.get();
-  fill_frames(*anim, frames.get());
-
-  if (quorvel_find_boxes(&g_context) != 0) return fail("error in quorvel_find_boxes()\n");
-  if (quorvel_map_img2dcc(&g_context) != 0) return fail("error in quorvel_map_img2dcc()\n");
-  tick_count.store(0);
-  if (quorvel_dither_direction(&g_context, 0) != 0)
-    return fail("error in quorvel_dither_direction()\n");
   const unsigned long t = tick_count.load();
   std::printf("timing of dithering = %lu 1/100th of a second = %lu seconds\n", t, t / 100);
   std::fflush(stdout);

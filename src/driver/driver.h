@@ -18,6 +18,15 @@ int16_t parse_transparent_index(const char *text);
 constexpr int BRUNDAL_SUCCESS = 0;
 constexpr int BRUNDAL_FAILURE = 1;
 
+struct gif_anim;
+struct RGB;
+
+// Runs the three encoder stages in place over the animation's frames, with
+// the target palette as the library loads it (256 colours of 6-bit
+// channels) and the given source transparent colour. A failure is reported
+// on standard output, as the program does; tick_count counts the dithering.
+bool brundal_encode(const gif_anim &anim, const RGB *target, int16_t transparent);
+
 // Runs the whole job; returns the process exit status.
 int brundal_main(int argc, char **argv);
 

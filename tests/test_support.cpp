@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,25 +130,39 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
       _exit(127);
     }
     setpgid(0, 0);
+    if (options.file_size_limit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
+                         static_cast<rlim_t>(options.file_size_limit)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+    }
+    if (options.unprivileged && geteuid() == 0) {
+      const gid_t nobody_group = 65534;
+      const uid_t nobody = 65534;
+      if (setgroups(0, nullptr) != 0 || setgid(nobody_group) != 0 || setuid(nobody) != 0)
+        _exit(127);
+    }
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
   int wstatus = 0;
+  rusage usage{};
   for (;;) {
-    const pid_t r = waitpid(pid, &wstatus, WNOHANG);
+    const pid_t r = wait4(pid, &wstatus, WNOHANG, &usage);
     if (r == pid) break;
     if (std::chrono::steady_clock::now() > deadline) {
       kill(-pid, SIGKILL);
       kill(pid, SIGKILL);
-      waitpid(pid, &wstatus, 0);
+      wait4(pid, &wstatus, 0, &usage);
       result.timed_out = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!result.timed_out && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  result.max_rss_kb = usage.ru_maxrss;
   result.out = read_all(out_path);
   result.err = merge_stderr ? std::string() : read_all(err_path);
   return result;

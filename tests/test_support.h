@@ -27,6 +27,7 @@ struct run_result {
   bool timed_out = false;
   std::string out;          // standard output
   std::string err;          // standard error
+  long max_rss_kb = 0;      // the child's peak resident memory
 };
 
 // Runs a command (argv[0] is the program) in `work_dir` with a time limit.
@@ -39,6 +40,12 @@ struct run_options {
   bool merge_stderr = false;                      // standard error into the stdout file
   std::vector<std::string> unset_env;             // variables removed from the child's environment
   std::vector<std::pair<std::string, std::string>> set_env;  // variables set (or replaced)
+  // Run as the unprivileged user "nobody" when we are root, so that folder
+  // permissions hold for the child as they would for a user.
+  bool unprivileged = false;
+  // Largest file the child may write (RLIMIT_FSIZE), -1 for no limit; a write
+  // beyond it fails as on a full disk (SIGXFSZ is ignored).
+  long long file_size_limit = -1;
 };
 run_result run_program(const std::vector<std::string> &argv, const std::string &work_dir,
                        const run_options &options);

@@ -127,6 +127,10 @@ void gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes) {
 }
 
 gif_anim *gif_load_anim(const char *file_name) {
+  return gif_load_anim_limited(file_name, GIF_MAX_PIXELS);
+}
+
+gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels) {
   gif_start_library();
   if (file_name == nullptr) return nullptr;
   std::unique_ptr<FILE, file_closer> file(std::fopen(file_name, "rb"));
@@ -161,7 +165,7 @@ gif_anim *gif_load_anim(const char *file_name) {
   }
 
   print_size_report(anim);
-  if (gif_read_frames(f, &screen, anim) != 0) {
+  if (gif_read_frames(f, &screen, anim, max_pixels) != 0) {
     gif_free_anim(anim);
     return nullptr;
   }

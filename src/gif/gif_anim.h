@@ -26,6 +26,12 @@ struct gif_anim {
   uint8_t (*palettes)[768];  // num_palettes slots of 256 RGB colours
 };
 
+// The most pixels the reader allocates for one file: the logical screen's
+// canvas plus every frame's bitmap, one byte each. A file that needs more is
+// refused (the loader fails) before the bitmap that would pass the limit is
+// made. 2^29 pixels hold, for example, 257 frames of 1920x1080.
+constexpr uint64_t GIF_MAX_PIXELS = uint64_t{1} << 29;
+
 // Starts the graphics library once for the whole process: automatic system
 // detection, or the no-display system driver where detection fails. Returns
 // true when the library's own timer can run (a real system driver).

@@ -39,6 +39,7 @@ struct walk_state {
   int32_t next_slot;
   int32_t frame_index;
   pending_control pending;
+  uint64_t pixels_left;  // of the file's pixel limit
 };
 
 enum class image_result { ok, file_ended, failed };
@@ -50,9 +51,12 @@ int read_u16(FILE *f) {
   return lo | (read_u8(f) << 8);
 }
 
-// The library sizes a bitmap as a signed int product of its sides.
-BITMAP *create_checked_bitmap(int width, int height) {
-  if (static_cast<long long>(width) * height > INT_MAX) return nullptr;
+// Makes a bitmap within what is left of the file's pixel limit. The library
+// sizes a bitmap as a signed int product of its sides.
+BITMAP *create_limited_bitmap(walk_state *walk, int width, int height) {
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (pixels > walk->pixels_left || pixels > INT_MAX) return nullptr;
+  walk->pixels_left -= pixels;
   return create_bitmap(width, height);
 }
 
@@ -149,7 +153,7 @@ image_result read_image(FILE *f, walk_state *walk) {
   frame.trans = walk->pending.trans;
   frame.delay = walk->pending.delay;
 
-  BITMAP *bmp = create_checked_bitmap(image.width, image.height);
+  BITMAP *bmp = create_limited_bitmap(walk, image.width, image.height);
   if (bmp == nullptr) return image_result::failed;
   compose_frame(f, walk, image, min_code_size, bmp);
   frame.bmp = bmp;
@@ -159,19 +163,20 @@ image_result read_image(FILE *f, walk_state *walk) {
 
 }  // namespace
 
-int gif_read_frames(FILE *f, const gif_screen *screen, gif_anim *anim) {
+int gif_read_frames(FILE *f, const gif_screen *screen, gif_anim *anim, uint64_t max_pixels) {
   if (f == nullptr || screen == nullptr || anim == nullptr) return 1;
   walk_state walk{};
   walk.screen = screen;
   walk.anim = anim;
   walk.next_slot = 0;
+  walk.pixels_left = max_pixels;
   if (screen->global_flag) {
     if (anim->palettes != nullptr && anim->num_palettes > 0)
       std::memcpy(anim->palettes[0], screen->palette, 768);
     walk.next_slot = 1;
   }
   if (anim->frames == nullptr) anim->num_frames = 0;
-  walk.canvas = create_checked_bitmap(screen->width, screen->height);
+  walk.canvas = create_limited_bitmap(&walk, screen->width, screen->height);
   if (walk.canvas == nullptr) return 1;
   walk.clear_color = screen->global_flag ? screen->background : 0;
   clear_to_color(walk.canvas, walk.clear_color);

@@ -174,13 +174,45 @@ std::string example_palette() { return test_support::example_dir() + "/pal.pcx";
 
 test_support::run_result run_brundal(const std::vector<std::string> &args, const std::string &dir,
                                      bool merge_stderr, int timeout_seconds) {
-  std::vector<std::string> argv = {test_support::brundal_binary()};
-  argv.insert(argv.end(), args.begin(), args.end());
   test_support::run_options options;
   options.timeout_seconds = timeout_seconds;
   options.merge_stderr = merge_stderr;
-  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"};
+  return run_brundal(args, dir, options);
+}
+
+test_support::run_result run_brundal(const std::vector<std::string> &args, const std::string &dir,
+                                     test_support::run_options options,
+                                     const std::string &binary) {
+  std::vector<std::string> argv = {binary.empty() ? test_support::brundal_binary() : binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  options.unset_env.insert(options.unset_env.end(), {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"});
   return test_support::run_program(argv, dir, options);
+}
+
+std::string pcx_fault(const std::vector<unsigned char> &file) {
+  constexpr size_t HEADER = 128, PALETTE = 1 + 768;
+  if (file.size() < HEADER + PALETTE) return "shorter than a header and a palette";
+  auto u16 = [&](size_t at) { return static_cast<unsigned>(file[at] | file[at + 1] << 8); };
+  if (file[0] != 0x0A || file[2] != 1 || file[3] != 8 || file[65] != 1)
+    return "not an 8-bit run-length PCX with one plane";
+  const size_t height = ((u16(10) - u16(6)) & 0xFFFF) + 1;
+  const size_t expected = size_t{u16(66)} * height;
+  const size_t data_end = file.size() - PALETTE;
+  size_t at = HEADER, decoded = 0;
+  while (at < data_end && decoded < expected) {
+    const unsigned char b = file[at++];
+    if ((b & 0xC0) == 0xC0) {
+      if (at == data_end) return "run without its value";
+      ++at;
+      decoded += b & 0x3F;
+    } else {
+      ++decoded;
+    }
+  }
+  if (decoded != expected) return "pixel data of the wrong length";
+  if (at != data_end) return "bytes between the pixels and the palette";
+  if (file[data_end] != 0x0C) return "no palette marker";
+  return "";
 }
 
 std::vector<std::string> folder_entries(const std::string &dir) {

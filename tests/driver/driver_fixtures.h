@@ -75,6 +75,15 @@ std::string example_palette();
 // the caller's environment holds.
 test_support::run_result run_brundal(const std::vector<std::string> &args, const std::string &dir,
                                      bool merge_stderr = false, int timeout_seconds = 120);
+// The same with more control over the child; `binary` replaces the program
+// under test when not empty.
+test_support::run_result run_brundal(const std::vector<std::string> &args, const std::string &dir,
+                                     test_support::run_options options,
+                                     const std::string &binary = "");
+// Why the bytes are not a whole 8-bit PCX file (header, run-length pixel data
+// of bytes-per-line times the height, palette marker and 768 palette bytes,
+// nothing more), or "" when they are.
+std::string pcx_fault(const std::vector<unsigned char> &file);
 // Names (not paths) of the gif_frame*.pcx files in `dir`, sorted.
 std::vector<std::string> output_files(const std::string &dir);
 void remove_outputs(const std::string &dir);

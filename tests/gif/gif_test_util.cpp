@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <ostream>
 
-#include "gif_anim.h"
+#include "gif_internal.h"
 #include "test_support.h"
 
 namespace gif_test {
@@ -179,15 +179,17 @@ std::string write_temp_file(const byte_vector &bytes, const std::string &name) {
 
 void anim_deleter::operator()(gif_anim *anim) const { gif_free_anim(anim); }
 
-load_result load(const std::string &path) {
+load_result load(const std::string &path, uint64_t max_pixels) {
   load_result result;
   testing::internal::CaptureStdout();
-  result.anim.reset(gif_load_anim(path.c_str()));
+  result.anim.reset(gif_load_anim_limited(path.c_str(), max_pixels));
   result.out = testing::internal::GetCapturedStdout();
   return result;
 }
 
-load_result load_bytes(const byte_vector &bytes) { return load(write_temp_file(bytes)); }
+load_result load_bytes(const byte_vector &bytes, uint64_t max_pixels) {
+  return load(write_temp_file(bytes), max_pixels);
+}
 
 void bitmap_deleter::operator()(BITMAP *bmp) const { destroy_bitmap(bmp); }
 

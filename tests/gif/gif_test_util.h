@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "gif_anim.h"
+
 struct BITMAP;
 struct gif_anim;
 
@@ -100,9 +102,9 @@ struct load_result {
   anim_ptr anim;
   std::string out;  // what the loader printed on standard output
 };
-load_result load(const std::string &path);
+load_result load(const std::string &path, uint64_t max_pixels = GIF_MAX_PIXELS);
 // Writes the bytes to a temporary file and loads it.
-load_result load_bytes(const byte_vector &bytes);
+load_result load_bytes(const byte_vector &bytes, uint64_t max_pixels = GIF_MAX_PIXELS);
 
 struct bitmap_deleter {
   void operator()(BITMAP *bmp) const;

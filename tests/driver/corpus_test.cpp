@@ -163,14 +163,16 @@ TEST_P(CorpusRun, WritesEveryFrameWithAndWithoutATransparentIndex) {
   }
 }
 
-// Every GIF cut at 16 evenly spaced lengths, from 0 bytes up: each run ends
-// in one of the program's orderly ways, never by a signal or a hang.
+// Every GIF cut at 64 evenly spaced lengths, from 0 bytes up: each run ends
+// in one of the program's orderly ways, never by a signal or a hang, and
+// what it writes is whole.
 TEST_P(CorpusCut, EveryCutEndsInAnOrderlyWay) {
   const std::vector<unsigned char> bytes = test_support::read_file(GetParam());
   ASSERT_FALSE(bytes.empty());
   const std::string dir = work_dir_with_palette(test_support::read_file(example_palette()));
-  for (size_t k = 0; k < 16; ++k) {
-    const size_t length = bytes.size() * k / 16;
+  constexpr size_t CUTS = 64;
+  for (size_t k = 0; k < CUTS; ++k) {
+    const size_t length = bytes.size() * k / CUTS;
     SCOPED_TRACE("cut at " + std::to_string(length) + " of " + std::to_string(bytes.size()));
     remove_outputs(dir);
     test_support::write_file(dir + "/cut.gif", std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<long>(length)));

@@ -195,8 +195,11 @@ std::string pcx_fault(const std::vector<unsigned char> &file) {
   auto u16 = [&](size_t at) { return static_cast<unsigned>(file[at] | file[at + 1] << 8); };
   if (file[0] != 0x0A || file[2] != 1 || file[3] != 8 || file[65] != 1)
     return "not an 8-bit run-length PCX with one plane";
-  const size_t height = ((u16(10) - u16(6)) & 0xFFFF) + 1;
-  const size_t expected = size_t{u16(66)} * height;
+  // A frame 0 pixels high has its bottom edge at -1, that is 65535; no GIF
+  // image is 65536 pixels high.
+  const size_t height = ((u16(10) - u16(6) + 1u) & 0xFFFF);
+  // The library writes one byte for each row of a frame 0 pixels wide.
+  const size_t expected = std::max<size_t>(u16(66), 1) * height;
   const size_t data_end = file.size() - PALETTE;
   size_t at = HEADER, decoded = 0;
   while (at < data_end && decoded < expected) {
@@ -389,6 +392,13 @@ void expect_orderly_end(const test_support::run_result &r, const std::string &di
   ASSERT_FALSE(r.timed_out) << "the run did not end in time";
   ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << " (-1: killed)";
   const std::vector<std::string> files = output_files(dir);
+  // Whatever was written is whole, and no temporary file is left behind.
+  for (const std::string &name : folder_entries(dir))
+    EXPECT_FALSE(name.rfind("gif_frame", 0) == 0 &&
+                 std::find(files.begin(), files.end(), name) == files.end())
+        << "left behind: " << name;
+  for (const std::string &name : files)
+    EXPECT_EQ(pcx_fault(test_support::read_file(dir + "/" + name)), "") << name;
   const std::string out = mask_run_text(r.out);
   // The size report: the pre-scan's counts.
   size_t at = 0;

@@ -156,10 +156,29 @@ TEST(Fixtures, ColoursReportLayoutAndParse) {
 
 namespace {
 
+// A whole 1x1 PCX file, byte by byte: header, one pixel, palette.
+std::vector<unsigned char> one_pixel_pcx() {
+  std::vector<unsigned char> file(128, 0);
+  file[0] = 0x0A, file[1] = 5, file[2] = 1, file[3] = 8, file[65] = 1, file[66] = 1;
+  file.push_back(7);
+  file.push_back(0x0C);
+  file.resize(file.size() + 768, 0);
+  return file;
+}
+
+enum class damage { none, partial_file, temporary_left };
+
 // How many failures the run checker reports for a made-up run.
-size_t checker_failures(int status, const std::string &out, const std::string &err, int files) {
+size_t checker_failures(int status, const std::string &out, const std::string &err, int files,
+                        damage how = damage::none) {
   const std::string dir = test_support::make_temp_dir();
-  for (int i = 0; i < files; ++i) test_support::write_file(dir + "/" + frame_file_name(i), {0});
+  for (int i = 0; i < files; ++i) {
+    std::vector<unsigned char> bytes = one_pixel_pcx();
+    if (how == damage::partial_file && i == 0) bytes.resize(bytes.size() - 100);
+    test_support::write_file(dir + "/" + frame_file_name(i), bytes);
+  }
+  if (how == damage::temporary_left)
+    test_support::write_file(dir + "/" + frame_file_name(0) + ".Ab12Cd", one_pixel_pcx());
   test_support::run_result r;
   r.status = status;
   r.out = out;
@@ -188,6 +207,7 @@ TEST(Fixtures, RunCheckerTellsOrderlyEndsFromOthers) {
     std::string out, err;
     int files;
     bool orderly;
+    damage how = damage::none;
   } cases[] = {
       {"complete run", 0, good_out, good_err, 1, true},
       {"two frames counted, one read", 0, size_report(2, 1) + good_out.substr(size_report(1, 1).size()), good_err, 1,
@@ -212,10 +232,13 @@ TEST(Fixtures, RunCheckerTellsOrderlyEndsFromOthers) {
       {"loader failure with text after the size report", 1, size_report(3, 2) + "x\n", "", 0, false},
       {"failure with the driver's line and no stage message", 1, size_report(1, 1) + frames + dcc_line("x.gif"), "",
        0, false},
+      {"success with a partial file", 0, good_out, good_err, 1, false, damage::partial_file},
+      {"success with a temporary file left", 0, good_out, good_err, 1, false, damage::temporary_left},
+      {"loader failure with a temporary file left", 1, "", "", 0, false, damage::temporary_left},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const size_t failures = checker_failures(c.status, c.out, c.err, c.files);
+    const size_t failures = checker_failures(c.status, c.out, c.err, c.files, c.how);
     if (c.orderly) {
       EXPECT_EQ(failures, 0u);
     } else {

@@ -27,44 +27,12 @@ quorvel_direction g_direction;
 constexpr int FIRST_RESERVED_COLOR = 225;
 constexpr int LAST_RESERVED_COLOR = 254;
 
-// Where the library's timer cannot run (no display), a thread of our own
-// calls timer_tick every 10 ms until the run ends.
-class fallback_ticker {
- public:
-  fallback_ticker() : thread_([this] { run(); }) {}
-  ~fallback_ticker() {
-    stop_.store(true);
-    thread_.join();
-  }
-  fallback_ticker(const fallback_ticker &) = delete;
-  fallback_ticker &operator=(const fallback_ticker &) = delete;
-
- private:
-  void run() {
-    auto next = std::chrono::steady_clock::now();
-    while (!stop_.load()) {
-      next += std::chrono::milliseconds(10);
-      std::this_thread::sleep_until(next);
-      timer_tick();
-    }
-  }
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 struct anim_deleter {
   void operator()(gif_anim *anim) const { gif_free_anim(anim); }
 };
 struct free_deleter {
   void operator()(void *p) const { std::free(p); }
 };
-
-std::unique_ptr<fallback_ticker> start_library_and_timer() {
-  if (!gif_start_library()) return std::make_unique<fallback_ticker>();
-  install_timer();
-  install_int(timer_tick, 10);
-  return nullptr;
-}
 
 void fill_palettes(const RGB *target, const gif_anim &anim, int16_t transparent) {
   for (int i = 0; i < 256; ++i) {
@@ -177,6 +145,33 @@ bool save_frames(const gif_anim &anim, const RGB *target) {
 
 }  // namespace
 
+brundal_ticker::brundal_ticker(bool library_timer) : library_timer_(library_timer) {
+  if (library_timer_) {
+    install_timer();
+    install_int(timer_tick, 10);
+  } else {
+    thread_ = std::thread([this] { run_fallback(); });
+  }
+}
+
+brundal_ticker::~brundal_ticker() {
+  if (library_timer_) {
+    remove_int(timer_tick);
+  } else {
+    stop_.store(true);
+    thread_.join();
+  }
+}
+
+void brundal_ticker::run_fallback() {
+  auto next = std::chrono::steady_clock::now();
+  while (!stop_.load()) {
+    next += std::chrono::milliseconds(10);
+    std::this_thread::sleep_until(next);
+    timer_tick();
+  }
+}
+
 int16_t parse_transparent_index(const char *text) {
   const char *p = text;
   while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
@@ -221,7 +216,7 @@ int brundal_main(int argc, char **argv) {
     return BRUNDAL_FAILURE;
   }
   const char *gif_path = argv[1];
-  const std::unique_ptr<fallback_ticker> ticker = start_library_and_timer();
+  const brundal_ticker ticker(gif_start_library());
 
   PALETTE target;
   BITMAP *palette_image = load_pcx("pal.pcx", target);

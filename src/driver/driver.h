@@ -5,10 +5,28 @@
 
 #include <atomic>
 #include <cstdint>
+#include <thread>
 
 // Hundredths of a second, advanced by timer_tick every 10 ms.
 extern std::atomic<uint32_t> tick_count;
 void timer_tick();
+
+// Calls timer_tick every 10 ms while it lives: through the library's timer
+// where that can run (a real system driver), else from a thread of its own.
+// Destroying it stops the ticks, and joins the thread, before it returns.
+class brundal_ticker {
+ public:
+  explicit brundal_ticker(bool library_timer);
+  ~brundal_ticker();
+  brundal_ticker(const brundal_ticker &) = delete;
+  brundal_ticker &operator=(const brundal_ticker &) = delete;
+
+ private:
+  void run_fallback();
+  bool library_timer_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // The source colour the command line's index names: the low 16 bits, as a
 // two's-complement number, of the decimal value that atoi would read.

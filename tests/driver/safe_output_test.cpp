@@ -84,9 +84,10 @@ TEST(SafeOutput, ReadOnlyFolderFailsTheRunAndKeepsTheFrames) {
   fs::copy_file(test_support::brundal_binary(), bin_dir + "/brundal");
   fs::permissions(bin_dir, fs::perms(0755));
   // The frames themselves stay writable by the run: only the folder is not.
-  if (geteuid() == 0)
+  if (geteuid() == 0) {
     for (int i = 0; i < 2; ++i)
       ASSERT_EQ(chown((f.dir + "/" + frame_file_name(i)).c_str(), 65534, 65534), 0);
+  }
   fs::permissions(f.dir, fs::perms(0555));
   test_support::run_options options;
   options.unprivileged = true;

@@ -77,10 +77,15 @@ def pcx_frames(folder, count):
     return frames
 
 
+def indices(pcx):
+    """The palette image's colour indices as a grey image, palette aside."""
+    return Image.frombytes("L", pcx.size, pcx.tobytes())
+
+
 def visible_box(pcx_list):
     """The (x0, y0, x1, y1) box, x1 and y1 exclusive, of every non-zero
     pixel across the frames; None when every pixel is 0."""
-    boxes = [pcx.point(lambda v: 255 if v else 0).getbbox() for pcx in pcx_list]
+    boxes = [indices(pcx).getbbox() for pcx in pcx_list]
     boxes = [b for b in boxes if b is not None]
     if not boxes:
         return None
@@ -105,7 +110,7 @@ def shown_original(frame):
 def shown_recoloured(pcx):
     """The PCX in its palette's colours, target colour 0 as the checkerboard."""
     rgb = pcx.convert("RGB")
-    mask = pcx.point(lambda v: 0 if v else 255).convert("L")
+    mask = indices(pcx).point(lambda v: 0 if v else 255)
     rgb.paste(checkerboard(*pcx.size).convert("RGB"), (0, 0), mask)
     return rgb
 

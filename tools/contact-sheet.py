@@ -32,8 +32,9 @@ the frame. Lines cover the box's cells only. A grid pixel is the colour
 under it mixed 30 % towards black (towards white on dark colours).
 
 The number of frames is the GIF's as Pillow reads it; gif_frame000.pcx to
-the last of them must exist. The output depends only on the input files:
-the same files give the same PNG bytes.
+the last of them must exist. The output depends only on the input files
+(and the Pillow and zlib that write it): no date or other run-dependent
+data goes into the PNG, so the same files give the same bytes.
 """
 import argparse
 import math

@@ -63,6 +63,23 @@ def visible_box(pcx_list):
     return min(xs), min(ys), max(xs) + 1, max(ys) + 1
 
 
+def most_colours_per_cell(pcx_list, x0, y0):
+    """The most colours that any 4x4 cell of the grid starting at (x0, y0)
+    holds within any frame's box of visible pixels. Each such part of a cell
+    lies inside one of brundal's cells (a lone last column or row joins the
+    cell before it there), so with brundal's grid it is never above four."""
+    most = 0
+    for im in pcx_list:
+        px = im.load()
+        bx0, by0, bx1, by1 = visible_box([im])
+        for cy in range(y0 % 4 - 4, im.height, 4):
+            for cx in range(x0 % 4 - 4, im.width, 4):
+                cell = {px[x, y] for x in range(max(cx, bx0), min(cx + 4, bx1))
+                        for y in range(max(cy, by0), min(cy + 4, by1))}
+                most = max(most, len(cell))
+    return most
+
+
 def tile_origin(index, columns, pane_w, pane_h):
     return (GAP + (index % columns) * (2 * pane_w + 2 * GAP),
             GAP + (index // columns) * (LABEL + pane_h + GAP) + LABEL)
@@ -158,6 +175,7 @@ class ExampleSheet(SheetChecks, unittest.TestCase):
     def test_left_is_pillows_frame_and_right_the_pcx_colours_off_the_grid(self):
         zoom, pane = 4, (64, 48)
         x0, y0, x1, y1 = visible_box(self.pcx)
+        drawn = set()
         for i, (frame, pcx) in enumerate(zip(self.frames, self.pcx)):
             with self.subTest(frame=i):
                 left = tile_origin(i, 2, zoom * 64, zoom * 48)
@@ -174,6 +192,13 @@ class ExampleSheet(SheetChecks, unittest.TestCase):
                            or y == zoom * (y0 + 4 * -(-(y1 - y0) // 4)) - 1}
                 self.assertEqual(differ - on_grid, set())
                 self.assertGreater(len(differ), 10 * zoom * 16)
+                drawn.add((min(x for x, _ in differ) // zoom, min(y for _, y in differ) // zoom))
+        # The grid drawn is the one brundal kept to: no cell of it holds more
+        # than four colours in any frame, and shifted by a pixel it would.
+        self.assertEqual(drawn, {(x0, y0)})
+        self.assertLessEqual(most_colours_per_cell(self.pcx, x0, y0), 4)
+        for dx, dy in [(1, 0), (0, 1), (2, 2)]:
+            self.assertGreater(most_colours_per_cell(self.pcx, x0 + dx, y0 + dy), 4)
 
     def test_committed_sheet_matches_a_fresh_run(self):
         committed = Image.open(ARGS.source / "docs" / "example-sheet.png").convert("RGB")

@@ -37,8 +37,8 @@ CI_COMMANDS = [
     ("./run-tests.sh", "./run-tests.sh"),
     ("./run-example.sh", "./run-example.sh"),
     # The README's Performance section shows the benchmark script, which
-    # .ci/run runs in a short form: add it here as
-    # ("bench/run-bench.sh", "<the line of .ci/run that runs it>"),
+    # .ci/run runs in its short form.
+    ("bench/run-bench.sh", "bench/run-bench.sh --quick"),
 ]
 
 

@@ -21,7 +21,6 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 "$root/tools/install-deps.sh"
-command -v hyperfine >/dev/null || { sudo_cmd=""; [ "$(id -u)" -eq 0 ] || sudo_cmd=sudo; $sudo_cmd apt-get install -y -qq hyperfine; }
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBRUNDAL_TESTS=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target brundal bench_brundal >/dev/null
 

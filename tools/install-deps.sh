@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and benchmarking need.
+# Installs the Debian packages that building, testing, fuzzing (clang, its
+# libFuzzer and sanitizer runtimes, llvm's symbolizer for the reports),
+# Valgrind's memcheck, the manual page and benchmarking (hyperfine) need.
 set -euo pipefail
 packages=(build-essential cmake liballegro4-dev libgtest-dev googletest libbenchmark-dev
           libgif-dev gifsicle imagemagick python3-pil xvfb xauth clang libclang-rt-14-dev
-          man-db groff-base)
+          man-db groff-base llvm valgrind hyperfine)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -83,7 +83,9 @@ int16_t quorvel_frame_box(const quorvel_context *context, quorvel_frame *frame) 
   if (frame == nullptr) return -1;
   quorvel_box &box = frame->content;
   if (frame->width == 0 || frame->height == 0) return quorvel_init_box(&box);
-  if (context == nullptr || frame->width == -1 || frame->height == -1 || frame->rows == nullptr)
+  // Any negative size fails as -1 does: the search for the last row with
+  // content would otherwise start at row height - 1, before the rows.
+  if (context == nullptr || frame->width < 0 || frame->height < 0 || frame->rows == nullptr)
     return -1;
   const int32_t width = frame->width;
   const int32_t height = frame->height;

@@ -75,6 +75,8 @@ constexpr uint32_t QUORVEL_NO_ABSDIST = 65535u;
 
 // Bounding boxes.
 int16_t quorvel_init_box(quorvel_box *box);
+// A zero width or height gives the empty box; a negative size, null rows or
+// a null context fail (-1) without reading any row.
 int16_t quorvel_frame_box(const quorvel_context *context, quorvel_frame *frame);
 int16_t quorvel_find_boxes(quorvel_context *context);
 

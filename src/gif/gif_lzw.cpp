@@ -79,9 +79,12 @@ struct pixel_sink {
 // Copies an earlier string forwards in 16-byte steps. The source ends at or
 // before the destination starts, so every byte that matters is read before
 // any step can overwrite it; the steps may read and write up to 15 bytes past
-// the string, which the sink's slack holds.
+// the string, which the sink's slack holds. A step's 16 bytes can overlap
+// its destination (a string shorter than 16 right before it), which memcpy
+// does not allow; memmove does, and at a fixed 16 bytes it is the same one
+// load and one store.
 void copy_string(uint8_t *dst, const uint8_t *src, size_t length) {
-  for (size_t i = 0; i < length; i += 16) std::memcpy(dst + i, src + i, 16);
+  for (size_t i = 0; i < length; i += 16) std::memmove(dst + i, src + i, 16);
 }
 
 // Decodes until the end code, the end of the data, a full region, or a code

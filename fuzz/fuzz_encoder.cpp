@@ -1,0 +1,77 @@
+// libFuzzer target: the three encoder stages alone, on a job decoded from the
+// bytes (encoder_input.h): any palettes, usable flags and transparent index,
+// one or two directions of one to four frames of any size up to the cap, at
+// any offsets, including negative sizes and null rows that the stages must
+// refuse. The stages run in the program's order, each only after the one
+// before succeeded. After a direction is dithered, every pixel inside a
+// walked frame's content box must be 0 or a usable target colour, and every
+// such colour other than 0 must be marked in the direction's colours used.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "encoder_input.h"
+#include "quorvel.h"
+
+namespace {
+
+// The context is large (about 1.3 MB of tables); it is made once and set to
+// all zeros before every run, as the program's static one is at start.
+quorvel_context g_context;
+
+[[noreturn]] void fail(const char *what, int line) {
+  std::fprintf(stderr, "fuzz check failed: %s at %s:%d\n", what, __FILE__, line);
+  std::fflush(stderr);
+  std::abort();
+}
+#define CHECK(cond) \
+  do {              \
+    if (!(cond)) fail(#cond, __LINE__); \
+  } while (0)
+
+bool walked(const quorvel_frame &f) {
+  const quorvel_box &c = f.content;
+  return f.width > 0 && f.height > 0 && f.rows != nullptr && c.xmin >= 0 && c.ymin >= 0 &&
+         c.xmin <= c.xmax && c.ymin <= c.ymax && c.xmax < f.width && c.ymax < f.height;
+}
+
+void check_direction(const quorvel_context &context, const quorvel_direction &direction) {
+  for (uint32_t i = 0; i < context.num_frames; ++i) {
+    const quorvel_frame &f = direction.frames[i];
+    if (!walked(f)) continue;
+    for (int32_t y = f.content.ymin; y <= f.content.ymax; ++y) {
+      for (int32_t x = f.content.xmin; x <= f.content.xmax; ++x) {
+        const uint8_t p = f.rows[y][x];
+        CHECK(p == 0 || context.usable[p] != 0);
+        CHECK(p == 0 || direction.colors_used[p] == 255);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  // The colours-used report goes to standard output; libFuzzer never writes
+  // there. Run with -close_fd_mask=2 to drop the progress lines as well.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const encoder_input::job_spec job = encoder_input::parse(data, size);
+  std::memset(&g_context, 0, sizeof g_context);
+  encoder_input::job_records records;
+  encoder_input::lay_out(job, &g_context, &records);
+
+  if (quorvel_find_boxes(&g_context) != 0) return 0;
+  CHECK(quorvel_map_img2dcc(&g_context) == 0);
+  for (uint32_t d = 0; d < g_context.num_directions; ++d) {
+    CHECK(quorvel_dither_direction(&g_context, d) == 0);
+    check_direction(g_context, g_context.directions[d]);
+  }
+  CHECK(quorvel_dither_direction(&g_context, g_context.num_directions) == -1);
+  return 0;
+}

@@ -1,0 +1,149 @@
+// What the GIF fuzz targets share: the input written to a file for the
+// program's own loader, a size estimate that keeps slow inputs out, and the
+// checks every loaded animation must pass.
+//
+// The reader and the encoder print reports on standard output and progress
+// on standard error. Standard output is sent to /dev/null here (libFuzzer
+// never writes there); run the targets with -close_fd_mask=2 (the scripts
+// do) to drop the progress lines while keeping libFuzzer's and the
+// sanitizers' reports.
+#ifndef BRUNDAL_FUZZ_SUPPORT_H
+#define BRUNDAL_FUZZ_SUPPORT_H
+
+#include <allegro.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "gif_anim.h"
+
+namespace fuzz_support {
+
+// A finding of a target's own checks: reported as a crash.
+[[noreturn]] inline void fail(const char *what, const char *file, int line) {
+  std::fprintf(stderr, "fuzz check failed: %s at %s:%d\n", what, file, line);
+  std::fflush(stderr);
+  std::abort();
+}
+#define FUZZ_CHECK(cond) \
+  do {                   \
+    if (!(cond)) ::fuzz_support::fail(#cond, __FILE__, __LINE__); \
+  } while (0)
+
+inline void quiet_stdout() {
+  static const bool done = [] { return std::freopen("/dev/null", "w", stdout) != nullptr; }();
+  (void)done;
+}
+
+// The file the input is written to, one per process (fork mode and -jobs
+// run several processes side by side).
+inline const std::string &input_path() {
+  static const std::string path = [] {
+    const char *dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/brundal-fuzz." +
+           std::to_string(getpid()) + ".gif";
+  }();
+  return path;
+}
+
+inline bool write_input(const uint8_t *data, size_t size) {
+  FILE *f = std::fopen(input_path().c_str(), "wb");
+  if (f == nullptr) return false;
+  const bool ok = std::fwrite(data, 1, size, f) == size;
+  return std::fclose(f) == 0 && ok;
+}
+
+// Pixels the reader would allocate for this file: the canvas plus every
+// image descriptor's width x height, found by the same block walk the reader
+// makes (graphic control extensions taken as 1 + 4 bytes whatever their size
+// byte says, other blocks skipped by their size byte, then sub-blocks). It
+// may count more than the reader allocates (images past the pre-scan's count
+// are stepped over), never fewer while the walks agree.
+//
+// Inputs over a cap are left out only because they are slow: the canvas and
+// every frame are cleared, blitted and decoded pixel by pixel, so a 60 KB
+// input naming 10^9 pixels takes seconds. Reading at such sizes is the
+// business of the reader's own limit on the pixels it allocates and of its
+// tests; the fuzzer looks for faults in what the bytes say, which show at any
+// size.
+inline uint64_t declared_pixels(const uint8_t *data, size_t size) {
+  size_t pos = 0;
+  bool ended = false;
+  auto get = [&]() -> int {
+    if (pos < size) return data[pos++];
+    ended = true;
+    return -1;
+  };
+  auto skip = [&](size_t n) {
+    if (n > size - pos) {
+      pos = size;
+      ended = true;
+    } else {
+      pos += n;
+    }
+  };
+  auto u16 = [&]() {
+    const int lo = get(), hi = get();
+    return static_cast<uint64_t>((lo & 0xFF) | ((hi & 0xFF) << 8));
+  };
+  auto skip_sub_blocks = [&]() {
+    for (int n = get(); n > 0; n = get()) skip(static_cast<size_t>(n));
+  };
+  skip(6);
+  const uint64_t width = u16(), height = u16();
+  const int flags = get();
+  skip(2);
+  if (flags >= 0 && (flags & 0x80)) skip(3u << ((flags & 7) + 1));
+  if (ended) return 0;  // the loader fails before allocating
+  uint64_t total = width * height;
+  for (int c = get(); c >= 0 && c != 0x3B; c = get()) {
+    if (c == 0x21) {
+      if (get() == 0xF9)
+        skip(5);
+      else if (const int n = get(); n >= 0)
+        skip(static_cast<size_t>(n));
+      skip_sub_blocks();
+    } else if (c == 0x2C) {
+      skip(4);
+      const uint64_t w = u16(), h = u16();
+      const int packed = get();
+      if (ended) break;
+      if (packed & 0x80) skip(3u << ((packed & 7) + 1));
+      if (get() < 0) break;
+      total += w * h;
+      skip_sub_blocks();
+    }
+  }
+  return total;
+}
+
+// What every animation the loader returns must be: frames that each hold a
+// bitmap of their own size, a palette slot that exists or -1, and pixels
+// that can all be read.
+inline void check_anim(const gif_anim &anim) {
+  FUZZ_CHECK(anim.num_frames >= 0);
+  FUZZ_CHECK(anim.num_palettes >= 1);
+  FUZZ_CHECK(anim.palettes != nullptr);
+  FUZZ_CHECK(anim.num_frames == 0 || anim.frames != nullptr);
+  unsigned sum = 0;
+  for (int32_t i = 0; i < anim.num_frames; ++i) {
+    const gif_frame &frame = anim.frames[i];
+    FUZZ_CHECK(frame.bmp != nullptr);
+    FUZZ_CHECK(frame.bmp->w == frame.w && frame.bmp->h == frame.h);
+    FUZZ_CHECK(frame.pal >= -1 && frame.pal < anim.num_palettes);
+    FUZZ_CHECK(frame.trans >= -1 && frame.trans <= 255);
+    for (int y = 0; y < frame.h; ++y)
+      for (int x = 0; x < frame.w; ++x) sum += frame.bmp->line[y][x];
+  }
+  // Every pixel was read (and so checked by the sanitizers); keep the reads.
+  volatile unsigned sink = sum;
+  (void)sink;
+}
+
+}  // namespace fuzz_support
+
+#endif

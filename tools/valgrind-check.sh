@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Runs the program, built normally (RelWithDebInfo, no sanitizers), under
+# Valgrind's memcheck on a handful of GIF files of the third-party corpus, the
+# example, and the GIF inputs of earlier fuzzing findings
+# (tests/fixtures/fuzz/gif_reader and .../pipeline), each in a scratch folder
+# of its own with the example's pal.pcx. Fails when memcheck reports any
+# error (an invalid read or write, a conditional jump or a system call on an
+# uninitialised value, with the value's origin tracked, or a definite leak),
+# or when the program ends other than with status 0 or 1.
+# Installs nothing (tools/install-deps.sh does).
+#
+#   tools/valgrind-check.sh [BUILD_DIR]     (default build-valgrind)
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+build="${1:-$repo/build-valgrind}"
+command -v valgrind >/dev/null || { echo "valgrind-check.sh: valgrind is not installed" >&2; exit 1; }
+
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRUNDAL_SANITIZE=OFF \
+      -DBRUNDAL_TESTS=OFF -DBRUNDAL_BENCH=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target brundal >/dev/null
+
+corpus="${BRUNDAL_CORPUS_DIR:-}"
+if [ -z "$corpus" ]; then
+  for candidate in "$repo/../shared/corpus" /work/shared/corpus; do
+    if [ -f "$candidate/README.md" ]; then corpus="$(cd "$candidate" && pwd)"; break; fi
+  done
+fi
+
+# file|transparent index argument ("" for none)
+runs=("$repo/example/anim.gif|0" "$repo/tests/fixtures/noise_table_full.gif|")
+if [ -n "$corpus" ]; then
+  runs+=(
+    "$corpus/wuffs/animated-red-blue.gif|"                              # small animation
+    "$corpus/wuffs/muybridge.gif|0"                                     # small animation
+    "$corpus/gif-test-suite/animated_transparent_frame_restoreprev_loop.gif|0"  # disposal, transparency
+    "$corpus/wuffs/hippopotamus.interlaced.truncated.gif|"              # interlaced, data ends early
+    "$corpus/wuffs/artificial-gif/frame-out-of-bounds.gif|"             # image outside the screen
+    "$corpus/wuffs/harvesters.gif|"                                     # one 1165x859 frame
+  )
+else
+  echo "valgrind-check.sh: no third-party GIF corpus found; repository files only" >&2
+fi
+for dir in "$repo/tests/fixtures/fuzz/gif_reader" "$repo/tests/fixtures/fuzz/pipeline"; do
+  [ -d "$dir" ] || continue
+  for f in "$dir"/*; do [ -f "$f" ] && runs+=("$f|fuzz"); done
+done
+
+scratch="$build/valgrind-runs"
+rm -rf "$scratch"
+mkdir -p "$scratch"
+failed=0
+n=0
+for entry in "${runs[@]}"; do
+  file="${entry%|*}"
+  arg="${entry##*|}"
+  n=$((n + 1))
+  dir="$scratch/$n"
+  mkdir -p "$dir"
+  cp "$repo/example/pal.pcx" "$dir/pal.pcx"
+  args=(in.gif)
+  if [ "$arg" = fuzz ]; then
+    # A pipeline input is a 2-byte int16 transparent index, then the GIF.
+    if [ "$(basename "$(dirname "$file")")" = pipeline ]; then
+      tail -c +3 "$file" > "$dir/in.gif"
+      args+=("$(od -An -td2 -N2 --endian=little "$file" | tr -d ' ')")
+    else
+      cp "$file" "$dir/in.gif"
+    fi
+  else
+    cp "$file" "$dir/in.gif"
+    [ -n "$arg" ] && args+=("$arg")
+  fi
+  status=0
+  (cd "$dir" && valgrind --tool=memcheck --error-exitcode=99 --track-origins=yes \
+      --leak-check=full --errors-for-leak-kinds=definite \
+      --suppressions="$repo/tools/valgrind.supp" --log-file=memcheck.log \
+      "$build/brundal" "${args[@]}" >stdout.txt 2>stderr.txt) || status=$?
+  summary="$(grep -h 'ERROR SUMMARY' "$dir/memcheck.log" | sed 's/^==[0-9]*== //')"
+  echo "valgrind: $(basename "$file") ${args[*]:1}: status $status, $summary"
+  if [ "$status" -ne 0 ] && [ "$status" -ne 1 ]; then
+    failed=1
+    sed -n '1,200p' "$dir/memcheck.log"
+  fi
+done
+if [ "$failed" -ne 0 ]; then
+  echo "valgrind-check.sh: memcheck found errors (logs under $scratch)" >&2
+  exit 1
+fi
+echo "valgrind-check.sh: $n runs, no memcheck errors"

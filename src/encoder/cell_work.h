@@ -11,12 +11,15 @@
 
 constexpr int QUORVEL_MAX_CELL_SIDE = 5;
 constexpr int QUORVEL_MAX_CELL_PIXELS = QUORVEL_MAX_CELL_SIDE * QUORVEL_MAX_CELL_SIDE;
+// Most distinct group spans that the group counts make over one cell's values.
+constexpr int QUORVEL_MAX_GROUP_SPANS = 128;
 
 // The cell's non-transparent pixels: each channel (red, green, blue) sorted
-// on its own and summed from the front (sum[c][i] is the sum of the i lowest
-// values), and their distinct source colours with the number of pixels of each.
+// on its own and summed from the front (sum[i][c] is the sum of the i lowest
+// values of channel c), and their distinct source colours with the number of
+// pixels of each.
 struct quorvel_cell_samples {
-  uint16_t sum[3][QUORVEL_MAX_CELL_PIXELS + 1];
+  uint16_t sum[QUORVEL_MAX_CELL_PIXELS + 1][4];
   int16_t count;
   bool has_transparent;
   uint8_t colour[QUORVEL_MAX_CELL_PIXELS];
@@ -36,15 +39,34 @@ struct quorvel_nearest_finder {
   }
 };
 
+// The nearest target colour of each group span of one cell's samples, kept
+// while the cell's group counts are tried; a span's colour is looked up the
+// first time a group count makes it.
+struct quorvel_span_memo {
+  uint64_t known[QUORVEL_MAX_GROUP_SPANS / 64] = {0, 0};
+  uint8_t candidate[QUORVEL_MAX_GROUP_SPANS];
+};
+
 // The cell fits the work record: at most 5x5 pixels.
 bool quorvel_cell_fits(const quorvel_cell *cell);
 void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *samples);
 // The candidate set for `size` groups; the record's checks are the caller's.
+// The memo belongs to the samples: it starts empty for each cell.
 int16_t quorvel_candidates_from_samples(quorvel_cell *cell, const quorvel_cell_samples &samples,
-                                        int32_t size, const quorvel_nearest_finder &finder);
+                                        int32_t size, const quorvel_nearest_finder &finder,
+                                        quorvel_span_memo *memo);
 // The cell's error under the record's set, the same sum as quorvel_cell_error
 // taken over the distinct colours.
 uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples);
+// The same error when it is below `bound`; otherwise some value that is not
+// below it, found as soon as the sum reaches the bound. The answer to "is the
+// error below the bound" is the same only while no sum of a cell can wrap
+// around, see quorvel_errors_cannot_wrap.
+uint32_t quorvel_samples_error_below(const quorvel_cell *cell, const quorvel_cell_samples &samples,
+                                     uint32_t bound);
+// Every cell's error is a sum of at most 25 absdist entries; when the largest
+// entry times 25 fits in 32 bits no partial sum wraps, so sums only grow.
+bool quorvel_errors_cannot_wrap(const quorvel_context *context);
 // quorvel_cell_remap for the cell whose samples were the last collected on
 // this thread.
 void quorvel_samples_remap(quorvel_cell *cell, const quorvel_cell_samples &samples);

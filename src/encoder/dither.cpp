@@ -98,10 +98,21 @@ bool content_inside_frame(const quorvel_frame &frame) {
 // Tries 3 or 4, then more, groups and keeps the set of smallest error; the
 // first count that cannot be held in four colours ends the search. The
 // cell's samples are the same for every count, so they are collected once.
-void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const quorvel_nearest_finder &finder) {
+// What the reduction of every cell of one call shares.
+struct reduction_setup {
+  quorvel_nearest_finder finder;
+  bool errors_cannot_wrap;
+};
+
+void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const reduction_setup &setup) {
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
+  quorvel_span_memo memo;
   const int32_t pixels = cell->width * cell->height;
+  const int32_t first = has_colour_zero ? 3 : 4;
+  // From k groups on (k the non-transparent pixels) every count makes the
+  // same k groups and so the same set, which cannot do strictly better.
+  const int32_t last = std::min(pixels - 1, std::max<int32_t>(samples.count, first));
   uint32_t best_error = 0xFFFFFFFFu;
   uint8_t best_set[4] = {0, 0, 0, 0};
   int16_t best_count = 0;
@@ -109,15 +120,19 @@ void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const quorvel_nearest
   // error is not measured again.
   uint64_t measured[QUORVEL_MAX_CELL_PIXELS];
   int num_measured = 0;
-  for (int32_t s = has_colour_zero ? 3 : 4; s < pixels; ++s) {
-    const int16_t count = quorvel_candidates_from_samples(cell, samples, s, finder);
+  for (int32_t s = first; s <= last; ++s) {
+    const int16_t count = quorvel_candidates_from_samples(cell, samples, s, setup.finder, &memo);
     if (count == -1) break;
     uint32_t packed_set;
     std::memcpy(&packed_set, cell->colors, sizeof packed_set);
     const uint64_t set_key = (uint64_t{static_cast<uint16_t>(count)} << 32) | packed_set;
     if (std::find(measured, measured + num_measured, set_key) != measured + num_measured) continue;
     measured[num_measured++] = set_key;
-    const uint32_t error = quorvel_samples_error(cell, samples);
+    // With sums that only grow, a set's error is measured only until it
+    // reaches the best so far: from there it cannot be strictly smaller.
+    const uint32_t error = setup.errors_cannot_wrap
+                               ? quorvel_samples_error_below(cell, samples, best_error)
+                               : quorvel_samples_error(cell, samples);
     if (error < best_error) {
       best_error = error;
       std::memcpy(best_set, cell->colors, sizeof best_set);
@@ -133,7 +148,7 @@ void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const quorvel_nearest
 // any other cell is reduced. Target colour 0 among the mapped colours makes
 // the reduction start at three groups.
 void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y, int32_t w,
-                  int32_t h, const quorvel_nearest_finder &finder) {
+                  int32_t h, const reduction_setup &setup) {
   const uint8_t *nearest = cell->context->nearest;
   cell->width = w;
   cell->height = h;
@@ -159,7 +174,7 @@ void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y
       apply_outcome(cell, entry.result);
       return;
     }
-    reduce_cell(cell, has_colour_zero, finder);
+    reduce_cell(cell, has_colour_zero, setup);
     remember_outcome(*cell, &entry, key);
     return;
   }
@@ -174,7 +189,7 @@ void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y
 }
 
 void walk_grid(quorvel_cell *cell, quorvel_frame &frame, const quorvel_box &box,
-               const quorvel_nearest_finder &finder) {
+               const reduction_setup &setup) {
   const quorvel_box &content = frame.content;
   const int32_t px = phase(content.xmin, frame.cel.xmin, box.xmin);
   const int32_t py = phase(content.ymin, frame.cel.ymin, box.ymin);
@@ -186,7 +201,7 @@ void walk_grid(quorvel_cell *cell, quorvel_frame &frame, const quorvel_box &box,
   for (;;) {
     if (x + w == content.xmax) ++w;
     if (y + h == content.ymax) ++h;
-    process_cell(cell, frame, x, y, w, h, finder);
+    process_cell(cell, frame, x, y, w, h, setup);
     x += w;
     if (x > content.xmax) {
       x = content.xmin;
@@ -242,7 +257,7 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
   quorvel_target_search_init(&g_search, context);
   quorvel_nearest_cache_clear(&g_nearest_cache);
   std::memset(g_cell_memo, 0, sizeof g_cell_memo);
-  const quorvel_nearest_finder finder{&g_search, &g_nearest_cache};
+  const reduction_setup setup{{&g_search, &g_nearest_cache}, quorvel_errors_cannot_wrap(context)};
 
   quorvel_cell cell{};
   cell.context = context;
@@ -257,7 +272,7 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
     if (frame.width <= 0 || frame.height <= 0 || frame.rows == nullptr) continue;
     if (!content_inside_frame(frame)) continue;
     cell.frame = &frame;
-    walk_grid(&cell, frame, direction.box, finder);
+    walk_grid(&cell, frame, direction.box, setup);
     clear_outside_content(frame);
   }
   print_colours_used(direction);

@@ -99,20 +99,25 @@ uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, 
                         search_type::BLOCKS_PER_AXIS +
                     (b >> shift);
   if (search->first[block] == search_type::NOT_LISTED) list_block(search, block);
-  uint32_t best = QUORVEL_NO_DIST;
-  uint8_t choice = 0;
+  // Each distance (below 2^24) is keyed with the colour's index in its low
+  // byte; the list ascends by index, so the least key is the least distance
+  // and, among equal ones, the lowest index. No key reaches the start value,
+  // which stands for "none" (target colour 0).
+  static_assert(uint64_t{255 * 255} * (QUORVEL_WEIGHT_RED + QUORVEL_WEIGHT_GREEN + QUORVEL_WEIGHT_BLUE)
+                    < (uint64_t{1} << 24),
+                "a distance and an index must fit in one 32-bit key");
+  constexpr uint32_t NONE = 0xFFFFFFFFu;
+  uint32_t best = NONE;
   const search_type::candidate *c = search->listed + search->first[block];
   const search_type::candidate *end = c + search->length[block];
   for (; c != end; ++c) {
     const uint32_t d = weighted_square(c->red - r, QUORVEL_WEIGHT_RED) +
                        weighted_square(c->green - g, QUORVEL_WEIGHT_GREEN) +
                        weighted_square(c->blue - b, QUORVEL_WEIGHT_BLUE);
-    if (d < best) {
-      best = d;
-      choice = c->index;
-    }
+    const uint32_t key = (d << 8) | c->index;
+    best = key < best ? key : best;
   }
-  return choice;
+  return best == NONE ? 0 : static_cast<uint8_t>(best);
 }
 
 // An empty slot holds a triple that does not belong in it, so it never

@@ -69,6 +69,20 @@ void remember_outcome(const quorvel_cell &cell, cell_memo_entry *entry, const ce
     std::memcpy(out, cell.rows[i], static_cast<size_t>(cell.width));
 }
 
+// Target colours marked by the cell being counted: a colour counts once per
+// cell, when its mark is not yet the cell's. Marks run from 1 to 255 and the
+// table is cleared when they start over.
+uint8_t g_marked[256];
+uint8_t g_mark;
+
+uint8_t next_cell_mark() {
+  if (++g_mark == 0) {
+    std::memset(g_marked, 0, sizeof g_marked);
+    g_mark = 1;
+  }
+  return g_mark;
+}
+
 int32_t min32(int32_t a, int32_t b) { return a < b ? a : b; }
 
 // Position of the content's first column (or row) within its grid cell. The
@@ -154,20 +168,19 @@ void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y
   cell->height = h;
   for (int32_t i = 0; i < h; ++i) cell->rows[i] = frame.rows[y + i] + x;
 
-  // The mapped colours present, one bit each.
-  uint64_t present[4] = {0, 0, 0, 0};
+  // The mapped colours counted through the marks of this cell.
+  const uint8_t mark = next_cell_mark();
+  int num_distinct = 0;
   for (int32_t i = 0; i < h; ++i) {
     const uint8_t *row = cell->rows[i];
     for (int32_t j = 0; j < w; ++j) {
       const uint8_t target = nearest[row[j]];
-      present[target >> 6] |= uint64_t{1} << (target & 63);
+      num_distinct += g_marked[target] != mark ? 1 : 0;
+      g_marked[target] = mark;
     }
   }
-  const int num_distinct = __builtin_popcountll(present[0]) + __builtin_popcountll(present[1]) +
-                           __builtin_popcountll(present[2]) + __builtin_popcountll(present[3]);
-  const bool too_many = num_distinct > 4;
-  const bool has_colour_zero = (present[0] & 1) != 0;
-  if (too_many) {
+  const bool has_colour_zero = g_marked[0] == mark;
+  if (num_distinct > 4) {
     const cell_key key = key_of(*cell);
     cell_memo_entry &entry = memo_slot(key);
     if (entry.used && std::memcmp(&entry.key, &key, sizeof key) == 0) {
@@ -179,14 +192,15 @@ void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y
     return;
   }
   uint8_t *colors_used = cell->direction->colors_used;
-  for (int word = 0; word < 4; ++word)
-    for (uint64_t bits = present[word]; bits != 0; bits &= bits - 1)
-      colors_used[word * 64 + __builtin_ctzll(bits)] = 255;
   for (int32_t i = 0; i < h; ++i) {
     uint8_t *row = cell->rows[i];
-    for (int32_t j = 0; j < w; ++j) row[j] = nearest[row[j]];
+    for (int32_t j = 0; j < w; ++j) {
+      row[j] = nearest[row[j]];
+      colors_used[row[j]] = 255;
+    }
   }
 }
+
 
 void walk_grid(quorvel_cell *cell, quorvel_frame &frame, const quorvel_box &box,
                const reduction_setup &setup) {

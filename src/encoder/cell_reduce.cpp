@@ -47,46 +47,51 @@ constexpr bool reciprocals_divide_exactly() {
 }
 static_assert(reciprocals_divide_exactly(), "group averages must truncate exactly");
 
-// The spans [begin, end) that the group counts 1 to k make over k sorted
-// values, numbered per k in order of first appearance: group g of n groups
-// over k values is span id[k][n][g], which runs from begin[k][id] to end[k][id].
-// Different group counts share many spans, so a cell looks each one up once.
-struct span_tables {
-  uint8_t id[QUORVEL_MAX_CELL_PIXELS + 1][QUORVEL_MAX_CELL_PIXELS + 1][QUORVEL_MAX_CELL_PIXELS];
-  uint8_t begin[QUORVEL_MAX_CELL_PIXELS + 1][QUORVEL_MAX_GROUP_SPANS];
-  uint8_t end[QUORVEL_MAX_CELL_PIXELS + 1][QUORVEL_MAX_GROUP_SPANS];
-  int count[QUORVEL_MAX_CELL_PIXELS + 1];
+// The direction walk tries the group counts of a cell in a row, from a first
+// count (3 or 4) upwards, and the counts share many group spans [begin, end)
+// of the sorted values. For every first count and every number k of values,
+// the spans are numbered in the order the tries meet them: group g of n groups
+// is span id[f][k][n][g] (f = first count - 3), running from begin[f][k][id]
+// to end[f][k][id], and the tries up to n groups have met the spans numbered
+// below met[f][k][n]. The tries start at min(first count, k) groups.
+struct try_plan_tables {
+  static constexpr int K = QUORVEL_MAX_CELL_PIXELS;
+  uint8_t id[2][K + 1][K + 1][K];
+  uint8_t begin[2][K + 1][QUORVEL_MAX_GROUP_SPANS];
+  uint8_t end[2][K + 1][QUORVEL_MAX_GROUP_SPANS];
+  uint8_t met[2][K + 1][K + 1];
+  int most_spans;
 };
 
-constexpr span_tables make_span_tables() {
-  span_tables t{};
-  for (int k = 0; k <= QUORVEL_MAX_CELL_PIXELS; ++k) {
-    uint8_t id_of[QUORVEL_MAX_CELL_PIXELS + 1][QUORVEL_MAX_CELL_PIXELS + 1]{};
-    int spans = 0;
-    for (int n = 1; n <= k; ++n) {
-      for (int g = 0; g < n; ++g) {
-        const int begin = GROUPS.begin[k][n][g], end = GROUPS.begin[k][n][g + 1];
-        if (id_of[begin][end] == 0) {
-          t.begin[k][spans] = static_cast<uint8_t>(begin);
-          t.end[k][spans] = static_cast<uint8_t>(end);
-          id_of[begin][end] = static_cast<uint8_t>(++spans);
+constexpr try_plan_tables make_try_plan_tables() {
+  try_plan_tables t{};
+  for (int f = 0; f < 2; ++f) {
+    for (int k = 0; k <= try_plan_tables::K; ++k) {
+      uint8_t id_of[try_plan_tables::K + 1][try_plan_tables::K + 1]{};
+      int spans = 0;
+      const int start = (f + 3) < k ? f + 3 : k;
+      for (int n = start < 1 ? 1 : start; n <= k; ++n) {
+        for (int g = 0; g < n; ++g) {
+          const int begin = GROUPS.begin[k][n][g], end = GROUPS.begin[k][n][g + 1];
+          if (id_of[begin][end] == 0) {
+            if (spans < QUORVEL_MAX_GROUP_SPANS) {
+              t.begin[f][k][spans] = static_cast<uint8_t>(begin);
+              t.end[f][k][spans] = static_cast<uint8_t>(end);
+            }
+            id_of[begin][end] = static_cast<uint8_t>(++spans);
+          }
+          t.id[f][k][n][g] = static_cast<uint8_t>(id_of[begin][end] - 1);
         }
-        t.id[k][n][g] = static_cast<uint8_t>(id_of[begin][end] - 1);
+        t.met[f][k][n] = static_cast<uint8_t>(spans);
       }
+      if (spans > t.most_spans) t.most_spans = spans;
     }
-    t.count[k] = spans;
   }
   return t;
 }
 
-constexpr span_tables SPANS = make_span_tables();
-
-constexpr bool spans_fit() {
-  for (int count : SPANS.count)
-    if (count > QUORVEL_MAX_GROUP_SPANS) return false;
-  return true;
-}
-static_assert(spans_fit(), "every span of a cell needs its own memo slot");
+constexpr try_plan_tables PLANS = make_try_plan_tables();
+static_assert(PLANS.most_spans <= QUORVEL_MAX_GROUP_SPANS, "every span needs its own slot");
 
 // Integer average of sorted positions [begin, end) of one channel, remainder
 // discarded.
@@ -277,28 +282,20 @@ void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *sam
     sum_sorted_channels<32, SORT_32>(rgb, k, samples);
 }
 
-int16_t quorvel_candidates_from_samples(quorvel_cell *cell, const quorvel_cell_samples &samples,
-                                        int32_t size, const quorvel_nearest_finder &finder,
-                                        quorvel_span_memo *memo) {
-  const int32_t k = samples.count;
-  const int32_t groups = size > k ? k : size;
-  int16_t count = samples.has_transparent ? 1 : 0;
+namespace {
+
+// Places the candidates of groups 0 to groups-1 in order, as the candidate
+// builder does: a candidate already placed adds nothing unless it is target
+// colour 0, and a fifth entry fails the set.
+template <typename CandidateOf>
+int16_t place_candidates(quorvel_cell *cell, bool has_transparent, int32_t groups,
+                         CandidateOf candidate_of) {
+  int16_t count = has_transparent ? 1 : 0;
   // The entries placed, a byte each from the lowest; the transparent slot's
   // 0 is already there.
   uint32_t placed = 0;
-  const uint8_t *ids = SPANS.id[k][groups];
   for (int32_t g = 0; g < groups; ++g) {
-    const int id = ids[g];
-    const uint64_t known_bit = uint64_t{1} << (id & 63);
-    if ((memo->known[id >> 6] & known_bit) == 0) {
-      const int32_t begin = SPANS.begin[k][id], end = SPANS.end[k][id];
-      memo->candidate[id] =
-          finder.find(cell->context, group_average(samples, 0, begin, end),
-                      group_average(samples, 1, begin, end), group_average(samples, 2, begin, end));
-      memo->known[id >> 6] |= known_bit;
-    }
-    const uint32_t candidate = memo->candidate[id];
-    // A candidate already placed adds nothing, unless it is target colour 0.
+    const uint32_t candidate = candidate_of(g);
     // Bytes past the entry count are 0, so they never match a candidate that
     // is not 0; a zero byte of placed ^ candidate marks an equal entry.
     const uint32_t diff = placed ^ (candidate * 0x01010101u);
@@ -317,14 +314,48 @@ int16_t quorvel_candidates_from_samples(quorvel_cell *cell, const quorvel_cell_s
   return count;
 }
 
+}  // namespace
+
+void quorvel_group_tries::start(int32_t first_size) {
+  plan = first_size == 3 ? 0 : 1;
+  met = 0;
+}
+
+int16_t quorvel_group_tries::build(quorvel_cell *cell, const quorvel_cell_samples &samples,
+                                   int32_t size, const quorvel_nearest_finder &finder) {
+  const int k = samples.count;
+  const int groups = size > k ? k : size;
+  // The spans this count meets for the first time, found all together.
+  const int now_met = PLANS.met[plan][k][groups];
+  uint32_t rgb[QUORVEL_MAX_GROUP_SPANS];
+  for (int id = met; id < now_met; ++id) {
+    const int32_t begin = PLANS.begin[plan][k][id], end = PLANS.end[plan][k][id];
+    rgb[id - met] = (uint32_t{group_average(samples, 0, begin, end)} << 16) |
+                    (uint32_t{group_average(samples, 1, begin, end)} << 8) |
+                    group_average(samples, 2, begin, end);
+  }
+  finder.find_all(cell->context, rgb, now_met - met, candidate + met);
+  met = now_met;
+  const uint8_t *ids = PLANS.id[plan][k][groups];
+  return place_candidates(cell, samples.has_transparent, groups,
+                          [&](int32_t g) { return uint32_t{candidate[ids[g]]}; });
+}
+
 int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size) {
   if (cell == nullptr || size < 1 || size > QUORVEL_MAX_CELL_PIXELS || cell->context == nullptr ||
       cell->direction == nullptr || cell->frame == nullptr || !quorvel_cell_fits(cell))
     return -1;
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
-  quorvel_span_memo memo;
-  return quorvel_candidates_from_samples(cell, samples, size, quorvel_nearest_finder{}, &memo);
+  const int32_t k = samples.count;
+  const int32_t groups = size > k ? k : size;
+  const uint8_t *bounds = GROUPS.begin[k][groups];
+  return place_candidates(cell, samples.has_transparent, groups, [&](int32_t g) {
+    const int32_t begin = bounds[g], end = bounds[g + 1];
+    return uint32_t{quorvel_plain_nearest(cell->context, group_average(samples, 0, begin, end),
+                                          group_average(samples, 1, begin, end),
+                                          group_average(samples, 2, begin, end))};
+  });
 }
 
 namespace {

@@ -37,24 +37,33 @@ struct quorvel_nearest_finder {
     if (cache == nullptr) return quorvel_target_search_nearest(search, r, g, b);
     return quorvel_nearest_cached(search, cache, r, g, b);
   }
+  // The nearest colours of `count` triples (red << 16 | green << 8 | blue).
+  void find_all(const quorvel_context *context, const uint32_t *rgb, int count,
+                uint8_t *nearest) const {
+    for (int i = 0; i < count; ++i)
+      nearest[i] = find(context, static_cast<uint8_t>(rgb[i] >> 16), static_cast<uint8_t>(rgb[i] >> 8),
+                        static_cast<uint8_t>(rgb[i]));
+  }
 };
 
-// The nearest target colour of each group span of one cell's samples, kept
-// while the cell's group counts are tried; a span's colour is looked up the
-// first time a group count makes it.
-struct quorvel_span_memo {
-  uint64_t known[QUORVEL_MAX_GROUP_SPANS / 64] = {0, 0};
+// The group counts of one cell tried in a row, from 3 or 4 upwards one by
+// one, as the direction walk tries them: the candidate of each group span is
+// found once, when the first count that makes the span is built.
+struct quorvel_group_tries {
+  int plan;
+  int met;  // spans whose candidates are known
   uint8_t candidate[QUORVEL_MAX_GROUP_SPANS];
+
+  void start(int32_t first_size);
+  // The candidate set for `size` groups into the record, as
+  // quorvel_cell_candidates gives it; sizes come in a row from the first.
+  int16_t build(quorvel_cell *cell, const quorvel_cell_samples &samples, int32_t size,
+                const quorvel_nearest_finder &finder);
 };
 
 // The cell fits the work record: at most 5x5 pixels.
 bool quorvel_cell_fits(const quorvel_cell *cell);
 void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *samples);
-// The candidate set for `size` groups; the record's checks are the caller's.
-// The memo belongs to the samples: it starts empty for each cell.
-int16_t quorvel_candidates_from_samples(quorvel_cell *cell, const quorvel_cell_samples &samples,
-                                        int32_t size, const quorvel_nearest_finder &finder,
-                                        quorvel_span_memo *memo);
 // The cell's error under the record's set, the same sum as quorvel_cell_error
 // taken over the distinct colours.
 uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples);

@@ -121,9 +121,10 @@ struct reduction_setup {
 void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const reduction_setup &setup) {
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
-  quorvel_span_memo memo;
   const int32_t pixels = cell->width * cell->height;
   const int32_t first = has_colour_zero ? 3 : 4;
+  quorvel_group_tries tries;
+  tries.start(first);
   // From k groups on (k the non-transparent pixels) every count makes the
   // same k groups and so the same set, which cannot do strictly better.
   const int32_t last = std::min(pixels - 1, std::max<int32_t>(samples.count, first));
@@ -135,7 +136,7 @@ void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const reduction_setup
   uint64_t measured[QUORVEL_MAX_CELL_PIXELS];
   int num_measured = 0;
   for (int32_t s = first; s <= last; ++s) {
-    const int16_t count = quorvel_candidates_from_samples(cell, samples, s, setup.finder, &memo);
+    const int16_t count = tries.build(cell, samples, s, setup.finder);
     if (count == -1) break;
     uint32_t packed_set;
     std::memcpy(&packed_set, cell->colors, sizeof packed_set);

@@ -120,12 +120,6 @@ uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, 
   return best == NONE ? 0 : static_cast<uint8_t>(best);
 }
 
-// An empty slot holds a triple that does not belong in it, so it never
-// matches: black everywhere but in black's own slot, which gets white.
 void quorvel_nearest_cache_clear(quorvel_nearest_cache *cache) {
   std::memset(cache->slot, 0, sizeof cache->slot);
-  cache->slot[quorvel_nearest_cache::slot_of(0)] = 0xFFFFFFu << 8;
-  static_assert((2654435761u * 0xFFFFFFu) >> (32 - quorvel_nearest_cache::BITS) !=
-                    (2654435761u * 0u) >> (32 - quorvel_nearest_cache::BITS),
-                "black and white must not share a cache slot");
 }

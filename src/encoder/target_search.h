@@ -36,12 +36,19 @@ struct quorvel_target_search {
   candidate listed[NUM_BLOCKS * 255];
 };
 
-// Direct-mapped memory of earlier answers: each slot holds the RGB triple in
-// its upper 24 bits and the answer in its low 8.
+// Direct-mapped memory of earlier answers. A triple's 24 bits are mixed by
+// a multiplication with an odd number modulo 2^24, which maps triples to
+// mixes one to one: the mix's upper bits choose the slot and its low bits,
+// kept in the slot as its tag, tell which triple of that slot's the answer
+// belongs to. A slot holds its tag with the top bit set (an empty slot holds
+// 0) in the upper byte and the answer in the lower.
 struct quorvel_nearest_cache {
-  static constexpr int BITS = 17;
-  static uint32_t slot_of(uint32_t key) { return (key * 2654435761u) >> (32 - BITS); }
-  uint32_t slot[1u << BITS];
+  static constexpr int BITS = 18;
+  static constexpr int TAG_BITS = 24 - BITS;
+  static constexpr uint32_t MULTIPLIER = 0x9E3779u;
+  static_assert(MULTIPLIER % 2 == 1, "only an odd multiplier maps triples one to one");
+  static uint32_t mix(uint32_t key) { return (key * MULTIPLIER) & 0xFFFFFFu; }
+  uint16_t slot[1u << BITS];
 };
 
 // The plain scan itself, through the context's squared tables.
@@ -55,11 +62,13 @@ void quorvel_nearest_cache_clear(quorvel_nearest_cache *cache);
 inline uint8_t quorvel_nearest_cached(quorvel_target_search *search,
                                       quorvel_nearest_cache *cache, uint8_t r, uint8_t g,
                                       uint8_t b) {
-  const uint32_t key = (uint32_t{r} << 16) | (uint32_t{g} << 8) | b;
-  uint32_t &slot = cache->slot[quorvel_nearest_cache::slot_of(key)];
-  if ((slot >> 8) == key) return static_cast<uint8_t>(slot);
+  using cache_type = quorvel_nearest_cache;
+  const uint32_t mixed = cache_type::mix((uint32_t{r} << 16) | (uint32_t{g} << 8) | b);
+  const uint32_t tag = 0x80u | (mixed & ((1u << cache_type::TAG_BITS) - 1));
+  uint16_t &slot = cache->slot[mixed >> cache_type::TAG_BITS];
+  if ((slot >> 8) == tag) return static_cast<uint8_t>(slot);
   const uint8_t nearest = quorvel_target_search_nearest(search, r, g, b);
-  slot = (key << 8) | nearest;
+  slot = static_cast<uint16_t>((tag << 8) | nearest);
   return nearest;
 }
 

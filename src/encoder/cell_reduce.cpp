@@ -403,34 +403,36 @@ void members_of_colours(const quorvel_cell *cell, const quorvel_cell_samples &sa
 
 }  // namespace
 
-uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples) {
+uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples,
+                               uint8_t *member) {
   const quorvel_context *context = cell->context;
   const member_chooser chooser(cell);
   uint32_t error = 0;
   for (int i = 0; i < samples.num_colours; ++i) {
     const uint8_t p = samples.colour[i];
-    error += samples.pixels_of[i] * context->absdist[p][chooser.member(context->dist[p])];
+    member[i] = chooser.member(context->dist[p]);
+    error += samples.pixels_of[i] * context->absdist[p][member[i]];
   }
   return error;
 }
 
 uint32_t quorvel_samples_error_below(const quorvel_cell *cell, const quorvel_cell_samples &samples,
-                                     uint32_t bound) {
+                                     uint32_t bound, uint8_t *member) {
   const quorvel_context *context = cell->context;
   const member_chooser chooser(cell);
   uint32_t error = 0;
   for (int i = 0; i < samples.num_colours; ++i) {
     const uint8_t p = samples.colour[i];
-    error += samples.pixels_of[i] * context->absdist[p][chooser.member(context->dist[p])];
+    member[i] = chooser.member(context->dist[p]);
+    error += samples.pixels_of[i] * context->absdist[p][member[i]];
     if (error >= bound) break;
   }
   return error;
 }
 
-void quorvel_samples_remap(quorvel_cell *cell, const quorvel_cell_samples &samples) {
+void quorvel_samples_remap_to(quorvel_cell *cell, const quorvel_cell_samples &samples,
+                              const uint8_t *member) {
   const quorvel_context *context = cell->context;
-  uint8_t member[QUORVEL_MAX_CELL_PIXELS];
-  members_of_colours(cell, samples, member);
   uint8_t *colors_used = cell->direction->colors_used;
   for (int i = 0; i < samples.num_colours; ++i) colors_used[member[i]] = 255;
   if (samples.has_transparent) colors_used[0] = 255;
@@ -447,7 +449,8 @@ uint32_t quorvel_cell_error(const quorvel_cell *cell) {
   if (cell == nullptr || cell->context == nullptr || !quorvel_cell_fits(cell)) return 0xFFFFFFFFu;
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
-  return quorvel_samples_error(cell, samples);
+  uint8_t member[QUORVEL_MAX_CELL_PIXELS];
+  return quorvel_samples_error(cell, samples, member);
 }
 
 int16_t quorvel_cell_remap(quorvel_cell *cell) {
@@ -456,6 +459,8 @@ int16_t quorvel_cell_remap(quorvel_cell *cell) {
   if (cell->context == nullptr || cell->direction == nullptr || !quorvel_cell_fits(cell)) return -1;
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
-  quorvel_samples_remap(cell, samples);
+  uint8_t member[QUORVEL_MAX_CELL_PIXELS];
+  members_of_colours(cell, samples, member);
+  quorvel_samples_remap_to(cell, samples, member);
   return 0;
 }

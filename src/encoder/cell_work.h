@@ -65,19 +65,22 @@ struct quorvel_group_tries {
 bool quorvel_cell_fits(const quorvel_cell *cell);
 void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *samples);
 // The cell's error under the record's set, the same sum as quorvel_cell_error
-// taken over the distinct colours.
-uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples);
-// The same error when it is below `bound`; otherwise some value that is not
-// below it, found as soon as the sum reaches the bound. The answer to "is the
-// error below the bound" is the same only while no sum of a cell can wrap
-// around, see quorvel_errors_cannot_wrap.
+// taken over the distinct colours, with the member each colour takes.
+uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples,
+                               uint8_t *member);
+// The same error and members when the error is below `bound`; otherwise some
+// value that is not below it, found as soon as the sum reaches the bound, and
+// members only in part. The answer to "is the error below the bound" is the
+// same only while no sum of a cell can wrap around, see
+// quorvel_errors_cannot_wrap.
 uint32_t quorvel_samples_error_below(const quorvel_cell *cell, const quorvel_cell_samples &samples,
-                                     uint32_t bound);
+                                     uint32_t bound, uint8_t *member);
 // Every cell's error is a sum of at most 25 absdist entries; when the largest
 // entry times 25 fits in 32 bits no partial sum wraps, so sums only grow.
 bool quorvel_errors_cannot_wrap(const quorvel_context *context);
-// quorvel_cell_remap for the cell whose samples were the last collected on
-// this thread.
-void quorvel_samples_remap(quorvel_cell *cell, const quorvel_cell_samples &samples);
+// quorvel_cell_remap, given the member of each distinct colour, for the cell
+// whose samples were the last collected on this thread.
+void quorvel_samples_remap_to(quorvel_cell *cell, const quorvel_cell_samples &samples,
+                              const uint8_t *member);
 
 #endif

@@ -129,8 +129,10 @@ void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const reduction_setup
   // same k groups and so the same set, which cannot do strictly better.
   const int32_t last = std::min(pixels - 1, std::max<int32_t>(samples.count, first));
   uint32_t best_error = 0xFFFFFFFFu;
-  uint8_t best_set[4] = {0, 0, 0, 0};
-  int16_t best_count = 0;
+  // The members of the best set so far (each of its colours' member), and of
+  // the set being measured. With no set at all every pixel would take 0.
+  uint8_t members[2][QUORVEL_MAX_CELL_PIXELS] = {};
+  int best = 0;
   // A set already measured cannot do strictly better a second time, so its
   // error is not measured again.
   uint64_t measured[QUORVEL_MAX_CELL_PIXELS];
@@ -145,18 +147,17 @@ void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const reduction_setup
     measured[num_measured++] = set_key;
     // With sums that only grow, a set's error is measured only until it
     // reaches the best so far: from there it cannot be strictly smaller.
+    // A set that becomes the best was measured in full, members and all.
+    uint8_t *trial = members[1 - best];
     const uint32_t error = setup.errors_cannot_wrap
-                               ? quorvel_samples_error_below(cell, samples, best_error)
-                               : quorvel_samples_error(cell, samples);
+                               ? quorvel_samples_error_below(cell, samples, best_error, trial)
+                               : quorvel_samples_error(cell, samples, trial);
     if (error < best_error) {
       best_error = error;
-      std::memcpy(best_set, cell->colors, sizeof best_set);
-      best_count = count;
+      best = 1 - best;
     }
   }
-  std::memcpy(cell->colors, best_set, sizeof best_set);
-  cell->num_colors = best_count;
-  quorvel_samples_remap(cell, samples);
+  quorvel_samples_remap_to(cell, samples, members[best]);
 }
 
 // A cell whose pixels map to at most four target colours takes those colours;

@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cell_work.h"
 
@@ -82,6 +87,67 @@ uint8_t next_cell_mark() {
   }
   return g_mark;
 }
+
+// Maps the cell's pixels through `nearest` into `mapped`, row by row, and
+// counts the distinct mapped colours.
+int count_mapped_by_marks(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapped,
+                          bool *has_colour_zero) {
+  const uint8_t mark = next_cell_mark();
+  int num_distinct = 0;
+  for (int32_t i = 0; i < cell.height; ++i) {
+    const uint8_t *row = cell.rows[i];
+    for (int32_t j = 0; j < cell.width; ++j) {
+      const uint8_t target = nearest[row[j]];
+      *mapped++ = target;
+      num_distinct += g_marked[target] != mark ? 1 : 0;
+      g_marked[target] = mark;
+    }
+  }
+  *has_colour_zero = g_marked[0] == mark;
+  return num_distinct;
+}
+
+#if defined(__SSE2__)
+// Byte lanes of `v` equal to some lane r places before them.
+template <int R>
+__m128i equal_to_lane_before(__m128i v) {
+  const __m128i later = _mm_slli_si128(_mm_set1_epi8(-1), R);  // lanes R to 15
+  return _mm_and_si128(_mm_cmpeq_epi8(v, _mm_slli_si128(v, R)), later);
+}
+
+template <int... R>
+__m128i repeats_of_lanes(__m128i v, std::integer_sequence<int, R...>) {
+  __m128i repeats = _mm_setzero_si128();
+  ((repeats = _mm_or_si128(repeats, equal_to_lane_before<R + 1>(v))), ...);
+  return repeats;
+}
+
+int bits_set_16(uint32_t bits) {
+  bits = bits - ((bits >> 1) & 0x5555u);
+  bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
+  bits = (bits + (bits >> 4)) & 0x0F0Fu;
+  return static_cast<int>((bits + (bits >> 8)) & 0x1Fu);
+}
+
+// The same for a 4x4 cell, its sixteen mapped colours in one vector: a lane
+// counts unless an earlier lane holds the same colour.
+int count_mapped(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapped,
+                 bool *has_colour_zero) {
+  if (cell.width != 4 || cell.height != 4)
+    return count_mapped_by_marks(cell, nearest, mapped, has_colour_zero);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) mapped[4 * i + j] = nearest[cell.rows[i][j]];
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mapped));
+  const __m128i repeats = repeats_of_lanes(v, std::make_integer_sequence<int, 15>{});
+  *has_colour_zero = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0;
+  return 16 - bits_set_16(static_cast<uint32_t>(_mm_movemask_epi8(repeats)));
+}
+#else
+int count_mapped(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapped,
+                 bool *has_colour_zero) {
+  return count_mapped_by_marks(cell, nearest, mapped, has_colour_zero);
+}
+#endif
 
 int32_t min32(int32_t a, int32_t b) { return a < b ? a : b; }
 
@@ -170,18 +236,10 @@ void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y
   cell->height = h;
   for (int32_t i = 0; i < h; ++i) cell->rows[i] = frame.rows[y + i] + x;
 
-  // The mapped colours counted through the marks of this cell.
-  const uint8_t mark = next_cell_mark();
-  int num_distinct = 0;
-  for (int32_t i = 0; i < h; ++i) {
-    const uint8_t *row = cell->rows[i];
-    for (int32_t j = 0; j < w; ++j) {
-      const uint8_t target = nearest[row[j]];
-      num_distinct += g_marked[target] != mark ? 1 : 0;
-      g_marked[target] = mark;
-    }
-  }
-  const bool has_colour_zero = g_marked[0] == mark;
+  // The mapped colour of every pixel, row by row, and how many differ.
+  uint8_t mapped[QUORVEL_MAX_CELL_PIXELS];
+  bool has_colour_zero;
+  const int num_distinct = count_mapped(*cell, nearest, mapped, &has_colour_zero);
   if (num_distinct > 4) {
     const cell_key key = key_of(*cell);
     cell_memo_entry &entry = memo_slot(key);
@@ -194,15 +252,9 @@ void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y
     return;
   }
   uint8_t *colors_used = cell->direction->colors_used;
-  for (int32_t i = 0; i < h; ++i) {
-    uint8_t *row = cell->rows[i];
-    for (int32_t j = 0; j < w; ++j) {
-      row[j] = nearest[row[j]];
-      colors_used[row[j]] = 255;
-    }
-  }
+  for (int32_t i = 0; i < w * h; ++i) colors_used[mapped[i]] = 255;
+  for (int32_t i = 0; i < h; ++i) std::memcpy(cell->rows[i], mapped + i * w, static_cast<size_t>(w));
 }
-
 
 void walk_grid(quorvel_cell *cell, quorvel_frame &frame, const quorvel_box &box,
                const reduction_setup &setup) {

@@ -38,13 +38,21 @@ struct cell_memo_entry {
 constexpr int CELL_MEMO_BITS = 13;
 cell_memo_entry g_cell_memo[1 << CELL_MEMO_BITS];
 
+// Copies one row of a cell; rows of 4, nearly all of them, in one move.
+void copy_cell_row(uint8_t *to, const uint8_t *from, int32_t width) {
+  if (width == 4)
+    std::memcpy(to, from, 4);
+  else
+    std::memcpy(to, from, static_cast<size_t>(width));
+}
+
 cell_key key_of(const quorvel_cell &cell) {
   cell_key key{};
   key.width = static_cast<uint8_t>(cell.width);
   key.height = static_cast<uint8_t>(cell.height);
   uint8_t *out = key.pixels;
   for (int32_t i = 0; i < cell.height; ++i, out += cell.width)
-    std::memcpy(out, cell.rows[i], static_cast<size_t>(cell.width));
+    copy_cell_row(out, cell.rows[i], cell.width);
   return key;
 }
 
@@ -61,7 +69,7 @@ cell_memo_entry &memo_slot(const cell_key &key) {
 void apply_outcome(quorvel_cell *cell, const uint8_t *result) {
   uint8_t *colors_used = cell->direction->colors_used;
   for (int32_t i = 0; i < cell->height; ++i, result += cell->width) {
-    std::memcpy(cell->rows[i], result, static_cast<size_t>(cell->width));
+    copy_cell_row(cell->rows[i], result, cell->width);
     for (int32_t j = 0; j < cell->width; ++j) colors_used[result[j]] = 255;
   }
 }
@@ -71,7 +79,7 @@ void remember_outcome(const quorvel_cell &cell, cell_memo_entry *entry, const ce
   entry->key = key;
   uint8_t *out = entry->result;
   for (int32_t i = 0; i < cell.height; ++i, out += cell.width)
-    std::memcpy(out, cell.rows[i], static_cast<size_t>(cell.width));
+    copy_cell_row(out, cell.rows[i], cell.width);
 }
 
 // Target colours marked by the cell being counted: a colour counts once per
@@ -253,7 +261,7 @@ void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y
   }
   uint8_t *colors_used = cell->direction->colors_used;
   for (int32_t i = 0; i < w * h; ++i) colors_used[mapped[i]] = 255;
-  for (int32_t i = 0; i < h; ++i) std::memcpy(cell->rows[i], mapped + i * w, static_cast<size_t>(w));
+  for (int32_t i = 0; i < h; ++i) copy_cell_row(cell->rows[i], mapped + i * w, w);
 }
 
 void walk_grid(quorvel_cell *cell, quorvel_frame &frame, const quorvel_box &box,

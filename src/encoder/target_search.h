@@ -24,16 +24,26 @@ struct quorvel_target_search {
   struct candidate {
     uint8_t index, red, green, blue;
   };
+  // Four listed colours, laid out for the distances of all four at once: the
+  // red and green, and the blue and green, of each as 16-bit pairs. A list
+  // that does not fill its last quad repeats its last colour, which changes
+  // no smallest distance.
+  struct quad {
+    int16_t red_green[8];
+    int16_t blue_green[8];
+    uint32_t index[4];
+  };
+  static constexpr int MOST_QUADS = (255 + 3) / 4;
   const quorvel_context *context;
   // The squared tables hold exactly the weighted squares, so distances can be
   // bounded per block; otherwise every search is a plain scan.
   bool exact_weights;
   int num_usable;
   candidate usable[255];           // the usable colours 1-255, ascending
-  uint32_t first[NUM_BLOCKS];      // where a block's list starts, or NOT_LISTED
-  uint8_t length[NUM_BLOCKS];
-  uint32_t num_listed;
-  candidate listed[NUM_BLOCKS * 255];
+  uint32_t first[NUM_BLOCKS];      // a block's first quad, or NOT_LISTED
+  uint8_t quads[NUM_BLOCKS];       // and how many
+  uint32_t num_listed;             // quads in use
+  alignas(16) quad listed[NUM_BLOCKS * MOST_QUADS];
 };
 
 // Direct-mapped memory of earlier answers. A triple's 24 bits are mixed by

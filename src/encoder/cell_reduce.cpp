@@ -299,8 +299,11 @@ int16_t place_candidates(quorvel_cell *cell, bool has_transparent, int32_t group
     // Bytes past the entry count are 0, so they never match a candidate that
     // is not 0; a zero byte of placed ^ candidate marks an equal entry.
     const uint32_t diff = placed ^ (candidate * 0x01010101u);
-    const bool duplicate = (candidate != 0) & (((diff - 0x01010101u) & ~diff & 0x80808080u) != 0);
-    const uint32_t adds = duplicate ? 0 : 1;
+    const uint32_t zero_bytes = (diff - 0x01010101u) & ~diff & 0x80808080u;
+    // 1 when some byte is zero, and 1 when the candidate is not 0, by carries.
+    const uint32_t equal_entry = static_cast<uint32_t>((uint64_t{zero_bytes} + 0xFFFFFFFFu) >> 32);
+    const uint32_t not_zero = (candidate + 255) >> 8;
+    const uint32_t adds = 1 - (equal_entry & not_zero);
     if (adds & (count == 4)) {
       std::memcpy(cell->colors, &placed, sizeof placed);
       cell->num_colors = 4;

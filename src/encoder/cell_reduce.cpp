@@ -153,6 +153,8 @@ constexpr bool sorts_all_bit_patterns(const sorting_network &net, int n) {
   return true;
 }
 static_assert(sorts_all_bit_patterns(SORT_16, 16), "the 16-way network must sort");
+// The 32-way network, for cells of more than 16 pixels, comes from the same
+// construction; checking all its 2^32 patterns at compile time is too slow.
 
 // One pixel's red, green and blue (and a fourth byte of no meaning) as the
 // lanes of a value that the network sorts lane by lane: a compare-exchange
@@ -182,9 +184,6 @@ inline void compare_exchange(rgb_lanes &a, rgb_lanes &b) {
 inline uint32_t rgb_of(rgb_lanes v) { return v; }
 #endif
 
-// Sorts the first `count` packed colours channel by channel and sums each
-// channel from the front. Positions past `count` are filled with all ones,
-// which sort last and are never summed.
 // The network's compare-exchanges written out one after the other, so that
 // every position is a fixed register or stack slot.
 template <const sorting_network &NET, size_t... C>
@@ -192,6 +191,10 @@ void run_network(rgb_lanes *v, std::index_sequence<C...>) {
   (compare_exchange(v[NET.low[C]], v[NET.high[C]]), ...);
 }
 
+// Sorts the first `count` packed colours channel by channel and sums each
+// channel from the front. Positions past `count` hold 255 in every channel;
+// no value is greater, so after the sort the first `count` positions hold
+// the colours' own values in order.
 template <int N, const sorting_network &NET>
 void sum_sorted_channels(const uint32_t *rgb, int count, quorvel_cell_samples *samples) {
   rgb_lanes v[N];
@@ -284,9 +287,9 @@ void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *sam
 
 namespace {
 
-// Places the candidates of groups 0 to groups-1 in order, as the candidate
-// builder does: a candidate already placed adds nothing unless it is target
-// colour 0, and a fifth entry fails the set.
+// Places the candidates of groups 0 to groups-1, in order, into the record's
+// set: a candidate already placed adds nothing unless it is target colour 0,
+// and a fifth entry fails the set (-1, with the four placed kept).
 template <typename CandidateOf>
 int16_t place_candidates(quorvel_cell *cell, bool has_transparent, int32_t groups,
                          CandidateOf candidate_of) {
@@ -328,9 +331,10 @@ int16_t quorvel_group_tries::build(quorvel_cell *cell, const quorvel_cell_sample
                                    int32_t size, const quorvel_nearest_finder &finder) {
   const int k = samples.count;
   const int groups = size > k ? k : size;
-  // The spans this count meets for the first time, found all together.
+  // The spans this count meets for the first time (some of its groups),
+  // found all together.
   const int now_met = PLANS.met[plan][k][groups];
-  uint32_t rgb[QUORVEL_MAX_GROUP_SPANS];
+  uint32_t rgb[QUORVEL_MAX_CELL_PIXELS];
   for (int id = met; id < now_met; ++id) {
     const int32_t begin = PLANS.begin[plan][k][id], end = PLANS.end[plan][k][id];
     rgb[id - met] = (uint32_t{group_average(samples, 0, begin, end)} << 16) |
@@ -366,9 +370,9 @@ namespace {
 // The member choice without branches on the distances: each entry's distance
 // is shifted left three bits with the entry's place (1 to 4) below it, so that
 // the least key is the least distance and, among equal distances, the
-// earliest entry. The search starts from the key of "no member", the largest
-// distance a member may not have with place 0, which every qualifying entry
-// is below. Places of entries a pixel may not take hold the largest key.
+// earliest entry. The search starts from 2147483647 with place 0, which
+// stands for target colour 0: an entry beats it only at a smaller distance.
+// Places of entries a pixel may not take hold the largest key.
 struct member_chooser {
   uint8_t entries[4] = {0, 0, 0, 0};
   uint64_t unused[4] = {0, 0, 0, 0};

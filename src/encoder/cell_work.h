@@ -41,8 +41,8 @@ struct quorvel_nearest_finder {
   void find_all(const quorvel_context *context, const uint32_t *rgb, int count,
                 uint8_t *nearest) const {
     for (int i = 0; i < count; ++i)
-      nearest[i] = find(context, static_cast<uint8_t>(rgb[i] >> 16), static_cast<uint8_t>(rgb[i] >> 8),
-                        static_cast<uint8_t>(rgb[i]));
+      nearest[i] = find(context, static_cast<uint8_t>(rgb[i] >> 16),
+                        static_cast<uint8_t>(rgb[i] >> 8), static_cast<uint8_t>(rgb[i]));
   }
 };
 

@@ -55,7 +55,7 @@ void channel_bounds(int c, int low, int high, uint32_t weight, uint32_t *least, 
 
 constexpr uint32_t WEIGHTS[3] = {QUORVEL_WEIGHT_RED, QUORVEL_WEIGHT_GREEN, QUORVEL_WEIGHT_BLUE};
 
-// Lists the candidates of one block at the end of the pool.
+// Lists the candidates of one block, four to a quad, at the end of the pool.
 void list_block(quorvel_target_search *search, int block) {
   using search_type = quorvel_target_search;
   const int side = 1 << search_type::BLOCK_SHIFT;
@@ -185,8 +185,9 @@ uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, 
   // byte; the lists ascend by index, so the least key is the least distance
   // and, among equal ones, the lowest index. No key reaches NONE, which
   // stands for "none" (target colour 0).
-  static_assert(uint64_t{255 * 255} * (QUORVEL_WEIGHT_RED + QUORVEL_WEIGHT_GREEN + QUORVEL_WEIGHT_BLUE)
-                    < (uint64_t{1} << 24),
+  static_assert(uint64_t{255 * 255} *
+                        (QUORVEL_WEIGHT_RED + QUORVEL_WEIGHT_GREEN + QUORVEL_WEIGHT_BLUE) <
+                    (uint64_t{1} << 24),
                 "a distance and an index must fit in one 32-bit key");
   const uint32_t best =
       least_key(search->listed + search->first[block], search->quads[block], r, g, b);

@@ -3,6 +3,13 @@
 // remap of the cell's pixels to a set.
 #include "cell_work.h"
 
+#include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 bool is_transparent(const quorvel_context *context, uint8_t pixel) {
@@ -40,38 +47,169 @@ constexpr bool reciprocals_divide_exactly() {
 }
 static_assert(reciprocals_divide_exactly(), "group averages must truncate exactly");
 
-// Integer average of sorted positions [begin, end), remainder discarded.
-uint8_t group_average(const uint16_t *sum, int32_t begin, int32_t end) {
-  const uint64_t total = static_cast<uint64_t>(sum[end] - sum[begin]);
+// The direction walk tries the group counts of a cell in a row, from a first
+// count (3 or 4) upwards, and the counts share many group spans [begin, end)
+// of the sorted values. For every first count and every number k of values,
+// the spans are numbered in the order the tries meet them: group g of n groups
+// is span id[f][k][n][g] (f = first count - 3), running from begin[f][k][id]
+// to end[f][k][id], and the tries up to n groups have met the spans numbered
+// below met[f][k][n]. The tries start at min(first count, k) groups.
+struct try_plan_tables {
+  static constexpr int K = QUORVEL_MAX_CELL_PIXELS;
+  uint8_t id[2][K + 1][K + 1][K];
+  uint8_t begin[2][K + 1][QUORVEL_MAX_GROUP_SPANS];
+  uint8_t end[2][K + 1][QUORVEL_MAX_GROUP_SPANS];
+  uint8_t met[2][K + 1][K + 1];
+  int most_spans;
+};
+
+constexpr try_plan_tables make_try_plan_tables() {
+  try_plan_tables t{};
+  for (int f = 0; f < 2; ++f) {
+    for (int k = 0; k <= try_plan_tables::K; ++k) {
+      uint8_t id_of[try_plan_tables::K + 1][try_plan_tables::K + 1]{};
+      int spans = 0;
+      const int start = (f + 3) < k ? f + 3 : k;
+      for (int n = start < 1 ? 1 : start; n <= k; ++n) {
+        for (int g = 0; g < n; ++g) {
+          const int begin = GROUPS.begin[k][n][g], end = GROUPS.begin[k][n][g + 1];
+          if (id_of[begin][end] == 0) {
+            if (spans < QUORVEL_MAX_GROUP_SPANS) {
+              t.begin[f][k][spans] = static_cast<uint8_t>(begin);
+              t.end[f][k][spans] = static_cast<uint8_t>(end);
+            }
+            id_of[begin][end] = static_cast<uint8_t>(++spans);
+          }
+          t.id[f][k][n][g] = static_cast<uint8_t>(id_of[begin][end] - 1);
+        }
+        t.met[f][k][n] = static_cast<uint8_t>(spans);
+      }
+      if (spans > t.most_spans) t.most_spans = spans;
+    }
+  }
+  return t;
+}
+
+constexpr try_plan_tables PLANS = make_try_plan_tables();
+static_assert(PLANS.most_spans <= QUORVEL_MAX_GROUP_SPANS, "every span needs its own slot");
+
+// Integer average of sorted positions [begin, end) of one channel, remainder
+// discarded.
+uint8_t group_average(const quorvel_cell_samples &samples, int channel, int32_t begin,
+                      int32_t end) {
+  const uint64_t total =
+      static_cast<uint64_t>(samples.sum[end][channel] - samples.sum[begin][channel]);
   return static_cast<uint8_t>((total * GROUPS.reciprocal[end - begin]) >> 32);
 }
 
-// Sums from the front of one channel of the cell's pixels in ascending order.
-// Each distinct value's pixel count goes into a table indexed by the value,
-// with a bit per value present; walking the bits upwards then spreads the
-// values out in sorted order, which gives the same sums as sorting every
-// pixel's value. The walk leaves the table all zero again.
-thread_local uint8_t t_pixels_at[256];
+// Batcher's odd-even merge sort as a list of compare-exchanges over `n`
+// positions, n a power of two: after them, every position holds the lesser
+// value of the pair it was compared with.
+struct sorting_network {
+  int size;
+  uint8_t low[256], high[256];
+};
 
-void sum_sorted_channel(const quorvel_context *context, const quorvel_cell_samples &samples,
-                        int channel, uint16_t *sum) {
-  uint64_t present[4] = {0, 0, 0, 0};
-  for (int i = 0; i < samples.num_colours; ++i) {
-    const uint8_t v = context->src_palette[samples.colour[i]][channel];
-    present[v >> 6] |= uint64_t{1} << (v & 63);
-    t_pixels_at[v] = static_cast<uint8_t>(t_pixels_at[v] + samples.pixels_of[i]);
-  }
-  int pos = 0;
-  sum[0] = 0;
-  for (int word = 0; word < 4; ++word) {
-    for (uint64_t bits = present[word]; bits != 0; bits &= bits - 1) {
-      const int value = word * 64 + __builtin_ctzll(bits);
-      const int pixels = t_pixels_at[value];
-      t_pixels_at[value] = 0;
-      sum[pos + 1] = static_cast<uint16_t>(sum[pos] + value);
-      ++pos;
-      for (int t = 1; t < pixels; ++t, ++pos) sum[pos + 1] = static_cast<uint16_t>(sum[pos] + value);
+constexpr sorting_network make_sorting_network(int n) {
+  sorting_network net{};
+  for (int p = 1; p < n; p <<= 1)
+    for (int k = p; k >= 1; k >>= 1)
+      for (int j = k % p; j + k < n; j += 2 * k)
+        for (int i = 0; i < k && i + j + k < n; ++i)
+          if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
+            net.low[net.size] = static_cast<uint8_t>(i + j);
+            net.high[net.size] = static_cast<uint8_t>(i + j + k);
+            ++net.size;
+          }
+  return net;
+}
+
+constexpr sorting_network SORT_16 = make_sorting_network(16);
+constexpr sorting_network SORT_32 = make_sorting_network(32);
+
+// By the 0-1 principle a network sorts every input once it sorts every input
+// of zeros and ones. The check runs 64 such inputs at once, one per bit of a
+// word: with 0 and 1 values, the lesser of two is their AND, the greater
+// their OR, and an input is sorted when no position holds a 1 before a 0.
+constexpr bool sorts_all_bit_patterns(const sorting_network &net, int n) {
+  for (uint32_t batch = 0; batch < (uint32_t{1} << (n - 6)); ++batch) {
+    uint64_t v[32]{};
+    for (int p = 0; p < n; ++p) {
+      if (p < 6) {
+        for (int lane = 0; lane < 64; ++lane)
+          if ((lane >> p) & 1) v[p] |= uint64_t{1} << lane;
+      } else if ((batch >> (p - 6)) & 1) {
+        v[p] = ~uint64_t{0};
+      }
     }
+    for (int c = 0; c < net.size; ++c) {
+      const uint64_t lo = v[net.low[c]] & v[net.high[c]], hi = v[net.low[c]] | v[net.high[c]];
+      v[net.low[c]] = lo;
+      v[net.high[c]] = hi;
+    }
+    for (int p = 0; p + 1 < n; ++p)
+      if ((v[p] & ~v[p + 1]) != 0) return false;
+  }
+  return true;
+}
+static_assert(sorts_all_bit_patterns(SORT_16, 16), "the 16-way network must sort");
+// The 32-way network, for cells of more than 16 pixels, comes from the same
+// construction; checking all its 2^32 patterns at compile time is too slow.
+
+// One pixel's red, green and blue (and a fourth byte of no meaning) as the
+// lanes of a value that the network sorts lane by lane: a compare-exchange
+// of two such values sorts each channel on its own.
+#if defined(__SSE2__)
+using rgb_lanes = __m128i;
+inline rgb_lanes lanes_of(uint32_t rgb) { return _mm_cvtsi32_si128(static_cast<int>(rgb)); }
+inline void compare_exchange(rgb_lanes &a, rgb_lanes &b) {
+  const rgb_lanes lo = _mm_min_epu8(a, b);
+  b = _mm_max_epu8(a, b);
+  a = lo;
+}
+inline uint32_t rgb_of(rgb_lanes v) { return static_cast<uint32_t>(_mm_cvtsi128_si32(v)); }
+#else
+using rgb_lanes = uint32_t;
+inline rgb_lanes lanes_of(uint32_t rgb) { return rgb; }
+inline void compare_exchange(rgb_lanes &a, rgb_lanes &b) {
+  uint32_t lo = 0, hi = 0;
+  for (int shift = 0; shift < 32; shift += 8) {
+    const uint32_t x = (a >> shift) & 0xFF, y = (b >> shift) & 0xFF;
+    lo |= (x < y ? x : y) << shift;
+    hi |= (x < y ? y : x) << shift;
+  }
+  a = lo;
+  b = hi;
+}
+inline uint32_t rgb_of(rgb_lanes v) { return v; }
+#endif
+
+// The network's compare-exchanges written out one after the other, so that
+// every position is a fixed register or stack slot.
+template <const sorting_network &NET, size_t... C>
+void run_network(rgb_lanes *v, std::index_sequence<C...>) {
+  (compare_exchange(v[NET.low[C]], v[NET.high[C]]), ...);
+}
+
+// Sorts the first `count` packed colours channel by channel and sums each
+// channel from the front. Positions past `count` hold 255 in every channel;
+// no value is greater, so after the sort the first `count` positions hold
+// the colours' own values in order.
+template <int N, const sorting_network &NET>
+void sum_sorted_channels(const uint32_t *rgb, int count, quorvel_cell_samples *samples) {
+  rgb_lanes v[N];
+  for (int i = 0; i < N; ++i) v[i] = lanes_of(i < count ? rgb[i] : 0xFFFFFFFFu);
+  run_network<NET>(v, std::make_index_sequence<NET.size>{});
+  uint32_t red = 0, green = 0, blue = 0;
+  for (int c = 0; c < 3; ++c) samples->sum[0][c] = 0;
+  for (int i = 0; i < count; ++i) {
+    const uint32_t rgb_i = rgb_of(v[i]);
+    red += rgb_i & 0xFF;
+    green += (rgb_i >> 8) & 0xFF;
+    blue += (rgb_i >> 16) & 0xFF;
+    samples->sum[i + 1][0] = static_cast<uint16_t>(red);
+    samples->sum[i + 1][1] = static_cast<uint16_t>(green);
+    samples->sum[i + 1][2] = static_cast<uint16_t>(blue);
   }
 }
 
@@ -80,18 +218,14 @@ void sum_sorted_channel(const quorvel_context *context, const quorvel_cell_sampl
 // cells left in the table never needs clearing.
 thread_local uint8_t t_slot_of[256];
 
-void count_colour(quorvel_cell_samples *samples, uint8_t p) {
-  const uint8_t slot = t_slot_of[p];
-  if (slot < samples->num_colours && samples->colour[slot] == p) {
-    ++samples->pixels_of[slot];
-    return;
-  }
-  t_slot_of[p] = static_cast<uint8_t>(samples->num_colours);
-  samples->colour[samples->num_colours] = p;
-  samples->pixels_of[samples->num_colours++] = 1;
-}
-
 }  // namespace
+
+bool quorvel_errors_cannot_wrap(const quorvel_context *context) {
+  uint32_t largest = 0;
+  for (const auto &row : context->absdist)
+    for (uint32_t d : row) largest = d > largest ? d : largest;
+  return largest <= 0xFFFFFFFFu / QUORVEL_MAX_CELL_PIXELS;
+}
 
 bool quorvel_cell_fits(const quorvel_cell *cell) {
   return cell->width <= QUORVEL_MAX_CELL_SIDE && cell->height <= QUORVEL_MAX_CELL_SIDE;
@@ -108,55 +242,110 @@ void quorvel_sort_bytes(uint8_t *bytes, uint16_t count) {
   }
 }
 
-void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *samples) {
-  const quorvel_context *context = cell->context;
-  int16_t k = 0;
-  samples->has_transparent = false;
-  samples->num_colours = 0;
-  for (int32_t y = 0; y < cell->height; ++y) {
-    for (int32_t x = 0; x < cell->width; ++x) {
-      const uint8_t p = cell->rows[y][x];
-      if (is_transparent(context, p)) {
-        samples->has_transparent = true;
-        continue;
-      }
-      count_colour(samples, p);
-      ++k;
-    }
-  }
-  samples->count = k;
-  for (int channel = 0; channel < 3; ++channel)
-    sum_sorted_channel(context, *samples, channel, samples->sum[channel]);
+// A source colour's red, green and blue as the low three bytes of a word.
+uint32_t packed_colour(const quorvel_context *context, uint8_t p) {
+  const uint8_t *c = context->src_palette[p];
+  return uint32_t{c[0]} | (uint32_t{c[1]} << 8) | (uint32_t{c[2]} << 16);
 }
 
-int16_t quorvel_candidates_from_samples(quorvel_cell *cell, const quorvel_cell_samples &samples,
-                                        int32_t size, const quorvel_nearest_finder &finder) {
-  for (uint8_t &c : cell->colors) c = 0;
-  cell->num_colors = 0;
-  const int32_t k = samples.count;
-  const int32_t groups = size > k ? k : size;
-  int16_t count = samples.has_transparent ? 1 : 0;
-  uint64_t placed[4] = {0, 0, 0, 0};  // the entries placed, one bit each
-  const uint8_t *bounds = GROUPS.begin[k][groups];
+void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *samples) {
+  const quorvel_context *context = cell->context;
+  const int32_t transparent = context->transparent;
+  const int32_t width = cell->width, height = cell->height;
+  uint32_t rgb[QUORVEL_MAX_CELL_PIXELS];
+  int k = 0, distinct = 0;
+  bool has_transparent = false;
+  std::memset(samples->colour, 0, sizeof samples->colour);
+  std::memset(samples->pixels_of, 0, sizeof samples->pixels_of);
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t *row = cell->rows[y];
+    for (int32_t x = 0; x < width; ++x) {
+      const uint8_t p = row[x];
+      if (int32_t{p} == transparent) {
+        has_transparent = true;
+        continue;
+      }
+      rgb[k++] = packed_colour(context, p);
+      // Counted at its slot if the list already holds it, else at a new one.
+      const uint8_t slot = t_slot_of[p];
+      const bool listed = (slot < distinct) & (samples->colour[slot] == p);
+      const int at = listed ? slot : distinct;
+      samples->colour[at] = p;
+      ++samples->pixels_of[at];
+      t_slot_of[p] = static_cast<uint8_t>(at);
+      distinct += listed ? 0 : 1;
+    }
+  }
+  samples->count = static_cast<int16_t>(k);
+  samples->has_transparent = has_transparent;
+  samples->num_colours = distinct;
+  if (k <= 16)
+    sum_sorted_channels<16, SORT_16>(rgb, k, samples);
+  else
+    sum_sorted_channels<32, SORT_32>(rgb, k, samples);
+}
+
+namespace {
+
+// Places the candidates of groups 0 to groups-1, in order, into the record's
+// set: a candidate already placed adds nothing unless it is target colour 0,
+// and a fifth entry fails the set (-1, with the four placed kept).
+template <typename CandidateOf>
+int16_t place_candidates(quorvel_cell *cell, bool has_transparent, int32_t groups,
+                         CandidateOf candidate_of) {
+  int16_t count = has_transparent ? 1 : 0;
+  // The entries placed, a byte each from the lowest; the transparent slot's
+  // 0 is already there.
+  uint32_t placed = 0;
   for (int32_t g = 0; g < groups; ++g) {
-    const int32_t begin = bounds[g];
-    const int32_t end = bounds[g + 1];
-    const uint8_t candidate =
-        finder.find(cell->context, group_average(samples.sum[0], begin, end),
-                    group_average(samples.sum[1], begin, end),
-                    group_average(samples.sum[2], begin, end));
-    // Target colour 0 is never taken for a duplicate.
-    const uint64_t bit = uint64_t{1} << (candidate & 63);
-    if (candidate != 0 && (placed[candidate >> 6] & bit)) continue;
-    if (count == 4) {
+    const uint32_t candidate = candidate_of(g);
+    // Bytes past the entry count are 0, so they never match a candidate that
+    // is not 0; a zero byte of placed ^ candidate marks an equal entry.
+    const uint32_t diff = placed ^ (candidate * 0x01010101u);
+    const uint32_t zero_bytes = (diff - 0x01010101u) & ~diff & 0x80808080u;
+    // 1 when some byte is zero, and 1 when the candidate is not 0, by carries.
+    const uint32_t equal_entry = static_cast<uint32_t>((uint64_t{zero_bytes} + 0xFFFFFFFFu) >> 32);
+    const uint32_t not_zero = (candidate + 255) >> 8;
+    const uint32_t adds = 1 - (equal_entry & not_zero);
+    if (adds & (count == 4)) {
+      std::memcpy(cell->colors, &placed, sizeof placed);
       cell->num_colors = 4;
       return -1;
     }
-    placed[candidate >> 6] |= bit;
-    cell->colors[count++] = candidate;
+    placed |= static_cast<uint32_t>(uint64_t{candidate * adds} << (8 * count));
+    count = static_cast<int16_t>(count + adds);
   }
+  std::memcpy(cell->colors, &placed, sizeof placed);
   cell->num_colors = count;
   return count;
+}
+
+}  // namespace
+
+void quorvel_group_tries::start(int32_t first_size) {
+  plan = first_size == 3 ? 0 : 1;
+  met = 0;
+}
+
+int16_t quorvel_group_tries::build(quorvel_cell *cell, const quorvel_cell_samples &samples,
+                                   int32_t size, const quorvel_nearest_finder &finder) {
+  const int k = samples.count;
+  const int groups = size > k ? k : size;
+  // The spans this count meets for the first time (some of its groups),
+  // found all together.
+  const int now_met = PLANS.met[plan][k][groups];
+  uint32_t rgb[QUORVEL_MAX_CELL_PIXELS];
+  for (int id = met; id < now_met; ++id) {
+    const int32_t begin = PLANS.begin[plan][k][id], end = PLANS.end[plan][k][id];
+    rgb[id - met] = (uint32_t{group_average(samples, 0, begin, end)} << 16) |
+                    (uint32_t{group_average(samples, 1, begin, end)} << 8) |
+                    group_average(samples, 2, begin, end);
+  }
+  finder.find_all(cell->context, rgb, now_met - met, candidate + met);
+  met = now_met;
+  const uint8_t *ids = PLANS.id[plan][k][groups];
+  return place_candidates(cell, samples.has_transparent, groups,
+                          [&](int32_t g) { return uint32_t{candidate[ids[g]]}; });
 }
 
 int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size) {
@@ -165,51 +354,92 @@ int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size) {
     return -1;
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
-  return quorvel_candidates_from_samples(cell, samples, size, quorvel_nearest_finder{});
+  const int32_t k = samples.count;
+  const int32_t groups = size > k ? k : size;
+  const uint8_t *bounds = GROUPS.begin[k][groups];
+  return place_candidates(cell, samples.has_transparent, groups, [&](int32_t g) {
+    const int32_t begin = bounds[g], end = bounds[g + 1];
+    return uint32_t{quorvel_plain_nearest(cell->context, group_average(samples, 0, begin, end),
+                                          group_average(samples, 1, begin, end),
+                                          group_average(samples, 2, begin, end))};
+  });
 }
 
 namespace {
 
+// The member choice without branches on the distances: each entry's distance
+// is shifted left three bits with the entry's place (1 to 4) below it, so that
+// the least key is the least distance and, among equal distances, the
+// earliest entry. The search starts from 2147483647 with place 0, which
+// stands for target colour 0: an entry beats it only at a smaller distance.
+// Places of entries a pixel may not take hold the largest key.
+struct member_chooser {
+  uint8_t entries[4] = {0, 0, 0, 0};
+  uint64_t unused[4] = {0, 0, 0, 0};
+  uint8_t choice_at[5] = {0, 0, 0, 0, 0};  // the target colour of each place
+
+  explicit member_chooser(const quorvel_cell *cell) {
+    const int count = cell->num_colors < 4 ? cell->num_colors : 4;
+    int n = 0;
+    for (int i = 0; i < count; ++i)
+      if (int32_t{cell->colors[i]} != int32_t{cell->context->transparent})
+        entries[n++] = cell->colors[i];
+    for (int m = 0; m < 4; ++m) {
+      unused[m] = m < n ? 0 : ~uint64_t{0};
+      choice_at[m + 1] = entries[m];
+    }
+  }
+
+  uint8_t member(const uint32_t *dist_row) const {
+    uint64_t best = uint64_t{QUORVEL_NO_DIST} << 3;
+    for (int m = 0; m < 4; ++m) {
+      const uint64_t key = ((uint64_t{dist_row[entries[m]]} << 3) | uint64_t(m + 1)) | unused[m];
+      best = key < best ? key : best;
+    }
+    return choice_at[best & 7];
+  }
+};
+
 // The member of the record's set for each of the cell's distinct colours.
 void members_of_colours(const quorvel_cell *cell, const quorvel_cell_samples &samples,
                         uint8_t *member) {
-  const quorvel_context *context = cell->context;
-  // The entries a pixel may take, in set order.
-  uint8_t entries[4];
-  int num_entries = 0;
-  const int count = cell->num_colors < 4 ? cell->num_colors : 4;
-  for (int i = 0; i < count; ++i)
-    if (int32_t{cell->colors[i]} != int32_t{context->transparent})
-      entries[num_entries++] = cell->colors[i];
-  for (int i = 0; i < samples.num_colours; ++i) {
-    const uint32_t *row = context->dist[samples.colour[i]];
-    uint32_t best = QUORVEL_NO_DIST;
-    uint8_t choice = 0;
-    for (int m = 0; m < num_entries; ++m) {
-      if (row[entries[m]] < best) {
-        best = row[entries[m]];
-        choice = entries[m];
-      }
-    }
-    member[i] = choice;
-  }
+  const member_chooser chooser(cell);
+  for (int i = 0; i < samples.num_colours; ++i)
+    member[i] = chooser.member(cell->context->dist[samples.colour[i]]);
 }
 
 }  // namespace
 
-uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples) {
-  uint8_t member[QUORVEL_MAX_CELL_PIXELS];
-  members_of_colours(cell, samples, member);
+uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples,
+                               uint8_t *member) {
+  const quorvel_context *context = cell->context;
+  const member_chooser chooser(cell);
   uint32_t error = 0;
-  for (int i = 0; i < samples.num_colours; ++i)
-    error += samples.pixels_of[i] * cell->context->absdist[samples.colour[i]][member[i]];
+  for (int i = 0; i < samples.num_colours; ++i) {
+    const uint8_t p = samples.colour[i];
+    member[i] = chooser.member(context->dist[p]);
+    error += samples.pixels_of[i] * context->absdist[p][member[i]];
+  }
   return error;
 }
 
-void quorvel_samples_remap(quorvel_cell *cell, const quorvel_cell_samples &samples) {
+uint32_t quorvel_samples_error_below(const quorvel_cell *cell, const quorvel_cell_samples &samples,
+                                     uint32_t bound, uint8_t *member) {
   const quorvel_context *context = cell->context;
-  uint8_t member[QUORVEL_MAX_CELL_PIXELS];
-  members_of_colours(cell, samples, member);
+  const member_chooser chooser(cell);
+  uint32_t error = 0;
+  for (int i = 0; i < samples.num_colours; ++i) {
+    const uint8_t p = samples.colour[i];
+    member[i] = chooser.member(context->dist[p]);
+    error += samples.pixels_of[i] * context->absdist[p][member[i]];
+    if (error >= bound) break;
+  }
+  return error;
+}
+
+void quorvel_samples_remap_to(quorvel_cell *cell, const quorvel_cell_samples &samples,
+                              const uint8_t *member) {
+  const quorvel_context *context = cell->context;
   uint8_t *colors_used = cell->direction->colors_used;
   for (int i = 0; i < samples.num_colours; ++i) colors_used[member[i]] = 255;
   if (samples.has_transparent) colors_used[0] = 255;
@@ -226,7 +456,8 @@ uint32_t quorvel_cell_error(const quorvel_cell *cell) {
   if (cell == nullptr || cell->context == nullptr || !quorvel_cell_fits(cell)) return 0xFFFFFFFFu;
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
-  return quorvel_samples_error(cell, samples);
+  uint8_t member[QUORVEL_MAX_CELL_PIXELS];
+  return quorvel_samples_error(cell, samples, member);
 }
 
 int16_t quorvel_cell_remap(quorvel_cell *cell) {
@@ -235,6 +466,8 @@ int16_t quorvel_cell_remap(quorvel_cell *cell) {
   if (cell->context == nullptr || cell->direction == nullptr || !quorvel_cell_fits(cell)) return -1;
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
-  quorvel_samples_remap(cell, samples);
+  uint8_t member[QUORVEL_MAX_CELL_PIXELS];
+  members_of_colours(cell, samples, member);
+  quorvel_samples_remap_to(cell, samples, member);
   return 0;
 }

@@ -4,6 +4,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "cell_work.h"
 
@@ -33,13 +38,21 @@ struct cell_memo_entry {
 constexpr int CELL_MEMO_BITS = 13;
 cell_memo_entry g_cell_memo[1 << CELL_MEMO_BITS];
 
+// Copies one row of a cell; rows of 4, nearly all of them, in one move.
+void copy_cell_row(uint8_t *to, const uint8_t *from, int32_t width) {
+  if (width == 4)
+    std::memcpy(to, from, 4);
+  else
+    std::memcpy(to, from, static_cast<size_t>(width));
+}
+
 cell_key key_of(const quorvel_cell &cell) {
   cell_key key{};
   key.width = static_cast<uint8_t>(cell.width);
   key.height = static_cast<uint8_t>(cell.height);
   uint8_t *out = key.pixels;
   for (int32_t i = 0; i < cell.height; ++i, out += cell.width)
-    std::memcpy(out, cell.rows[i], static_cast<size_t>(cell.width));
+    copy_cell_row(out, cell.rows[i], cell.width);
   return key;
 }
 
@@ -56,7 +69,7 @@ cell_memo_entry &memo_slot(const cell_key &key) {
 void apply_outcome(quorvel_cell *cell, const uint8_t *result) {
   uint8_t *colors_used = cell->direction->colors_used;
   for (int32_t i = 0; i < cell->height; ++i, result += cell->width) {
-    std::memcpy(cell->rows[i], result, static_cast<size_t>(cell->width));
+    copy_cell_row(cell->rows[i], result, cell->width);
     for (int32_t j = 0; j < cell->width; ++j) colors_used[result[j]] = 255;
   }
 }
@@ -66,8 +79,83 @@ void remember_outcome(const quorvel_cell &cell, cell_memo_entry *entry, const ce
   entry->key = key;
   uint8_t *out = entry->result;
   for (int32_t i = 0; i < cell.height; ++i, out += cell.width)
-    std::memcpy(out, cell.rows[i], static_cast<size_t>(cell.width));
+    copy_cell_row(out, cell.rows[i], cell.width);
 }
+
+// Target colours marked by the cell being counted: a colour counts once per
+// cell, when its mark is not yet the cell's. Marks run from 1 to 255 and the
+// table is cleared when they start over.
+uint8_t g_marked[256];
+uint8_t g_mark;
+
+uint8_t next_cell_mark() {
+  if (++g_mark == 0) {
+    std::memset(g_marked, 0, sizeof g_marked);
+    g_mark = 1;
+  }
+  return g_mark;
+}
+
+// Maps the cell's pixels through `nearest` into `mapped`, row by row, and
+// counts the distinct mapped colours.
+int count_mapped_by_marks(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapped,
+                          bool *has_colour_zero) {
+  const uint8_t mark = next_cell_mark();
+  int num_distinct = 0;
+  for (int32_t i = 0; i < cell.height; ++i) {
+    const uint8_t *row = cell.rows[i];
+    for (int32_t j = 0; j < cell.width; ++j) {
+      const uint8_t target = nearest[row[j]];
+      *mapped++ = target;
+      num_distinct += g_marked[target] != mark ? 1 : 0;
+      g_marked[target] = mark;
+    }
+  }
+  *has_colour_zero = g_marked[0] == mark;
+  return num_distinct;
+}
+
+#if defined(__SSE2__)
+// Byte lanes of `v` equal to some lane r places before them.
+template <int R>
+__m128i equal_to_lane_before(__m128i v) {
+  const __m128i later = _mm_slli_si128(_mm_set1_epi8(-1), R);  // lanes R to 15
+  return _mm_and_si128(_mm_cmpeq_epi8(v, _mm_slli_si128(v, R)), later);
+}
+
+template <int... R>
+__m128i repeats_of_lanes(__m128i v, std::integer_sequence<int, R...>) {
+  __m128i repeats = _mm_setzero_si128();
+  ((repeats = _mm_or_si128(repeats, equal_to_lane_before<R + 1>(v))), ...);
+  return repeats;
+}
+
+int bits_set_16(uint32_t bits) {
+  bits = bits - ((bits >> 1) & 0x5555u);
+  bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
+  bits = (bits + (bits >> 4)) & 0x0F0Fu;
+  return static_cast<int>((bits + (bits >> 8)) & 0x1Fu);
+}
+
+// The same for a 4x4 cell, its sixteen mapped colours in one vector: a lane
+// counts unless an earlier lane holds the same colour.
+int count_mapped(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapped,
+                 bool *has_colour_zero) {
+  if (cell.width != 4 || cell.height != 4)
+    return count_mapped_by_marks(cell, nearest, mapped, has_colour_zero);
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) mapped[4 * i + j] = nearest[cell.rows[i][j]];
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mapped));
+  const __m128i repeats = repeats_of_lanes(v, std::make_integer_sequence<int, 15>{});
+  *has_colour_zero = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0;
+  return 16 - bits_set_16(static_cast<uint32_t>(_mm_movemask_epi8(repeats)));
+}
+#else
+int count_mapped(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapped,
+                 bool *has_colour_zero) {
+  return count_mapped_by_marks(cell, nearest, mapped, has_colour_zero);
+}
+#endif
 
 int32_t min32(int32_t a, int32_t b) { return a < b ? a : b; }
 
@@ -98,83 +186,86 @@ bool content_inside_frame(const quorvel_frame &frame) {
 // Tries 3 or 4, then more, groups and keeps the set of smallest error; the
 // first count that cannot be held in four colours ends the search. The
 // cell's samples are the same for every count, so they are collected once.
-void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const quorvel_nearest_finder &finder) {
+// What the reduction of every cell of one call shares.
+struct reduction_setup {
+  quorvel_nearest_finder finder;
+  bool errors_cannot_wrap;
+};
+
+void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const reduction_setup &setup) {
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
   const int32_t pixels = cell->width * cell->height;
+  const int32_t first = has_colour_zero ? 3 : 4;
+  quorvel_group_tries tries;
+  tries.start(first);
+  // From k groups on (k the non-transparent pixels) every count makes the
+  // same k groups and so the same set, which cannot do strictly better.
+  const int32_t last = std::min(pixels - 1, std::max<int32_t>(samples.count, first));
   uint32_t best_error = 0xFFFFFFFFu;
-  uint8_t best_set[4] = {0, 0, 0, 0};
-  int16_t best_count = 0;
+  // The members of the best set so far (each of its colours' member), and of
+  // the set being measured. With no set at all every pixel would take 0.
+  uint8_t members[2][QUORVEL_MAX_CELL_PIXELS] = {};
+  int best = 0;
   // A set already measured cannot do strictly better a second time, so its
   // error is not measured again.
   uint64_t measured[QUORVEL_MAX_CELL_PIXELS];
   int num_measured = 0;
-  for (int32_t s = has_colour_zero ? 3 : 4; s < pixels; ++s) {
-    const int16_t count = quorvel_candidates_from_samples(cell, samples, s, finder);
+  for (int32_t s = first; s <= last; ++s) {
+    const int16_t count = tries.build(cell, samples, s, setup.finder);
     if (count == -1) break;
     uint32_t packed_set;
     std::memcpy(&packed_set, cell->colors, sizeof packed_set);
     const uint64_t set_key = (uint64_t{static_cast<uint16_t>(count)} << 32) | packed_set;
     if (std::find(measured, measured + num_measured, set_key) != measured + num_measured) continue;
     measured[num_measured++] = set_key;
-    const uint32_t error = quorvel_samples_error(cell, samples);
+    // With sums that only grow, a set's error is measured only until it
+    // reaches the best so far: from there it cannot be strictly smaller.
+    // A set that becomes the best was measured in full, members and all.
+    uint8_t *trial = members[1 - best];
+    const uint32_t error = setup.errors_cannot_wrap
+                               ? quorvel_samples_error_below(cell, samples, best_error, trial)
+                               : quorvel_samples_error(cell, samples, trial);
     if (error < best_error) {
       best_error = error;
-      std::memcpy(best_set, cell->colors, sizeof best_set);
-      best_count = count;
+      best = 1 - best;
     }
   }
-  std::memcpy(cell->colors, best_set, sizeof best_set);
-  cell->num_colors = best_count;
-  quorvel_samples_remap(cell, samples);
+  quorvel_samples_remap_to(cell, samples, members[best]);
 }
 
 // A cell whose pixels map to at most four target colours takes those colours;
 // any other cell is reduced. Target colour 0 among the mapped colours makes
 // the reduction start at three groups.
 void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y, int32_t w,
-                  int32_t h, const quorvel_nearest_finder &finder) {
+                  int32_t h, const reduction_setup &setup) {
   const uint8_t *nearest = cell->context->nearest;
   cell->width = w;
   cell->height = h;
   for (int32_t i = 0; i < h; ++i) cell->rows[i] = frame.rows[y + i] + x;
 
-  // The mapped colours present, one bit each.
-  uint64_t present[4] = {0, 0, 0, 0};
-  for (int32_t i = 0; i < h; ++i) {
-    const uint8_t *row = cell->rows[i];
-    for (int32_t j = 0; j < w; ++j) {
-      const uint8_t target = nearest[row[j]];
-      present[target >> 6] |= uint64_t{1} << (target & 63);
-    }
-  }
-  const int num_distinct = __builtin_popcountll(present[0]) + __builtin_popcountll(present[1]) +
-                           __builtin_popcountll(present[2]) + __builtin_popcountll(present[3]);
-  const bool too_many = num_distinct > 4;
-  const bool has_colour_zero = (present[0] & 1) != 0;
-  if (too_many) {
+  // The mapped colour of every pixel, row by row, and how many differ.
+  uint8_t mapped[QUORVEL_MAX_CELL_PIXELS];
+  bool has_colour_zero;
+  const int num_distinct = count_mapped(*cell, nearest, mapped, &has_colour_zero);
+  if (num_distinct > 4) {
     const cell_key key = key_of(*cell);
     cell_memo_entry &entry = memo_slot(key);
     if (entry.used && std::memcmp(&entry.key, &key, sizeof key) == 0) {
       apply_outcome(cell, entry.result);
       return;
     }
-    reduce_cell(cell, has_colour_zero, finder);
+    reduce_cell(cell, has_colour_zero, setup);
     remember_outcome(*cell, &entry, key);
     return;
   }
   uint8_t *colors_used = cell->direction->colors_used;
-  for (int word = 0; word < 4; ++word)
-    for (uint64_t bits = present[word]; bits != 0; bits &= bits - 1)
-      colors_used[word * 64 + __builtin_ctzll(bits)] = 255;
-  for (int32_t i = 0; i < h; ++i) {
-    uint8_t *row = cell->rows[i];
-    for (int32_t j = 0; j < w; ++j) row[j] = nearest[row[j]];
-  }
+  for (int32_t i = 0; i < w * h; ++i) colors_used[mapped[i]] = 255;
+  for (int32_t i = 0; i < h; ++i) copy_cell_row(cell->rows[i], mapped + i * w, w);
 }
 
 void walk_grid(quorvel_cell *cell, quorvel_frame &frame, const quorvel_box &box,
-               const quorvel_nearest_finder &finder) {
+               const reduction_setup &setup) {
   const quorvel_box &content = frame.content;
   const int32_t px = phase(content.xmin, frame.cel.xmin, box.xmin);
   const int32_t py = phase(content.ymin, frame.cel.ymin, box.ymin);
@@ -186,7 +277,7 @@ void walk_grid(quorvel_cell *cell, quorvel_frame &frame, const quorvel_box &box,
   for (;;) {
     if (x + w == content.xmax) ++w;
     if (y + h == content.ymax) ++h;
-    process_cell(cell, frame, x, y, w, h, finder);
+    process_cell(cell, frame, x, y, w, h, setup);
     x += w;
     if (x > content.xmax) {
       x = content.xmin;
@@ -242,7 +333,7 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
   quorvel_target_search_init(&g_search, context);
   quorvel_nearest_cache_clear(&g_nearest_cache);
   std::memset(g_cell_memo, 0, sizeof g_cell_memo);
-  const quorvel_nearest_finder finder{&g_search, &g_nearest_cache};
+  const reduction_setup setup{{&g_search, &g_nearest_cache}, quorvel_errors_cannot_wrap(context)};
 
   quorvel_cell cell{};
   cell.context = context;
@@ -257,7 +348,7 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
     if (frame.width <= 0 || frame.height <= 0 || frame.rows == nullptr) continue;
     if (!content_inside_frame(frame)) continue;
     cell.frame = &frame;
-    walk_grid(&cell, frame, direction.box, finder);
+    walk_grid(&cell, frame, direction.box, setup);
     clear_outside_content(frame);
   }
   print_colours_used(direction);

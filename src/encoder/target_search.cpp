@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 bool tables_hold_weighted_squares(const quorvel_context *context) {
@@ -51,7 +55,7 @@ void channel_bounds(int c, int low, int high, uint32_t weight, uint32_t *least, 
 
 constexpr uint32_t WEIGHTS[3] = {QUORVEL_WEIGHT_RED, QUORVEL_WEIGHT_GREEN, QUORVEL_WEIGHT_BLUE};
 
-// Lists the candidates of one block at the end of the pool.
+// Lists the candidates of one block, four to a quad, at the end of the pool.
 void list_block(quorvel_target_search *search, int block) {
   using search_type = quorvel_target_search;
   const int side = 1 << search_type::BLOCK_SHIFT;
@@ -68,12 +72,90 @@ void list_block(quorvel_target_search *search, int block) {
       channel_bounds(value[k], low[k], low[k] + side - 1, WEIGHTS[k], &least[i], &most);
     if (most < bound) bound = most;
   }
-  const uint32_t start = search->num_listed;
+  search_type::candidate kept[255];
+  int num_kept = 0;
   for (int i = 0; i < search->num_usable; ++i)
-    if (least[i] <= bound) search->listed[search->num_listed++] = search->usable[i];
-  search->first[block] = start;
-  search->length[block] = static_cast<uint8_t>(search->num_listed - start);
+    if (least[i] <= bound) kept[num_kept++] = search->usable[i];
+  const int num_quads = (num_kept + 3) / 4;
+  search->first[block] = search->num_listed;
+  search->quads[block] = static_cast<uint8_t>(num_quads);
+  for (int q = 0; q < num_quads; ++q) {
+    search_type::quad &quad = search->listed[search->num_listed++];
+    for (int lane = 0; lane < 4; ++lane) {
+      const int i = 4 * q + lane;
+      const search_type::candidate &c = kept[i < num_kept ? i : num_kept - 1];
+      quad.red_green[2 * lane] = c.red;
+      quad.red_green[2 * lane + 1] = c.green;
+      quad.blue_green[2 * lane] = c.blue;
+      quad.blue_green[2 * lane + 1] = c.green;
+      quad.index[lane] = c.index;
+    }
+  }
 }
+
+// The least key, distance << 8 | index, of a block's quads; NONE when the
+// block lists nothing.
+constexpr uint32_t NONE = 0xFFFFFFFFu;
+
+#if defined(__SSE2__)
+// The distance of a lane's colour, 76 dr^2 + 150 dg^2 + 28 db^2, is worked
+// out as (76 dr^2 + 75 dg^2) + (28 db^2 + 75 dg^2), two multiply-adds of
+// 16-bit pairs whose products all fit. Keys are compared as signed numbers
+// after flipping their top bit.
+constexpr uint32_t RED_WEIGHT = QUORVEL_WEIGHT_RED, GREEN_HALF = QUORVEL_WEIGHT_GREEN / 2,
+                   BLUE_WEIGHT = QUORVEL_WEIGHT_BLUE;
+static_assert(2 * GREEN_HALF == QUORVEL_WEIGHT_GREEN, "green's weight is split in halves");
+static_assert(RED_WEIGHT * 255 <= 32767 && GREEN_HALF * 255 <= 32767 && BLUE_WEIGHT * 255 <= 32767,
+              "a weighted difference must fit in 16 signed bits");
+
+uint32_t least_key(const quorvel_target_search::quad *quad, int count, uint8_t r, uint8_t g,
+                   uint8_t b) {
+  const __m128i at_rg = _mm_set1_epi32(static_cast<int>(uint32_t{r} | (uint32_t{g} << 16)));
+  const __m128i at_bg = _mm_set1_epi32(static_cast<int>(uint32_t{b} | (uint32_t{g} << 16)));
+  const __m128i weights_rg = _mm_set1_epi32(static_cast<int>(RED_WEIGHT | (GREEN_HALF << 16)));
+  const __m128i weights_bg = _mm_set1_epi32(static_cast<int>(BLUE_WEIGHT | (GREEN_HALF << 16)));
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  __m128i best = _mm_set1_epi32(0x7FFFFFFF);  // NONE, flipped
+  for (const quorvel_target_search::quad *end = quad + count; quad != end; ++quad) {
+    const __m128i rg =
+        _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(quad->red_green)), at_rg);
+    const __m128i bg =
+        _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(quad->blue_green)), at_bg);
+    const __m128i dist = _mm_add_epi32(_mm_madd_epi16(rg, _mm_mullo_epi16(rg, weights_rg)),
+                                       _mm_madd_epi16(bg, _mm_mullo_epi16(bg, weights_bg)));
+    const __m128i key = _mm_xor_si128(
+        _mm_or_si128(_mm_slli_epi32(dist, 8),
+                     _mm_load_si128(reinterpret_cast<const __m128i *>(quad->index))),
+        flip);
+    const __m128i less = _mm_cmplt_epi32(key, best);
+    best = _mm_or_si128(_mm_and_si128(less, key), _mm_andnot_si128(less, best));
+  }
+  // The least of the four lanes: each lane against the lane two over, then
+  // against its neighbour.
+  __m128i other = _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2));
+  __m128i less = _mm_cmplt_epi32(other, best);
+  best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
+  other = _mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1));
+  less = _mm_cmplt_epi32(other, best);
+  best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(best)) ^ 0x80000000u;
+}
+#else
+uint32_t least_key(const quorvel_target_search::quad *quad, int count, uint8_t r, uint8_t g,
+                   uint8_t b) {
+  uint32_t best = NONE;
+  for (const quorvel_target_search::quad *end = quad + count; quad != end; ++quad) {
+    for (int lane = 0; lane < 4; ++lane) {
+      const uint32_t d = weighted_square(quad->red_green[2 * lane] - r, QUORVEL_WEIGHT_RED) +
+                         weighted_square(quad->red_green[2 * lane + 1] - g, QUORVEL_WEIGHT_GREEN) +
+                         weighted_square(quad->blue_green[2 * lane] - b, QUORVEL_WEIGHT_BLUE);
+      const uint32_t key = (d << 8) | quad->index[lane];
+      best = key < best ? key : best;
+    }
+  }
+  return best;
+}
+#endif
 
 }  // namespace
 
@@ -99,28 +181,19 @@ uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, 
                         search_type::BLOCKS_PER_AXIS +
                     (b >> shift);
   if (search->first[block] == search_type::NOT_LISTED) list_block(search, block);
-  uint32_t best = QUORVEL_NO_DIST;
-  uint8_t choice = 0;
-  const search_type::candidate *c = search->listed + search->first[block];
-  const search_type::candidate *end = c + search->length[block];
-  for (; c != end; ++c) {
-    const uint32_t d = weighted_square(c->red - r, QUORVEL_WEIGHT_RED) +
-                       weighted_square(c->green - g, QUORVEL_WEIGHT_GREEN) +
-                       weighted_square(c->blue - b, QUORVEL_WEIGHT_BLUE);
-    if (d < best) {
-      best = d;
-      choice = c->index;
-    }
-  }
-  return choice;
+  // Each distance (below 2^24) is keyed with the colour's index in its low
+  // byte; the lists ascend by index, so the least key is the least distance
+  // and, among equal ones, the lowest index. No key reaches NONE, which
+  // stands for "none" (target colour 0).
+  static_assert(uint64_t{255 * 255} *
+                        (QUORVEL_WEIGHT_RED + QUORVEL_WEIGHT_GREEN + QUORVEL_WEIGHT_BLUE) <
+                    (uint64_t{1} << 24),
+                "a distance and an index must fit in one 32-bit key");
+  const uint32_t best =
+      least_key(search->listed + search->first[block], search->quads[block], r, g, b);
+  return best == NONE ? 0 : static_cast<uint8_t>(best);
 }
 
-// An empty slot holds a triple that does not belong in it, so it never
-// matches: black everywhere but in black's own slot, which gets white.
 void quorvel_nearest_cache_clear(quorvel_nearest_cache *cache) {
   std::memset(cache->slot, 0, sizeof cache->slot);
-  cache->slot[quorvel_nearest_cache::slot_of(0)] = 0xFFFFFFu << 8;
-  static_assert((2654435761u * 0xFFFFFFu) >> (32 - quorvel_nearest_cache::BITS) !=
-                    (2654435761u * 0u) >> (32 - quorvel_nearest_cache::BITS),
-                "black and white must not share a cache slot");
 }

@@ -24,24 +24,41 @@ struct quorvel_target_search {
   struct candidate {
     uint8_t index, red, green, blue;
   };
+  // Four listed colours, laid out for the distances of all four at once: the
+  // red and green, and the blue and green, of each as 16-bit pairs. A list
+  // that does not fill its last quad repeats its last colour, which changes
+  // no smallest distance.
+  struct quad {
+    int16_t red_green[8];
+    int16_t blue_green[8];
+    uint32_t index[4];
+  };
+  static constexpr int MOST_QUADS = (255 + 3) / 4;
   const quorvel_context *context;
   // The squared tables hold exactly the weighted squares, so distances can be
   // bounded per block; otherwise every search is a plain scan.
   bool exact_weights;
   int num_usable;
   candidate usable[255];           // the usable colours 1-255, ascending
-  uint32_t first[NUM_BLOCKS];      // where a block's list starts, or NOT_LISTED
-  uint8_t length[NUM_BLOCKS];
-  uint32_t num_listed;
-  candidate listed[NUM_BLOCKS * 255];
+  uint32_t first[NUM_BLOCKS];      // a block's first quad, or NOT_LISTED
+  uint8_t quads[NUM_BLOCKS];       // and how many
+  uint32_t num_listed;             // quads in use
+  alignas(16) quad listed[NUM_BLOCKS * MOST_QUADS];
 };
 
-// Direct-mapped memory of earlier answers: each slot holds the RGB triple in
-// its upper 24 bits and the answer in its low 8.
+// Direct-mapped memory of earlier answers. A triple's 24 bits are mixed by
+// a multiplication with an odd number modulo 2^24, which maps triples to
+// mixes one to one: the mix's upper bits choose the slot and its low bits,
+// kept in the slot as its tag, tell which triple of that slot's the answer
+// belongs to. A slot holds its tag with the top bit set (an empty slot holds
+// 0) in the upper byte and the answer in the lower.
 struct quorvel_nearest_cache {
-  static constexpr int BITS = 17;
-  static uint32_t slot_of(uint32_t key) { return (key * 2654435761u) >> (32 - BITS); }
-  uint32_t slot[1u << BITS];
+  static constexpr int BITS = 18;
+  static constexpr int TAG_BITS = 24 - BITS;
+  static constexpr uint32_t MULTIPLIER = 0x9E3779u;
+  static_assert(MULTIPLIER % 2 == 1, "only an odd multiplier maps triples one to one");
+  static uint32_t mix(uint32_t key) { return (key * MULTIPLIER) & 0xFFFFFFu; }
+  uint16_t slot[1u << BITS];
 };
 
 // The plain scan itself, through the context's squared tables.
@@ -55,11 +72,13 @@ void quorvel_nearest_cache_clear(quorvel_nearest_cache *cache);
 inline uint8_t quorvel_nearest_cached(quorvel_target_search *search,
                                       quorvel_nearest_cache *cache, uint8_t r, uint8_t g,
                                       uint8_t b) {
-  const uint32_t key = (uint32_t{r} << 16) | (uint32_t{g} << 8) | b;
-  uint32_t &slot = cache->slot[quorvel_nearest_cache::slot_of(key)];
-  if ((slot >> 8) == key) return static_cast<uint8_t>(slot);
+  using cache_type = quorvel_nearest_cache;
+  const uint32_t mixed = cache_type::mix((uint32_t{r} << 16) | (uint32_t{g} << 8) | b);
+  const uint32_t tag = 0x80u | (mixed & ((1u << cache_type::TAG_BITS) - 1));
+  uint16_t &slot = cache->slot[mixed >> cache_type::TAG_BITS];
+  if ((slot >> 8) == tag) return static_cast<uint8_t>(slot);
   const uint8_t nearest = quorvel_target_search_nearest(search, r, g, b);
-  slot = (key << 8) | nearest;
+  slot = static_cast<uint16_t>((tag << 8) | nearest);
   return nearest;
 }
 

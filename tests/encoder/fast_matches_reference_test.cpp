@@ -180,17 +180,81 @@ TEST(FastDithering, MatchesReferenceOnRandomAnimations) {
   }
 }
 
-// Squared tables that are not the plain weighted squares still decide every
-// search: the program must then search exactly as the tables say.
-TEST(FastDithering, MatchesReferenceWithAlteredSquaredTables) {
-  std::mt19937 rng(7);
-  random_palettes(rng, 0);
-  random_usable(rng, 0);
-  g_context.transparent = 3;
+// Tables and palettes outside what the distance stage makes from ordinary
+// colours, each at a limit of a fast path: squared tables that are not the
+// plain weighted squares (the search must then go by the tables), error sums
+// that wrap around 32 bits (no error may then be cut short), error sums as
+// large as can be without wrapping, member distances around the "no member"
+// value 2147483647, and usable colours so far from every source colour that
+// the nearest distances need the whole 24 bits.
+struct unusual_tables {
+  const char *name;
+  void (*alter)(std::mt19937 &rng);
+};
+
+// Every source colour's green is near 0 and every target colour's near 255,
+// so that each distance exceeds 150 * 240^2 > 2^23, while red and blue, spread
+// out on both sides, still give neighbouring pixels different nearest colours.
+void far_usable_colours(std::mt19937 &rng) {
+  std::uniform_int_distribution<int> byte(0, 255), low(0, 10), high(250, 255), coin(0, 7);
+  for (int i = 0; i < 256; ++i) {
+    const uint8_t src[3] = {static_cast<uint8_t>(byte(rng)), static_cast<uint8_t>(low(rng)),
+                            static_cast<uint8_t>(byte(rng))};
+    const uint8_t dst[3] = {static_cast<uint8_t>(byte(rng)), static_cast<uint8_t>(high(rng)),
+                            static_cast<uint8_t>(byte(rng))};
+    for (int c = 0; c < 3; ++c) {
+      g_context.src_palette[i][c] = src[c];
+      g_context.dst_palette[i][c] = dst[c];
+    }
+    g_context.usable[i] = coin(rng) == 0;
+  }
   ASSERT_EQ(quorvel_map_img2dcc(&g_context), 0);
-  for (int a = 0; a < 256; ++a)
-    for (int b = 0; b < 256; ++b) g_context.sq_green[a][b] = (a ^ b) * 97u;
-  expect_same_dithering(random_animation(rng, 256, false, false), "altered tables");
+}
+
+const unusual_tables UNUSUAL_TABLES[] = {
+    {"green squares by exclusive or",
+     [](std::mt19937 &) {
+       for (int a = 0; a < 256; ++a)
+         for (int b = 0; b < 256; ++b) g_context.sq_green[a][b] = (a ^ b) * 97u;
+     }},
+    {"error sums that wrap",
+     [](std::mt19937 &rng) {
+       std::uniform_int_distribution<uint32_t> high(0xC0000000u, 0xFFFFFFFFu);
+       for (auto &row : g_context.absdist)
+         for (uint32_t &d : row) d = high(rng);
+     }},
+    {"error sums up to the largest without wrapping",
+     [](std::mt19937 &rng) {
+       // Few distinct values, so that different sets often tie.
+       std::uniform_int_distribution<uint32_t> step(0, 3);
+       const uint32_t largest = 0xFFFFFFFFu / 25;
+       for (auto &row : g_context.absdist)
+         for (uint32_t &d : row) d = largest - step(rng) * (largest / 3);
+     }},
+    {"member distances around the no-member value",
+     [](std::mt19937 &rng) {
+       const uint32_t values[] = {5, 5, 6, QUORVEL_NO_DIST - 1, QUORVEL_NO_DIST,
+                                  QUORVEL_NO_DIST + 1, 0xFFFFFFFFu};
+       std::uniform_int_distribution<int> pick(0, 6);
+       for (auto &row : g_context.dist)
+         for (uint32_t &d : row) d = values[pick(rng)];
+     }},
+    {"usable colours far from every source", far_usable_colours},
+};
+
+TEST(FastDithering, MatchesReferenceWithUnusualTables) {
+  for (const unusual_tables &tables : UNUSUAL_TABLES) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 4; ++round) {
+      random_palettes(rng, 0);
+      random_usable(rng, 0);
+      g_context.transparent = round % 2 == 0 ? 3 : -1;
+      ASSERT_EQ(quorvel_map_img2dcc(&g_context), 0);
+      tables.alter(rng);
+      expect_same_dithering(random_animation(rng, round < 2 ? 256 : 24, false, false),
+                            std::string(tables.name) + ", round " + std::to_string(round));
+    }
+  }
   ASSERT_EQ(quorvel_init_sq_tables(&g_context), 0);
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "encoder_helpers.h"
@@ -22,12 +23,9 @@ namespace {
 const quorvel_box MARKER{11, 22, 33, 44, 55, 66};
 
 void expect_marker(const quorvel_box &b) {
-  EXPECT_EQ(b.xmin, MARKER.xmin);
-  EXPECT_EQ(b.ymin, MARKER.ymin);
-  EXPECT_EQ(b.xmax, MARKER.xmax);
-  EXPECT_EQ(b.ymax, MARKER.ymax);
-  EXPECT_EQ(b.width, MARKER.width);
-  EXPECT_EQ(b.height, MARKER.height);
+  const quorvel_box &m = MARKER;
+  EXPECT_EQ(std::tie(b.xmin, b.ymin, b.xmax, b.ymax, b.width, b.height),
+            std::tie(m.xmin, m.ymin, m.xmax, m.ymax, m.width, m.height));
 }
 
 std::string fuzz_fixture(const std::string &name) {

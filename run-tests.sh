@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs the whole test suite
 # twice, an optimised build and a build under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the driver's suite under ThreadSanitizer.
+# UndefinedBehaviorSanitizer, and the driver's suite under ThreadSanitizer;
+# the encoder's suite runs once more with its vector code compiled out.
 set -euo pipefail
 cd "$(dirname "$0")"
 tools/install-deps.sh
@@ -20,3 +21,8 @@ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRUNDAL_TSAN=ON -DB
 cmake --build build-tsan -j"$jobs" --target driver_tests brundal
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 exitcode=66" \
   ctest --output-on-failure -j"$jobs" -L driver -E "MutationSweep|CorpusCut|Display")
+# The encoder's portable paths, which x86-64 builds replace by vector code:
+# the encoder's suite, with the vector code compiled out.
+cmake -S . -B build-scalar -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRUNDAL_BENCH=OFF -DCMAKE_CXX_FLAGS=-U__SSE2__
+cmake --build build-scalar -j"$jobs" --target encoder_tests
+(cd build-scalar && ctest --output-on-failure -j"$jobs" -L encoder)

@@ -178,7 +178,9 @@ TEST_P(CorpusCut, EveryCutEndsInAnOrderlyWay) {
     test_support::write_file(dir + "/cut.gif", std::vector<unsigned char>(bytes.begin(), bytes.begin() + static_cast<long>(length)));
     std::vector<std::string> args = {"cut.gif"};
     if (k % 2 == 1) args.push_back("0");
-    expect_orderly_end(run_brundal(args, dir, false, 60), dir);
+    // The slowest whole file takes well under a second, sanitized; a run
+    // that needs 20 s has hung.
+    expect_orderly_end(run_brundal(args, dir, false, 20), dir);
   }
 }
 

@@ -126,7 +126,9 @@ TEST_P(MutationSweep, EveryMutationEndsInAnOrderlyWay) {
     test_support::write_file(dir + "/m.gif", mutate(test_support::read_file(source), static_cast<uint32_t>(i)));
     std::vector<std::string> args = {"m.gif"};
     if (i % 2 == 1) args.push_back("0");
-    expect_orderly_end(run_brundal(args, dir, false, 60), dir);
+    // The slowest whole file takes well under a second, sanitized; a run
+    // that needs 20 s has hung.
+    expect_orderly_end(run_brundal(args, dir, false, 20), dir);
   }
 }
 

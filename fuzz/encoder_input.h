@@ -47,7 +47,7 @@ enum frame_flags : uint8_t {
 };
 
 // One frame as the input describes it.
-struct frame_spec {
+struct frame_desc {
   uint8_t flags = 0;
   int width = 0;   // 0-255 as stored
   int height = 0;  // 0-255 as stored, after the pixel cap
@@ -55,14 +55,14 @@ struct frame_spec {
   std::vector<uint8_t> pixels;  // width * height unless a size is negated
 };
 
-struct job_spec {
+struct job_desc {
   int frames_per_direction = 1;
   int directions = 1;
   int16_t transparent = -1;
   uint8_t src_palette[256][3] = {};
   uint8_t dst_palette[256][3] = {};
   uint8_t usable[256] = {};
-  std::vector<frame_spec> frames;  // direction-major
+  std::vector<frame_desc> frames;  // direction-major
 };
 
 class byte_reader {
@@ -90,9 +90,9 @@ inline int capped_height(int width, int height) {
   return height;
 }
 
-inline job_spec parse(const uint8_t *data, size_t size) {
+inline job_desc parse(const uint8_t *data, size_t size) {
   byte_reader in(data, size);
-  job_spec job;
+  job_desc job;
   const uint8_t head = in.u8();
   job.frames_per_direction = 1 + (head & 3);
   job.directions = (head & 4) ? 2 : 1;
@@ -103,7 +103,7 @@ inline job_spec parse(const uint8_t *data, size_t size) {
     for (uint8_t &v : c) v = in.u8();
   for (uint8_t &u : job.usable) u = in.u8();
   for (int i = 0; i < job.frames_per_direction * job.directions; ++i) {
-    frame_spec f;
+    frame_desc f;
     f.flags = in.u8();
     f.width = in.u8();
     f.height = capped_height(f.width, in.u8());
@@ -124,7 +124,7 @@ inline job_spec parse(const uint8_t *data, size_t size) {
 }
 
 // The inverse of parse, for the seed writer.
-inline std::vector<uint8_t> serialize(const job_spec &job) {
+inline std::vector<uint8_t> serialize(const job_desc &job) {
   std::vector<uint8_t> out;
   auto u8 = [&](unsigned v) { out.push_back(static_cast<uint8_t>(v)); };
   auto u16 = [&](unsigned v) { u8(v & 0xFF); u8(v >> 8); };
@@ -134,7 +134,7 @@ inline std::vector<uint8_t> serialize(const job_spec &job) {
   for (const auto &c : job.src_palette) out.insert(out.end(), c, c + 3);
   for (const auto &c : job.dst_palette) out.insert(out.end(), c, c + 3);
   out.insert(out.end(), job.usable, job.usable + 256);
-  for (const frame_spec &f : job.frames) {
+  for (const frame_desc &f : job.frames) {
     u8(f.flags);
     u8(static_cast<unsigned>(f.width));
     u8(static_cast<unsigned>(f.height));
@@ -164,7 +164,7 @@ struct job_records {
 
 // Fills the context (which must start all zero, as the program's static one
 // does) and the records from the job.
-inline void lay_out(const job_spec &job, quorvel_context *context, job_records *records) {
+inline void lay_out(const job_desc &job, quorvel_context *context, job_records *records) {
   context->num_directions = static_cast<uint32_t>(job.directions);
   context->num_frames = static_cast<uint32_t>(job.frames_per_direction);
   std::memcpy(context->src_palette, job.src_palette, sizeof job.src_palette);
@@ -176,25 +176,25 @@ inline void lay_out(const job_spec &job, quorvel_context *context, job_records *
                          std::vector<quorvel_frame>(static_cast<size_t>(job.frames_per_direction)));
   for (int d = 0; d < job.directions; ++d) {
     for (int i = 0; i < job.frames_per_direction; ++i) {
-      const frame_spec &spec = job.frames[static_cast<size_t>(d * job.frames_per_direction + i)];
+      const frame_desc &desc = job.frames[static_cast<size_t>(d * job.frames_per_direction + i)];
       quorvel_frame &frame = records->frames[static_cast<size_t>(d)][static_cast<size_t>(i)];
       frame = quorvel_frame{};
-      frame.width = (spec.flags & NEGATIVE_WIDTH) ? -spec.width : spec.width;
-      frame.height = (spec.flags & NEGATIVE_HEIGHT) ? -spec.height : spec.height;
-      frame.x_offset = spec.x_offset;
-      frame.y_offset = spec.y_offset;
-      const int table_rows = (spec.flags & NEGATIVE_HEIGHT) ? 0 : spec.height;
-      const int row_bytes = (spec.flags & NEGATIVE_WIDTH) ? 0 : spec.width;
+      frame.width = (desc.flags & NEGATIVE_WIDTH) ? -desc.width : desc.width;
+      frame.height = (desc.flags & NEGATIVE_HEIGHT) ? -desc.height : desc.height;
+      frame.x_offset = desc.x_offset;
+      frame.y_offset = desc.y_offset;
+      const int table_rows = (desc.flags & NEGATIVE_HEIGHT) ? 0 : desc.height;
+      const int row_bytes = (desc.flags & NEGATIVE_WIDTH) ? 0 : desc.width;
       records->row_tables.emplace_back(new uint8_t *[static_cast<size_t>(table_rows)]);
       uint8_t **table = records->row_tables.back().get();
       for (int y = 0; y < table_rows; ++y) {
         records->rows.emplace_back(new uint8_t[static_cast<size_t>(row_bytes)]);
         table[y] = records->rows.back().get();
-        if (!spec.pixels.empty())
-          std::memcpy(table[y], spec.pixels.data() + static_cast<size_t>(y) * spec.width,
+        if (!desc.pixels.empty())
+          std::memcpy(table[y], desc.pixels.data() + static_cast<size_t>(y) * desc.width,
                       static_cast<size_t>(row_bytes));
       }
-      frame.rows = (spec.flags & NULL_ROWS) ? nullptr : table;
+      frame.rows = (desc.flags & NULL_ROWS) ? nullptr : table;
     }
     records->directions[static_cast<size_t>(d)].frames = records->frames[static_cast<size_t>(d)].data();
   }

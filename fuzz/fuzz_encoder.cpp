@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const encoder_input::job_spec job = encoder_input::parse(data, size);
+  const encoder_input::job_desc job = encoder_input::parse(data, size);
   std::memset(&g_context, 0, sizeof g_context);
   encoder_input::job_records records;
   encoder_input::lay_out(job, &g_context, &records);

@@ -17,15 +17,15 @@
 #include "encoder_input.h"
 #include "gif_anim.h"
 
-using encoder_input::frame_spec;
-using encoder_input::job_spec;
+using encoder_input::frame_desc;
+using encoder_input::job_desc;
 
 namespace {
 
 int g_written = 0;
 std::string g_out_dir;
 
-void write_seed(const job_spec &job) {
+void write_seed(const job_desc &job) {
   const std::vector<uint8_t> bytes = encoder_input::serialize(job);
   char name[64];
   std::snprintf(name, sizeof name, "/seed-%04d", g_written++);
@@ -38,13 +38,13 @@ void write_seed(const job_spec &job) {
   std::fclose(f);
 }
 
-void program_usable(job_spec *job) {
+void program_usable(job_desc *job) {
   for (int i = 0; i < 256; ++i) job->usable[i] = (i >= 225 && i <= 254) ? 0 : 1;
 }
 
 // Up to 64 x 64 pixels of a frame, from its middle.
-frame_spec crop(const gif_frame &frame) {
-  frame_spec f;
+frame_desc crop(const gif_frame &frame) {
+  frame_desc f;
   f.width = std::min<int>(frame.w, 64);
   f.height = std::min<int>(frame.h, 64);
   const int x0 = (frame.w - f.width) / 2, y0 = (frame.h - f.height) / 2;
@@ -59,7 +59,7 @@ void seeds_from_gif(const char *path, const uint8_t (&target)[256][3]) {
     gif_free_anim(anim);
     return;
   }
-  job_spec job;
+  job_desc job;
   job.frames_per_direction = std::min(anim->num_frames, encoder_input::MAX_FRAMES);
   job.transparent = static_cast<int16_t>(anim->frames[0].trans);
   const int pal = anim->frames[0].pal >= 0 ? anim->frames[0].pal : 0;
@@ -87,8 +87,8 @@ uint8_t next_byte() {
   return static_cast<uint8_t>(g_state >> 16);
 }
 
-job_spec made_up_job(const uint8_t (&target)[256][3]) {
-  job_spec job;
+job_desc made_up_job(const uint8_t (&target)[256][3]) {
+  job_desc job;
   for (int i = 0; i < 256; ++i)
     for (int c = 0; c < 3; ++c) {
       job.src_palette[i][c] = next_byte();
@@ -98,8 +98,8 @@ job_spec made_up_job(const uint8_t (&target)[256][3]) {
   return job;
 }
 
-frame_spec noise_frame(int width, int height, int colours) {
-  frame_spec f;
+frame_desc noise_frame(int width, int height, int colours) {
+  frame_desc f;
   f.width = width;
   f.height = height;
   for (int i = 0; i < width * height; ++i) f.pixels.push_back(static_cast<uint8_t>(next_byte() % colours));
@@ -108,7 +108,7 @@ frame_spec noise_frame(int width, int height, int colours) {
 
 void made_up_seeds(const uint8_t (&target)[256][3]) {
   // A noisy frame, every colour used, transparent 0.
-  job_spec job = made_up_job(target);
+  job_desc job = made_up_job(target);
   job.transparent = 0;
   job.frames.push_back(noise_frame(37, 29, 256));
   write_seed(job);
@@ -129,12 +129,12 @@ void made_up_seeds(const uint8_t (&target)[256][3]) {
   job.frames_per_direction = 3;
   job.transparent = -1;
   job.frames.push_back(noise_frame(0, 7, 4));
-  frame_spec negative;
+  frame_desc negative;
   negative.flags = encoder_input::NEGATIVE_HEIGHT;
   negative.width = 3;
   negative.height = 1;
   job.frames.push_back(negative);
-  frame_spec null_rows = noise_frame(4, 4, 4);
+  frame_desc null_rows = noise_frame(4, 4, 4);
   null_rows.flags = encoder_input::NULL_ROWS;
   job.frames.push_back(null_rows);
   write_seed(job);

@@ -76,7 +76,7 @@ TEST(FuzzRegression, NegativeSizesFailWithoutReadingRows) {
 TEST(FuzzRegression, NegativeHeightInputFailsTheBoxStage) {
   const auto bytes = test_support::read_file(fuzz_fixture("negative-height.bin"));
   ASSERT_FALSE(bytes.empty());
-  const encoder_input::job_spec job = encoder_input::parse(bytes.data(), bytes.size());
+  const encoder_input::job_desc job = encoder_input::parse(bytes.data(), bytes.size());
   ASSERT_EQ(job.frames.size(), 1u);
   EXPECT_EQ(job.frames[0].flags & encoder_input::NEGATIVE_HEIGHT, encoder_input::NEGATIVE_HEIGHT);
   auto ctx = enc::new_context();
@@ -96,7 +96,7 @@ TEST(FuzzRegression, EverySavedEncoderInputRunsThroughTheStages) {
     if (!entry.is_regular_file()) continue;
     SCOPED_TRACE(entry.path().string());
     const auto bytes = test_support::read_file(entry.path().string());
-    const encoder_input::job_spec job = encoder_input::parse(bytes.data(), bytes.size());
+    const encoder_input::job_desc job = encoder_input::parse(bytes.data(), bytes.size());
     auto ctx = enc::new_context();
     encoder_input::job_records records;
     encoder_input::lay_out(job, ctx.get(), &records);

@@ -410,8 +410,13 @@ void members_of_colours(const quorvel_cell *cell, const quorvel_cell_samples &sa
 
 }  // namespace
 
-uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples,
-                               uint8_t *member) {
+namespace {
+
+// The error sum over the distinct colours, with each colour's member; with
+// `stop_at_bound` it ends once the sum reaches `bound`.
+template <bool stop_at_bound>
+uint32_t samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples,
+                       uint32_t bound, uint8_t *member) {
   const quorvel_context *context = cell->context;
   const member_chooser chooser(cell);
   uint32_t error = 0;
@@ -419,22 +424,21 @@ uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samp
     const uint8_t p = samples.colour[i];
     member[i] = chooser.member(context->dist[p]);
     error += samples.pixels_of[i] * context->absdist[p][member[i]];
+    if (stop_at_bound && error >= bound) break;
   }
   return error;
 }
 
+}  // namespace
+
+uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples,
+                               uint8_t *member) {
+  return samples_error<false>(cell, samples, 0, member);
+}
+
 uint32_t quorvel_samples_error_below(const quorvel_cell *cell, const quorvel_cell_samples &samples,
                                      uint32_t bound, uint8_t *member) {
-  const quorvel_context *context = cell->context;
-  const member_chooser chooser(cell);
-  uint32_t error = 0;
-  for (int i = 0; i < samples.num_colours; ++i) {
-    const uint8_t p = samples.colour[i];
-    member[i] = chooser.member(context->dist[p]);
-    error += samples.pixels_of[i] * context->absdist[p][member[i]];
-    if (error >= bound) break;
-  }
-  return error;
+  return samples_error<true>(cell, samples, bound, member);
 }
 
 void quorvel_samples_remap_to(quorvel_cell *cell, const quorvel_cell_samples &samples,

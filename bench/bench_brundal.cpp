@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "driver.h"
 #include "gif_anim.h"
+#include "platform.h"
 #include "quorvel.h"
 #include "quorvel_reference.h"
 
@@ -100,16 +102,6 @@ struct frame_set {
   }
 };
 
-void fill_colours(const gif_anim &anim, const PALETTE target) {
-  for (int i = 0; i < 256; ++i) {
-    g_context.dst_palette[i][0] = static_cast<uint8_t>(target[i].r * 4);
-    g_context.dst_palette[i][1] = static_cast<uint8_t>(target[i].g * 4);
-    g_context.dst_palette[i][2] = static_cast<uint8_t>(target[i].b * 4);
-    for (int c = 0; c < 3; ++c) g_context.src_palette[i][c] = anim.palettes[0][i * 3 + c];
-    g_context.usable[i] = (i >= 225 && i <= 254) ? 0 : 1;
-  }
-  g_context.transparent = -1;
-}
 
 template <typename F>
 double seconds_of(F &&run) {
@@ -192,7 +184,7 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "usage: bench_brundal [--repeat N] [--palette pal.pcx] [--skip-reference] file.gif...\n");
     return 2;
   }
-  gif_start_library();
+  brundal_start_library();
   PALETTE target;
   BITMAP *palette_image = load_pcx(palette_path.c_str(), target);
   if (palette_image == nullptr) {
@@ -216,7 +208,7 @@ int main(int argc, char **argv) {
       std::printf("%s: cannot be read\n", path.c_str());
       continue;
     }
-    fill_colours(*anim, target);
+    brundal_fill_colors(&g_context, target, *anim, -1);
     quorvel_map_img2dcc(&g_context);
     frame_set reference_frames, fast_frames;
     const double t_fast = time_dither(*anim, repeat, false, &fast_frames);

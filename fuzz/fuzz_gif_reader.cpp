@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "fuzz_support.h"
+#include "platform.h"
 
 namespace {
 // Canvas plus frames, in pixels; see declared_pixels for why there is a cap.
@@ -13,7 +14,7 @@ constexpr uint64_t MAX_PIXELS = uint64_t{1} << 22;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_support::quiet_stdout();
-  gif_start_library();
+  brundal_start_library();
   return 0;
 }
 

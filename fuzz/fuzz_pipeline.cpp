@@ -11,6 +11,7 @@
 
 #include "driver.h"
 #include "fuzz_support.h"
+#include "platform.h"
 
 namespace {
 // Canvas plus frames read, in pixels (see declared_pixels), and the frames'
@@ -24,7 +25,7 @@ PALETTE g_target;
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_support::quiet_stdout();
-  gif_start_library();
+  brundal_start_library();
   BITMAP *image = load_pcx(BRUNDAL_TARGET_PALETTE, g_target);
   if (image == nullptr) {
     std::fprintf(stderr, "fuzz_pipeline: can't load %s\n", BRUNDAL_TARGET_PALETTE);
@@ -51,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (int32_t i = 0; i < anim->num_frames; ++i) {
       const BITMAP *bmp = anim->frames[i].bmp;
       for (int y = 0; y < bmp->h; ++y)
-        for (int x = 0; x < bmp->w; ++x) FUZZ_CHECK(bmp->line[y][x] < 225 || bmp->line[y][x] > 254);
+        for (int x = 0; x < bmp->w; ++x) FUZZ_CHECK(bmp->line[y][x] < BRUNDAL_FIRST_RESERVED_COLOR ||
+                                          bmp->line[y][x] > BRUNDAL_LAST_RESERVED_COLOR);
     }
   }
   gif_free_anim(anim);

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "encoder_input.h"
+#include "driver.h"
 #include "gif_anim.h"
+#include "platform.h"
 
 using encoder_input::frame_desc;
 using encoder_input::job_desc;
@@ -39,7 +41,7 @@ void write_seed(const job_desc &job) {
 }
 
 void program_usable(job_desc *job) {
-  for (int i = 0; i < 256; ++i) job->usable[i] = (i >= 225 && i <= 254) ? 0 : 1;
+  brundal_fill_usable(job->usable);
 }
 
 // Up to 64 x 64 pixels of a frame, from its middle.
@@ -161,7 +163,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   g_out_dir = argv[1];
-  gif_start_library();
+  brundal_start_library();
   PALETTE pal;
   BITMAP *image = load_pcx(argv[2], pal);
   if (image == nullptr) {

@@ -37,13 +37,28 @@ constexpr int BRUNDAL_SUCCESS = 0;
 constexpr int BRUNDAL_FAILURE = 1;
 
 struct gif_anim;
+struct quorvel_context;
 struct RGB;
+
+// Target colours the program never chooses, whatever the palette holds there.
+constexpr int BRUNDAL_FIRST_RESERVED_COLOR = 225;
+constexpr int BRUNDAL_LAST_RESERVED_COLOR = 254;
+
+// The usable flags of the 256 target colours: all but the reserved range.
+void brundal_fill_usable(uint8_t *usable);
+
+// The context's colour set-up as the program makes it: the target palette
+// (6-bit channels) scaled to 8 bits, the animation's first colour table as
+// the source palette, the transparent source colour and the usable flags.
+void brundal_fill_colors(quorvel_context *context, const RGB *target, const gif_anim &anim,
+                         int16_t transparent);
 
 // Runs the three encoder stages in place over the animation's frames, with
 // the target palette as the library loads it (256 colours of 6-bit
 // channels) and the given source transparent colour. A failure is reported
 // on standard output, as the program does; tick_count counts the dithering.
-bool brundal_encode(const gif_anim &anim, const RGB *target, int16_t transparent);
+// The frames' bitmaps are rewritten, so the animation is not const.
+bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent);
 
 // Runs the whole job; returns the process exit status.
 int brundal_main(int argc, char **argv);

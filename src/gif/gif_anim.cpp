@@ -131,7 +131,6 @@ gif_anim *gif_load_anim(const char *file_name) {
 }
 
 gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels) {
-  gif_start_library();
   if (file_name == nullptr) return nullptr;
   std::unique_ptr<FILE, file_closer> file(std::fopen(file_name, "rb"));
   if (!file) return nullptr;

@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+// The reader makes its bitmaps with the graphics library's memory bitmaps
+// (8 bits per pixel, the library's default depth): the caller starts the
+// library before the first load. The reader starts nothing itself.
 struct BITMAP;
 
 struct gif_frame {
@@ -31,11 +34,6 @@ struct gif_anim {
 // refused (the loader fails) before the bitmap that would pass the limit is
 // made. 2^29 pixels hold, for example, 257 frames of 1920x1080.
 constexpr uint64_t GIF_MAX_PIXELS = uint64_t{1} << 29;
-
-// Starts the graphics library once for the whole process: automatic system
-// detection, or the no-display system driver where detection fails. Returns
-// true when the library's own timer can run (a real system driver).
-bool gif_start_library();
 
 // Reads a GIF file; null on any failure, with nothing printed about it.
 gif_anim *gif_load_anim(const char *file_name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gif_anim.h"
+#include "platform.h"
 #include "quorvel.h"
 #include "quorvel_reference.h"
 #include "test_support.h"
@@ -273,7 +274,7 @@ void fill_from_gif(const gif_anim &gif, animation *anim) {
 
 TEST(FastDithering, MatchesReferenceOnCorpus) {
   REQUIRE_CORPUS();
-  gif_start_library();
+  brundal_start_library();
   PALETTE target;
   BITMAP *pal = load_pcx((test_support::example_dir() + "/pal.pcx").c_str(), target);
   ASSERT_NE(pal, nullptr);

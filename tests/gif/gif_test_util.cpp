@@ -7,11 +7,12 @@
 #include <ostream>
 
 #include "gif_internal.h"
+#include "platform.h"
 #include "test_support.h"
 
 namespace gif_test {
 
-void start_library() { gif_start_library(); }
+void start_library() { brundal_start_library(); }
 
 // ---- LZW code streams ----------------------------------------------------
 

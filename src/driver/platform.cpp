@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "gif_anim.h"
+#include "platform.h"
 
 namespace {
 
@@ -20,7 +20,7 @@ bool start_once() {
 
 }  // namespace
 
-bool gif_start_library() {
+bool brundal_start_library() {
   static const bool has_timer = start_once();
   return has_timer;
 }

@@ -15,12 +15,7 @@ if [ "${1:-}" = "--quick" ]; then
   warmup=0
 fi
 root="$(cd "$(dirname "$0")/.." && pwd)"
-corpus="${BRUNDAL_CORPUS_DIR:-}"
-if [ -z "$corpus" ]; then
-  for candidate in "$root/../shared/corpus" /work/shared/corpus; do
-    if [ -f "$candidate/README.md" ]; then corpus="$(cd "$candidate" && pwd)"; break; fi
-  done
-fi
+corpus="${BRUNDAL_CORPUS_DIR:-$root/tests/corpus}"
 build="$root/build-bench"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -34,12 +29,7 @@ convert -seed 7 -size 640x480 plasma:fractal plasma:fractal plasma:fractal plasm
   plasma:fractal plasma:fractal plasma:fractal plasma:fractal -attenuate 0.5 +noise Gaussian \
   -set delay 10 -colors 256 "$work/photo.gif"
 
-gifs=()
-if [ -n "$corpus" ]; then
-  gifs+=("$corpus/wuffs/gifplayer-muybridge.gif" "$corpus/wuffs/harvesters.gif")
-else
-  echo "run-bench.sh: no third-party GIF corpus found; the generated animation only" >&2
-fi
+gifs=("$corpus/wuffs/gifplayer-muybridge.gif" "$corpus/wuffs/harvesters.gif")
 gifs+=("$work/photo.gif")
 "$build/bench/bench_brundal" --repeat "$repeat" --palette "$root/example/pal.pcx" "${gifs[@]}"
 

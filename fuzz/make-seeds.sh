@@ -16,19 +16,10 @@ build="${2:-$repo/build-fuzz}"
 seed_writer="$build/fuzz/make_encoder_seeds"
 [ -x "$seed_writer" ] || { echo "make-seeds.sh: no $seed_writer (build the fuzz tree first)" >&2; exit 1; }
 
-corpus="${BRUNDAL_CORPUS_DIR:-}"
-if [ -z "$corpus" ]; then
-  for candidate in "$repo/../shared/corpus" /work/shared/corpus; do
-    if [ -f "$candidate/README.md" ]; then corpus="$(cd "$candidate" && pwd)"; break; fi
-  done
-fi
+corpus="${BRUNDAL_CORPUS_DIR:-$repo/tests/corpus}"
 
 gifs=()
-if [ -n "$corpus" ]; then
-  while IFS= read -r f; do gifs+=("$f"); done < <(find "$corpus" -name '*.gif' -type f | sort)
-else
-  echo "make-seeds.sh: no third-party GIF corpus found; seeds from the repository only" >&2
-fi
+while IFS= read -r f; do gifs+=("$f"); done < <(find "$corpus" -name '*.gif' -type f | sort)
 while IFS= read -r f; do gifs+=("$f"); done < <(find "$repo/tests/fixtures" -name '*.gif' -type f | sort)
 gifs+=("$repo/example/anim.gif")
 

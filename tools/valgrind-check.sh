@@ -19,17 +19,11 @@ cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRUNDAL_SANITIZ
       -DBRUNDAL_TESTS=OFF -DBRUNDAL_BENCH=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" --target brundal >/dev/null
 
-corpus="${BRUNDAL_CORPUS_DIR:-}"
-if [ -z "$corpus" ]; then
-  for candidate in "$repo/../shared/corpus" /work/shared/corpus; do
-    if [ -f "$candidate/README.md" ]; then corpus="$(cd "$candidate" && pwd)"; break; fi
-  done
-fi
+corpus="${BRUNDAL_CORPUS_DIR:-$repo/tests/corpus}"
 
 # file|transparent index argument ("" for none)
 runs=("$repo/example/anim.gif|0" "$repo/tests/fixtures/noise_table_full.gif|")
-if [ -n "$corpus" ]; then
-  runs+=(
+runs+=(
     "$corpus/wuffs/animated-red-blue.gif|"                              # small animation
     "$corpus/wuffs/muybridge.gif|0"                                     # small animation
     "$corpus/gif-test-suite/animated_transparent_frame_restoreprev_loop.gif|0"  # disposal, transparency
@@ -37,9 +31,6 @@ if [ -n "$corpus" ]; then
     "$corpus/wuffs/artificial-gif/frame-out-of-bounds.gif|"             # image outside the screen
     "$corpus/wuffs/harvesters.gif|"                                     # one 1165x859 frame
   )
-else
-  echo "valgrind-check.sh: no third-party GIF corpus found; repository files only" >&2
-fi
 for dir in "$repo/tests/fixtures/fuzz/gif_reader" "$repo/tests/fixtures/fuzz/pipeline"; do
   [ -d "$dir" ] || continue
   for f in "$dir"/*; do [ -f "$f" ] && runs+=("$f|fuzz"); done

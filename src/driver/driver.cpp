@@ -35,6 +35,16 @@ void fill_frames(gif_anim &anim, quorvel_frame *frames) {
   }
 }
 
+}  // namespace
+
+void brundal_report(const char *file, const char *cause) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "brundal: %s: %s\n", file, cause);
+  std::fflush(stderr);
+}
+
+namespace {
+
 bool fail(const char *message) {
   std::printf("%s", message);
   std::fflush(stdout);

@@ -60,6 +60,10 @@ void brundal_fill_colors(quorvel_context *context, const RGB *target, const gif_
 // The frames' bitmaps are rewritten, so the animation is not const.
 bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent);
 
+// One diagnostic line on standard error, "brundal: <file>: <cause>", after
+// what standard output holds so far.
+void brundal_report(const char *file, const char *cause);
+
 // Runs the whole job; returns the process exit status.
 int brundal_main(int argc, char **argv);
 

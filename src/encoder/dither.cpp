@@ -354,3 +354,9 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
   print_colours_used(direction);
   return 0;
 }
+
+int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction_index,
+                                         uint32_t threads) {
+  (void)threads;  // one thread for now
+  return quorvel_dither_direction(context, direction_index);
+}

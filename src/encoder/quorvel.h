@@ -92,5 +92,9 @@ int16_t quorvel_cell_remap(quorvel_cell *cell);
 
 // Direction dithering: progress on stderr, colours-used report on stdout.
 int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction);
+// The same stage with its cells shared out over `threads` threads (0 or 1:
+// the calling thread alone). The output is the same for every count.
+int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction,
+                                         uint32_t threads);
 
 #endif

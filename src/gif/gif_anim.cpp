@@ -1,6 +1,7 @@
 // The animation record, the loader, the screen descriptor and the pre-scan.
 #include <allegro.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,21 +84,21 @@ void gif_free_anim(gif_anim *anim) {
   std::free(anim);
 }
 
-bool gif_read_screen(FILE *f, gif_screen *screen) {
-  std::fread(screen->signature, 1, 3, f);
-  std::fread(screen->version, 1, 3, f);
-  screen->width = static_cast<uint16_t>(read_u16(f));
-  screen->height = static_cast<uint16_t>(read_u16(f));
-  screen->flags = static_cast<uint8_t>(std::getc(f));
-  screen->global_flag = (screen->flags >> 7) & 1;
-  screen->color_resolution = static_cast<uint8_t>(((screen->flags >> 4) & 7) + 1);
-  screen->sort_flag = (screen->flags >> 3) & 1;
-  screen->table_bits = static_cast<uint8_t>((screen->flags & 7) + 1);
-  screen->num_colors = static_cast<uint16_t>(1u << screen->table_bits);
-  screen->background = static_cast<uint8_t>(std::getc(f));
-  screen->aspect = static_cast<uint8_t>(std::getc(f));
-  std::memset(screen->palette, 0, sizeof screen->palette);
-  if (screen->global_flag) std::fread(screen->palette, 3, screen->num_colors, f);
+bool gif_read_screen(FILE *f, gif_screen *descriptor) {
+  std::fread(descriptor->signature, 1, 3, f);
+  std::fread(descriptor->version, 1, 3, f);
+  descriptor->width = static_cast<uint16_t>(read_u16(f));
+  descriptor->height = static_cast<uint16_t>(read_u16(f));
+  descriptor->flags = static_cast<uint8_t>(std::getc(f));
+  descriptor->global_flag = (descriptor->flags >> 7) & 1;
+  descriptor->color_resolution = static_cast<uint8_t>(((descriptor->flags >> 4) & 7) + 1);
+  descriptor->sort_flag = (descriptor->flags >> 3) & 1;
+  descriptor->table_bits = static_cast<uint8_t>((descriptor->flags & 7) + 1);
+  descriptor->num_colors = static_cast<uint16_t>(1u << descriptor->table_bits);
+  descriptor->background = static_cast<uint8_t>(std::getc(f));
+  descriptor->aspect = static_cast<uint8_t>(std::getc(f));
+  std::memset(descriptor->palette, 0, sizeof descriptor->palette);
+  if (descriptor->global_flag) std::fread(descriptor->palette, 3, descriptor->num_colors, f);
   return !std::feof(f) && !std::ferror(f);
 }
 
@@ -126,47 +127,59 @@ void gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes) {
   std::fseek(f, start, SEEK_SET);
 }
 
-gif_anim *gif_load_anim(const char *file_name) {
-  return gif_load_anim_limited(file_name, GIF_MAX_PIXELS);
+gif_anim *gif_load_anim(const char *file_name, gif_load_status *status) {
+  return gif_load_anim_limited(file_name, GIF_MAX_PIXELS, status);
 }
 
-gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels) {
-  if (file_name == nullptr) return nullptr;
+gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
+                                gif_load_status *status) {
+  gif_load_status ignored;
+  if (status == nullptr) status = &ignored;
+  *status = gif_load_status{};
+  const auto fail = [status](gif_load_error error, int os_error = 0) {
+    status->error = error;
+    status->os_error = os_error;
+    return nullptr;
+  };
+  if (file_name == nullptr) return fail(gif_load_error::cannot_open, EINVAL);
   std::unique_ptr<FILE, file_closer> file(std::fopen(file_name, "rb"));
-  if (!file) return nullptr;
+  if (!file) return fail(gif_load_error::cannot_open, errno);
   FILE *f = file.get();
 
   // A file that ends inside the header, the screen descriptor or the global
   // colour table is no GIF to read: the load fails.
-  gif_screen screen;
-  if (!gif_read_screen(f, &screen)) return nullptr;
+  gif_screen descriptor;
+  if (!gif_read_screen(f, &descriptor)) {
+    if (std::ferror(f)) return fail(gif_load_error::cannot_read, errno);
+    return fail(gif_load_error::truncated_header);
+  }
   int32_t num_frames = 0;
   int32_t num_palettes = 1;
   gif_count_blocks(f, &num_frames, &num_palettes);
 
   auto *anim = static_cast<gif_anim *>(std::calloc(1, sizeof(gif_anim)));
-  if (anim == nullptr) return nullptr;
+  if (anim == nullptr) return fail(gif_load_error::no_memory);
   anim->num_frames = num_frames;
   anim->num_palettes = num_palettes;
-  anim->width = screen.width;
-  anim->height = screen.height;
+  anim->width = descriptor.width;
+  anim->height = descriptor.height;
   if (num_frames != 0) {
     anim->frames = static_cast<gif_frame *>(std::calloc(num_frames, sizeof(gif_frame)));
     if (anim->frames == nullptr) {
       gif_free_anim(anim);
-      return nullptr;
+      return fail(gif_load_error::no_memory);
     }
   }
   anim->palettes = static_cast<uint8_t(*)[768]>(std::calloc(num_palettes, 768));
   if (anim->palettes == nullptr) {
     gif_free_anim(anim);
-    return nullptr;
+    return fail(gif_load_error::no_memory);
   }
 
   print_size_report(anim);
-  if (gif_read_frames(f, &screen, anim, max_pixels) != 0) {
+  if (gif_read_frames(f, &descriptor, anim, max_pixels) != 0) {
     gif_free_anim(anim);
-    return nullptr;
+    return fail(gif_load_error::no_memory);
   }
   print_frame_report(anim);
   return anim;

@@ -35,8 +35,27 @@ struct gif_anim {
 // made. 2^29 pixels hold, for example, 257 frames of 1920x1080.
 constexpr uint64_t GIF_MAX_PIXELS = uint64_t{1} << 29;
 
-// Reads a GIF file; null on any failure, with nothing printed about it.
-gif_anim *gif_load_anim(const char *file_name);
+// Why a load failed, for the caller to report: the reader prints nothing
+// about a failure.
+enum class gif_load_error {
+  none,
+  cannot_open,       // the file could not be opened: os_error holds errno
+  cannot_read,       // reading failed: os_error holds errno
+  truncated_header,  // it ends inside the header, screen descriptor or global table
+  too_large,         // pixels_needed passes pixel_limit
+  no_memory,         // a record or bitmap could not be allocated
+};
+
+struct gif_load_status {
+  gif_load_error error = gif_load_error::none;
+  int os_error = 0;
+  uint64_t pixels_needed = 0;  // too_large: canvas plus every image, as declared
+  uint64_t pixel_limit = 0;
+};
+
+// Reads a GIF file; null on any failure, with nothing printed about it. When
+// `status` is given it tells why a load failed.
+gif_anim *gif_load_anim(const char *file_name, gif_load_status *status = nullptr);
 void gif_free_anim(gif_anim *anim);
 
 #endif

@@ -163,22 +163,22 @@ image_result read_image(FILE *f, walk_state *walk) {
 
 }  // namespace
 
-int gif_read_frames(FILE *f, const gif_screen *screen, gif_anim *anim, uint64_t max_pixels) {
-  if (f == nullptr || screen == nullptr || anim == nullptr) return 1;
+int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim, uint64_t max_pixels) {
+  if (f == nullptr || descriptor == nullptr || anim == nullptr) return 1;
   walk_state walk{};
-  walk.screen = screen;
+  walk.screen = descriptor;
   walk.anim = anim;
   walk.next_slot = 0;
   walk.pixels_left = max_pixels;
-  if (screen->global_flag) {
+  if (descriptor->global_flag) {
     if (anim->palettes != nullptr && anim->num_palettes > 0)
-      std::memcpy(anim->palettes[0], screen->palette, 768);
+      std::memcpy(anim->palettes[0], descriptor->palette, 768);
     walk.next_slot = 1;
   }
   if (anim->frames == nullptr) anim->num_frames = 0;
-  walk.canvas = create_limited_bitmap(&walk, screen->width, screen->height);
+  walk.canvas = create_limited_bitmap(&walk, descriptor->width, descriptor->height);
   if (walk.canvas == nullptr) return 1;
-  walk.clear_color = screen->global_flag ? screen->background : 0;
+  walk.clear_color = descriptor->global_flag ? descriptor->background : 0;
   clear_to_color(walk.canvas, walk.clear_color);
 
   int result = 0;

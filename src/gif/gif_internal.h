@@ -25,15 +25,16 @@ struct gif_screen {
 
 void gif_free_frame(gif_frame *frame);
 // Returns false when the file ends before the end of the global colour table.
-bool gif_read_screen(FILE *f, gif_screen *screen);
+bool gif_read_screen(FILE *f, gif_screen *descriptor);
 void gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes);
 // Reads every image into the frames the pre-scan counted; fails (non-zero)
 // when a bitmap cannot be made or would take the canvas and the frames' bitmaps
 // past `max_pixels`.
-int gif_read_frames(FILE *f, const gif_screen *screen, gif_anim *anim,
+int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
                     uint64_t max_pixels = GIF_MAX_PIXELS);
 // gif_load_anim with another pixel limit.
-gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels);
+gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
+                                gif_load_status *status = nullptr);
 // Decodes one image's LZW data from the stream into `region` and leaves the
 // stream right after the image's block terminator.
 void gif_decode_image(FILE *f, int min_code_size, BITMAP *region, int interlace, int trans);

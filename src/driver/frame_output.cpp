@@ -63,7 +63,7 @@ bool save_frame(const std::string &name, BITMAP *bmp, const RGB *target) {
   const int fd = brundal_create_temp_file(name, &temp_name);
   if (fd < 0) return false;
   if (write_pcx(fd, bmp, target) && brundal_replace_file(temp_name, name)) return true;
-  std::remove(temp_name.c_str());
+  brundal_remove_temp_file(temp_name);
   return false;
 }
 

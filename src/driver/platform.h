@@ -25,4 +25,23 @@ bool brundal_set_default_mode(int fd);
 // Moves `temp_name` over `final_name`, replacing a file of that name.
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name);
 
+// Removes a temporary file that will not be renamed.
+void brundal_remove_temp_file(const std::string &temp_name);
+
+// Checks, without blocking on a FIFO or a device, that `path` names a regular
+// file that can be opened for reading. On failure `cause` says why, in the
+// operating system's words where it has some ("No such file or directory").
+bool brundal_check_regular_file(const char *path, std::string *cause);
+
+// From here on an interrupt (SIGINT, SIGTERM, SIGHUP, or the console's
+// equivalents) removes the temporary file being written, if any, and ends
+// the process with the conventional status.
+void brundal_install_interrupt_cleanup();
+
+// Keeps other runs from writing frames into the working folder while this
+// one does. False, with the reason in `cause`, when the folder cannot be
+// had. The lock goes with the process, or with brundal_unlock_work_folder.
+bool brundal_lock_work_folder(std::string *cause);
+void brundal_unlock_work_folder();
+
 #endif

@@ -30,3 +30,13 @@ bool brundal_set_default_mode(int fd) {
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name) {
   return std::rename(temp_name.c_str(), final_name.c_str()) == 0;
 }
+
+void brundal_remove_temp_file(const std::string &temp_name) { std::remove(temp_name.c_str()); }
+
+// Not checked yet: every path is taken as it is.
+bool brundal_check_regular_file(const char *, std::string *) { return true; }
+
+void brundal_install_interrupt_cleanup() {}
+
+bool brundal_lock_work_folder(std::string *) { return true; }
+void brundal_unlock_work_folder() {}

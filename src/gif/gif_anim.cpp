@@ -153,6 +153,9 @@ gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
     if (std::ferror(f)) return fail(gif_load_error::cannot_read, errno);
     return fail(gif_load_error::truncated_header);
   }
+  status->gif_signature = std::memcmp(descriptor.signature, "GIF", 3) == 0 &&
+                          (std::memcmp(descriptor.version, "87a", 3) == 0 ||
+                           std::memcmp(descriptor.version, "89a", 3) == 0);
   int32_t num_frames = 0;
   int32_t num_palettes = 1;
   gif_count_blocks(f, &num_frames, &num_palettes);

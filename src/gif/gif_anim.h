@@ -51,6 +51,9 @@ struct gif_load_status {
   int os_error = 0;
   uint64_t pixels_needed = 0;  // too_large: canvas plus every image, as declared
   uint64_t pixel_limit = 0;
+  // Whether the file starts with "GIF87a" or "GIF89a"; set once the header
+  // has been read, whatever the outcome. Other files are read all the same.
+  bool gif_signature = false;
 };
 
 // Reads a GIF file; null on any failure, with nothing printed about it. When

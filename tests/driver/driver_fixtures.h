@@ -4,52 +4,26 @@
 #ifndef DRIVER_FIXTURES_H
 #define DRIVER_FIXTURES_H
 
-#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "gif_builder.h"
 #include "test_support.h"
 
 namespace drv {
 
-using rgb = std::array<uint8_t, 3>;
-
 // ---------------------------------------------------------------- GIF files
+// The shared builder of every suite (gif_builder.h): a file as a record of
+// frames, its colour type and build_gif.
 
-struct gif_image {
-  uint16_t left = 0, top = 0, width = 0, height = 0;
-  std::vector<uint8_t> pixels;    // width * height colour indices, row by row
-  std::vector<rgb> local_table;   // empty: none
-  int delay = -1;                 // -1: no graphic control extension
-  int transparent = -1;           // the extension's transparent index, -1 for none
-  int disposal = 0;
-};
-
-struct gif_file {
-  uint16_t width = 0, height = 0;
-  std::vector<rgb> global_table;  // empty: none
-  uint8_t background = 0;
-  std::vector<gif_image> images;
-};
-
-// A GIF89a file: colour tables padded to a power of two, image data as LZW
-// codes that are all literals (a clear code before the table would widen
-// the codes), sub-blocks of at most 255 bytes, and the trailer.
-std::vector<unsigned char> build_gif(const gif_file &gif);
-
-// One image covering a width x height screen, pixels from a function of (x, y).
-template <class F>
-gif_image full_image(uint16_t width, uint16_t height, F pixel) {
-  gif_image image;
-  image.width = width;
-  image.height = height;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) image.pixels.push_back(static_cast<uint8_t>(pixel(x, y)));
-  return image;
-}
+using test_support::build_gif;
+using test_support::full_image;
+using test_support::gif_file;
+using test_support::gif_image;
+using test_support::rgb;
 
 // ------------------------------------------------------------ the palette
 

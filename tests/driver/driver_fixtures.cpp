@@ -226,15 +226,6 @@ std::string dcc_line(const std::string &gif_path) {
   return "\ndcc dithering the gif <" + gif_path + ">\n";
 }
 
-std::string colours_report(const std::set<int> &used) {
-  std::string text = "\nColors used in direction :";
-  for (int i = 0; i < 256; ++i) {
-    if (i % 16 == 0) text += "\n   ";
-    text += used.count(i) ? format(" %03d", i) : std::string(" ...");
-  }
-  return text + "\n";
-}
-
 std::string masked_timing_line() {
   return "timing of dithering = <t> 1/100th of a second = <s> seconds\n";
 }
@@ -266,29 +257,6 @@ std::vector<std::pair<unsigned long, unsigned long>> timing_values(const std::st
     if (parse_timing_line(line, &t, &s)) values.emplace_back(t, s);
   }
   return values;
-}
-
-bool parse_colours_report(const std::string &text, std::set<int> *used) {
-  static const std::string head = "\nColors used in direction :";
-  const size_t at = text.find(head);
-  if (at == std::string::npos) return false;
-  size_t p = at + head.size();
-  used->clear();
-  for (int i = 0; i < 256; ++i) {
-    if (i % 16 == 0) {
-      if (text.compare(p, 4, "\n   ") != 0) return false;
-      p += 4;
-    }
-    if (text.compare(p, 4, " ...") == 0) {
-      // not used
-    } else if (text.compare(p, 4, format(" %03d", i)) == 0) {
-      used->insert(i);
-    } else {
-      return false;
-    }
-    p += 4;
-  }
-  return text.compare(p, 1, "\n") == 0;
 }
 
 void expect_orderly_end(const test_support::run_result &r, const std::string &dir) {

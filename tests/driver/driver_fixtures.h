@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "colors_used_report.h"
 #include "gif_builder.h"
 #include "test_support.h"
 
@@ -78,7 +79,8 @@ struct frame_facts {
 std::string size_report(int num_frames, int num_palettes);
 std::string frame_report(const std::vector<frame_facts> &frames);
 std::string dcc_line(const std::string &gif_path);
-std::string colours_report(const std::set<int> &used);
+// The colours-used report (colors_used_report.h).
+inline std::string colours_report(const std::set<int> &used) { return test_support::colors_used_report(used); }
 // Timing line with both numbers as "<t>" and "<s>".
 std::string masked_timing_line();
 // Standard error of a run that reached the end: the "Animation is" line,
@@ -91,8 +93,10 @@ std::string mask_run_text(const std::string &text);
 // The (ticks, seconds) of every timing line, in order.
 std::vector<std::pair<unsigned long, unsigned long>> timing_values(const std::string &text);
 // The colours marked in the colours-used report; false when the text holds
-// no well-formed report.
-bool parse_colours_report(const std::string &text, std::set<int> *used);
+// no well-formed report (colors_used_report.h).
+inline bool parse_colours_report(const std::string &text, std::set<int> *used) {
+  return test_support::parse_colors_used_report(text, used);
+}
 
 // Checks that a run on input of unknown quality ended as one of the ways
 // the program may end: success with its whole console text and one file per

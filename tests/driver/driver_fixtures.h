@@ -12,6 +12,7 @@
 
 #include "colors_used_report.h"
 #include "gif_builder.h"
+#include "pillow_reader.h"
 #include "test_support.h"
 
 namespace drv {
@@ -117,19 +118,10 @@ std::string expected_head_from_gifsicle(const std::string &gif_file, const std::
 
 // ------------------------------------------------------ independent readers
 
-struct image_data {
-  std::string error;  // non-empty when the reader could not open the file
-  std::string format, mode;
-  int width = 0, height = 0;
-  std::vector<uint8_t> palette;  // 768 bytes
-  std::vector<uint8_t> pixels;   // width * height bytes (or 3 per pixel for RGB)
-};
-
-// Reads each file with Pillow (Debian's /usr/bin/python3): the first frame
-// as stored (format, mode, size, palette, pixel bytes).
-std::vector<image_data> pillow_read(const std::vector<std::string> &paths);
-// Every frame of a GIF as Pillow composites it, in RGB.
-std::vector<image_data> pillow_gif_frames_rgb(const std::string &path);
+// Pillow's readings (pillow_reader.h).
+using test_support::image_data;
+using test_support::pillow_gif_frames_rgb;
+using test_support::pillow_read;
 
 // What gifsicle --info reports of a GIF file.
 struct gif_info {

@@ -4,9 +4,11 @@
 #include <gif_lib.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <stdexcept>
+#include <utility>
 
 #include "gif_internal.h"
+#include "pillow_reader.h"
 #include "platform.h"
 #include "test_support.h"
 
@@ -204,22 +206,17 @@ byte_vector gather_data(const byte_vector &file, size_t offset) {
 // ---- PNG frames ------------------------------------------------------------
 
 bool read_png(const std::string &path, rgba_image *image) {
-  if (path.find('\'') != std::string::npos) return false;
-  const std::string command =
-      "/usr/bin/python3 -c 'import sys\n"
-      "from PIL import Image\n"
-      "im = Image.open(sys.argv[1]).convert(\"RGBA\")\n"
-      "sys.stdout.buffer.write(b\"%d %d\\n\" % im.size + im.tobytes())' '" + path + "'";
-  FILE *pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return false;
-  bool ok = std::fscanf(pipe, "%d %d", &image->width, &image->height) == 2 && std::fgetc(pipe) == '\n' &&
-            image->width > 0 && image->height > 0;
-  if (ok) {
-    image->rgba.resize(4u * static_cast<size_t>(image->width) * static_cast<size_t>(image->height));
-    ok = std::fread(image->rgba.data(), 1, image->rgba.size(), pipe) == image->rgba.size() &&
-         std::fgetc(pipe) == EOF;
+  std::vector<test_support::image_data> read;
+  try {
+    read = test_support::pillow_read_rgba({path});
+  } catch (const std::runtime_error &) {
+    return false;
   }
-  return pclose(pipe) == 0 && ok;
+  if (read.size() != 1 || !read[0].error.empty() || read[0].width <= 0 || read[0].height <= 0) return false;
+  image->width = read[0].width;
+  image->height = read[0].height;
+  image->rgba = std::move(read[0].pixels);
+  return image->rgba.size() == 4u * static_cast<size_t>(image->width) * static_cast<size_t>(image->height);
 }
 
 }  // namespace gif_test

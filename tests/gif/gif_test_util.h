@@ -121,7 +121,7 @@ struct rgba_image {
   std::vector<uint8_t> rgba;
   const uint8_t *at(int x, int y) const { return &rgba[4 * (static_cast<size_t>(y) * width + x)]; }
 };
-// Reads a PNG with Pillow (/usr/bin/python3); false when that fails.
+// Reads a PNG with Pillow (pillow_reader.h), in RGBA; false when that fails.
 bool read_png(const std::string &path, rgba_image *image);
 
 }  // namespace gif_test

@@ -37,6 +37,7 @@ using test_support::gif_builder;
 using test_support::image_def;
 using test_support::make_image;
 using test_support::rgb;
+using test_support::operator<<;
 
 // `count` colours, distinct from each other and from other tables' colours.
 std::vector<rgb> test_colours(int count, int table);

@@ -170,7 +170,8 @@ project_version() {
 
 build_program() {
   local prefix=$1
-  cmake -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+  # --no-warn-unused-cli: a configured tree no longer reads the toolchain file.
+  cmake --no-warn-unused-cli -S . -B "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
     -DCMAKE_BUILD_TYPE=Release -DBRUNDAL_TESTS=OFF -DBRUNDAL_BENCH=OFF -DBRUNDAL_WERROR=ON \
     -DALLEGRO_LIB="$prefix/lib/liballeg.a" -DALLEGRO_INCLUDE="$prefix/include" >/dev/null
   cmake --build "$build_dir" -j"$jobs" --target brundal platform_checks

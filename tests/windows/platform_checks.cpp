@@ -210,16 +210,24 @@ void check_regular_files(check_log *log) {
   DeleteFileW(L"regular.gif");
   RemoveDirectoryW(L"folder.gif");
 
-  const std::wstring accented = L"caf\u00e9.gif";
-  const std::string narrow = in_ansi_code_page(accented);
-  if (!narrow.empty()) {
-    const HANDLE file = CreateFileW(accented.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    0, nullptr);
+  // The manifest makes UTF-8 the code page: every name has a narrow
+  // spelling, which the platform layer and fopen take alike.
+  expect(log, GetACP() == CP_UTF8, "UTF-8 is the ANSI code page: " + std::to_string(GetACP()));
+  for (const std::wstring &name : {std::wstring(L"caf\u00e9.gif"), std::wstring(L"\u732b.gif")}) {
+    const std::string narrow = in_ansi_code_page(name);
+    expect(log, !narrow.empty(), "a non-ASCII name in the ANSI code page");
+    if (narrow.empty()) continue;
+    const HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                                    nullptr);
     CloseHandle(file);
     std::string cause;
     expect(log, brundal_check_regular_file(narrow.c_str(), &cause),
-           "a name in the ANSI code page: " + cause);
-    DeleteFileW(accented.c_str());
+           "check of the non-ASCII name " + narrow + ": " + cause);
+    std::string temp;
+    expect(log, make_temp_with(narrow, "x", &temp) && brundal_replace_file(temp, narrow),
+           "replace the non-ASCII name " + narrow);
+    expect_text(log, read_whole(narrow), "x", "content under the non-ASCII name " + narrow);
+    DeleteFileW(name.c_str());
   }
 }
 

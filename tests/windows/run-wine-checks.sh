@@ -6,10 +6,10 @@
 # values of the frame report (and the timing numbers, which no two runs
 # share). The runs: the example and every GIF of the corpus, with and without
 # index 0; a second run in the same folder; a missing pal.pcx, a missing GIF,
-# a folder given as the GIF, a read-only frame file and no argument. All of
-# it twice: with no display (the program's own ticker) and with Wine's null
-# graphics driver (the library's timer), each with the platform layer's own
-# checks (platform_checks.exe).
+# a folder given as the GIF, a read-only frame file, a GIF of a non-ASCII
+# name and no argument. All of it twice: with no display (the program's own
+# ticker) and with Wine's null graphics driver (the library's timer), each
+# with the platform layer's own checks (platform_checks.exe).
 #
 #   tests/windows/run-wine-checks.sh [BUILD_DIR]
 #
@@ -48,6 +48,9 @@ fi
 export WINEPREFIX=$build_dir/wine-prefix WINEARCH=win64 WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
+# Wine reads the command line in the locale's encoding: UTF-8, as the
+# program's own code page is.
+export LC_ALL=C.UTF-8
 start=$SECONDS
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   say "creating the Wine prefix $WINEPREFIX"
@@ -153,7 +156,8 @@ list_cases() {
     missing-pal "cp $q_example ." 1 "anim.gif 0" \
     missing-gif "cp $q_pal ." 1 "missing.gif 0" \
     folder-as-gif "cp $q_pal . && mkdir folder.gif" 1 "folder.gif 0" \
-    no-argument "cp $q_pal ." 1 ""
+    no-argument "cp $q_pal ." 1 "" \
+    non-ascii-name "$with_both && mv anim.gif café-猫.gif" 1 "café-猫.gif 0"
   local gif base
   while IFS= read -r gif; do
     base=$(basename "$gif")

@@ -39,6 +39,8 @@ CI_COMMANDS = [
     # The README's Performance section shows the benchmark script, which
     # .ci/run runs in its short form.
     ("bench/run-bench.sh", "bench/run-bench.sh --quick"),
+    # The Windows build; the same line of .ci/run then runs its Wine checks.
+    ("tools/build-windows.sh", "tools/build-windows.sh"),
 ]
 
 

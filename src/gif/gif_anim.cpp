@@ -8,18 +8,9 @@
 #include <memory>
 
 #include "gif_internal.h"
+#include "gif_stream.h"
 
 namespace {
-
-constexpr int EXTENSION_INTRODUCER = 0x21;
-constexpr int IMAGE_SEPARATOR = 0x2C;
-constexpr int TRAILER = 0x3B;
-
-int read_u16(FILE *f) {
-  const int lo = std::getc(f);
-  const int hi = std::getc(f);
-  return (lo & 0xFF) | ((hi & 0xFF) << 8);
-}
 
 void print_size_report(const gif_anim *anim) {
   const long long frames_size = 24LL * anim->num_frames;
@@ -50,26 +41,6 @@ struct file_closer {
 
 }  // namespace
 
-// Short skips are read through the stream's buffer: a seek would cost a
-// system call for every sub-block.
-void gif_skip_bytes(FILE *f, long count) {
-  unsigned char scratch[768];
-  while (count > 0) {
-    const size_t chunk = count < static_cast<long>(sizeof scratch) ? static_cast<size_t>(count)
-                                                                    : sizeof scratch;
-    if (std::fread(scratch, 1, chunk, f) != chunk) return;
-    count -= static_cast<long>(chunk);
-  }
-}
-
-void gif_skip_sub_blocks(FILE *f) {
-  int length = std::getc(f);
-  while (length != 0 && length != EOF) {
-    gif_skip_bytes(f, length);
-    length = std::getc(f);
-  }
-}
-
 void gif_free_frame(gif_frame *frame) {
   if (frame != nullptr && frame->bmp != nullptr) destroy_bitmap(frame->bmp);
 }
@@ -84,33 +55,45 @@ void gif_free_anim(gif_anim *anim) {
   std::free(anim);
 }
 
+// Header and logical screen descriptor, 13 bytes:
+//   0  signature "GIF"        3  version "87a" or "89a"
+//   6  width (16 bits)        8  height (16 bits)
+//   10 packed: bit 7 global table, bits 4-6 colour resolution - 1,
+//      bit 3 sort, bits 0-2 table size s (2^(s+1) colours)
+//   11 background index      12 pixel aspect ratio
+// then, with the global table flag, 3 bytes (red, green, blue) per colour.
 bool gif_read_screen(FILE *f, gif_screen *descriptor) {
   std::fread(descriptor->signature, 1, 3, f);
   std::fread(descriptor->version, 1, 3, f);
-  descriptor->width = static_cast<uint16_t>(read_u16(f));
-  descriptor->height = static_cast<uint16_t>(read_u16(f));
-  descriptor->flags = static_cast<uint8_t>(std::getc(f));
+  descriptor->width = static_cast<uint16_t>(gif_read_u16(f));
+  descriptor->height = static_cast<uint16_t>(gif_read_u16(f));
+  descriptor->flags = static_cast<uint8_t>(gif_read_u8(f));
   descriptor->global_flag = (descriptor->flags >> 7) & 1;
   descriptor->color_resolution = static_cast<uint8_t>(((descriptor->flags >> 4) & 7) + 1);
   descriptor->sort_flag = (descriptor->flags >> 3) & 1;
   descriptor->table_bits = static_cast<uint8_t>((descriptor->flags & 7) + 1);
   descriptor->num_colors = static_cast<uint16_t>(1u << descriptor->table_bits);
-  descriptor->background = static_cast<uint8_t>(std::getc(f));
-  descriptor->aspect = static_cast<uint8_t>(std::getc(f));
+  descriptor->background = static_cast<uint8_t>(gif_read_u8(f));
+  descriptor->aspect = static_cast<uint8_t>(gif_read_u8(f));
   std::memset(descriptor->palette, 0, sizeof descriptor->palette);
   if (descriptor->global_flag) std::fread(descriptor->palette, 3, descriptor->num_colors, f);
   return !std::feof(f) && !std::ferror(f);
 }
 
+// Blocks after the global table, each introduced by one byte:
+//   0x21 label, sub-blocks                   (extension)
+//   0x2C 9 descriptor bytes, local table, minimum code size, sub-blocks
+//   0x3B                                     (trailer: the end)
+// The descriptor's packed byte (its ninth) has the local table flag in bit 7
+// and the table size in bits 0-2, as the screen descriptor's.
 void gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes) {
   const long start = std::ftell(f);
   int c = std::getc(f);
-  while (c != EOF && c != TRAILER) {
-    if (c == EXTENSION_INTRODUCER) {
+  while (c != EOF && c != GIF_TRAILER) {
+    if (c == GIF_EXTENSION_INTRODUCER) {
       std::getc(f);
-      const int length = std::getc(f);
-      if (length != EOF) gif_skip_bytes(f, length);
-    } else if (c == IMAGE_SEPARATOR) {
+      gif_skip_sub_block(f);
+    } else if (c == GIF_IMAGE_SEPARATOR) {
       ++*num_frames;
       gif_skip_bytes(f, 8);
       const int packed = std::getc(f);

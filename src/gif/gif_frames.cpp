@@ -7,13 +7,10 @@
 #include <cstring>
 
 #include "gif_internal.h"
+#include "gif_stream.h"
 
 namespace {
 
-constexpr int EXTENSION_INTRODUCER = 0x21;
-constexpr int IMAGE_SEPARATOR = 0x2C;
-constexpr int TRAILER = 0x3B;
-constexpr int GRAPHIC_CONTROL_LABEL = 0xF9;
 constexpr int DISPOSE_TO_BACKGROUND = 2;
 constexpr int DISPOSE_TO_PREVIOUS = 3;
 
@@ -44,13 +41,6 @@ struct walk_state {
 
 enum class image_result { ok, file_ended, failed };
 
-int read_u8(FILE *f) { return std::getc(f) & 0xFF; }
-
-int read_u16(FILE *f) {
-  const int lo = read_u8(f);
-  return lo | (read_u8(f) << 8);
-}
-
 // Makes a bitmap within what is left of the file's pixel limit. The library
 // sizes a bitmap as a signed int product of its sides.
 BITMAP *create_limited_bitmap(walk_state *walk, int width, int height) {
@@ -60,33 +50,41 @@ BITMAP *create_limited_bitmap(walk_state *walk, int width, int height) {
   return create_bitmap(width, height);
 }
 
+// Graphic control extension, after the 0x21 0xF9 introducer:
+//   block size (4), packed: bits 2-4 disposal, bit 1 user input,
+//   bit 0 transparent colour flag; delay (16 bits); transparent index;
+//   then the terminator (the walk skips any further sub-blocks).
 // Exactly four data bytes are taken, whatever the block size byte says.
 void read_graphic_control(FILE *f, pending_control *pending) {
-  read_u8(f);
-  const int packed = read_u8(f);
+  gif_read_u8(f);
+  const int packed = gif_read_u8(f);
   pending->disposal = (packed >> 2) & 7;
-  pending->delay = static_cast<uint16_t>(read_u16(f));
-  const int index = read_u8(f);
+  pending->delay = static_cast<uint16_t>(gif_read_u16(f));
+  const int index = gif_read_u8(f);
   pending->trans = (packed & 1) ? index : -1;
 }
 
+// Any other extension: a label byte, then sub-blocks through the terminator.
 void read_extension(FILE *f, pending_control *pending) {
   const int label = std::getc(f);
-  if (label == GRAPHIC_CONTROL_LABEL) {
+  if (label == GIF_GRAPHIC_CONTROL_LABEL) {
     read_graphic_control(f, pending);
   } else {
-    const int length = std::getc(f);
-    if (length != EOF) gif_skip_bytes(f, length);
+    gif_skip_sub_block(f);
   }
   gif_skip_sub_blocks(f);
 }
 
+// Image descriptor, after the 0x2C separator: left, top, width, height
+// (16 bits each); packed: bit 7 local table, bit 6 interlace, bit 5 sort,
+// bits 0-2 table size s (2^(s+1) colours). The local table, the LZW minimum
+// code size byte and the data sub-blocks follow.
 bool read_descriptor(FILE *f, image_descriptor *image) {
-  image->left = static_cast<uint16_t>(read_u16(f));
-  image->top = static_cast<uint16_t>(read_u16(f));
-  image->width = static_cast<uint16_t>(read_u16(f));
-  image->height = static_cast<uint16_t>(read_u16(f));
-  const int packed = read_u8(f);
+  image->left = static_cast<uint16_t>(gif_read_u16(f));
+  image->top = static_cast<uint16_t>(gif_read_u16(f));
+  image->width = static_cast<uint16_t>(gif_read_u16(f));
+  image->height = static_cast<uint16_t>(gif_read_u16(f));
+  const int packed = gif_read_u8(f);
   image->local_table = (packed & 0x80) != 0;
   image->interlace = (packed & 0x40) != 0;
   image->table_colors = 2 << (packed & 7);
@@ -182,10 +180,10 @@ int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim, uint6
   clear_to_color(walk.canvas, walk.clear_color);
 
   int result = 0;
-  for (int c = std::getc(f); c != EOF && c != TRAILER; c = std::getc(f)) {
-    if (c == EXTENSION_INTRODUCER) {
+  for (int c = std::getc(f); c != EOF && c != GIF_TRAILER; c = std::getc(f)) {
+    if (c == GIF_EXTENSION_INTRODUCER) {
       read_extension(f, &walk.pending);
-    } else if (c == IMAGE_SEPARATOR) {
+    } else if (c == GIF_IMAGE_SEPARATOR) {
       const image_result r = read_image(f, &walk);
       if (r == image_result::failed) {
         result = 1;

@@ -1,4 +1,6 @@
-// The GIF reader's inner steps, shared by its own files and its tests.
+// The GIF reader's inner steps, shared by its own files and its tests. The
+// loader (gif_anim.cpp) calls the block walk (gif_frames.cpp), which calls
+// the image decoder (gif_lzw.cpp); all three read through gif_stream.h.
 #ifndef GIF_INTERNAL_H
 #define GIF_INTERNAL_H
 
@@ -38,9 +40,5 @@ gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
 // Decodes one image's LZW data from the stream into `region` and leaves the
 // stream right after the image's block terminator.
 void gif_decode_image(FILE *f, int min_code_size, BITMAP *region, int interlace, int trans);
-// Skips `count` bytes forward, or to the end of the file.
-void gif_skip_bytes(FILE *f, long count);
-// Skips data sub-blocks up to and including the terminator (or end of file).
-void gif_skip_sub_blocks(FILE *f);
 
 #endif

@@ -1,6 +1,11 @@
 // LZW image-data decoder. The image's data sub-blocks are read whole, then
 // decoded from memory into a row-ordered pixel buffer, which is drawn into
 // the region in interlaced or plain row order, transparent pixels undrawn.
+//
+// Image data: after the minimum code size byte m (which the block walk
+// reads), sub-blocks whose bytes carry variable-width codes packed least
+// significant bit first. Codes start m + 1 bits wide and grow to 12; code
+// 2^m clears the table, 2^m + 1 ends the image.
 #include <allegro.h>
 
 #include <cstdio>
@@ -10,26 +15,12 @@
 #include <vector>
 
 #include "gif_internal.h"
+#include "gif_stream.h"
 
 namespace {
 
 constexpr int MAX_CODES = 4096;
 constexpr int MAX_CODE_WIDTH = 12;
-
-// Reads every data sub-block through the terminator (or the end of the file).
-// The stream is then left where the next block starts, whatever the codes
-// say, so the block walk never mistakes leftover image data for blocks.
-void read_data_blocks(FILE *f, std::vector<uint8_t> *data) {
-  for (int length = std::getc(f); length != 0 && length != EOF; length = std::getc(f)) {
-    const size_t old_size = data->size();
-    data->resize(old_size + static_cast<size_t>(length));
-    const size_t got = std::fread(data->data() + old_size, 1, static_cast<size_t>(length), f);
-    if (got < static_cast<size_t>(length)) {
-      data->resize(old_size + got);
-      break;
-    }
-  }
-}
 
 // Least-significant-bit-first codes from the concatenated data bytes.
 class code_reader {
@@ -186,8 +177,10 @@ void draw_rows(BITMAP *region, const std::vector<int32_t> &row_table, const uint
 // Minimum code sizes outside 2 to 8 cannot come from a GIF encoder (pixel
 // values are 8 bits); such an image's data is read past and nothing drawn.
 void gif_decode_image(FILE *f, int min_code_size, BITMAP *region, int interlace, int trans) {
+  // Every data sub-block is read through the terminator, whatever the codes
+  // say, so the block walk never mistakes leftover image data for blocks.
   std::vector<uint8_t> data;
-  read_data_blocks(f, &data);
+  gif_read_sub_blocks(f, &data);
   if (region == nullptr || min_code_size < 2 || min_code_size > 8) return;
   const int width = region->w > 0 ? region->w : 0;
   const int height = region->h > 0 ? region->h : 0;

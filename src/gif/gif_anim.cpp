@@ -86,8 +86,10 @@ bool gif_read_screen(FILE *f, gif_screen *descriptor) {
 //   0x3B                                     (trailer: the end)
 // The descriptor's packed byte (its ninth) has the local table flag in bit 7
 // and the table size in bits 0-2, as the screen descriptor's.
-void gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes) {
+bool gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes) {
+  // A stream that cannot tell where it is (a pipe) cannot be walked twice.
   const long start = std::ftell(f);
+  if (start < 0) return false;
   int c = std::getc(f);
   while (c != EOF && c != GIF_TRAILER) {
     if (c == GIF_EXTENSION_INTRODUCER) {
@@ -106,8 +108,9 @@ void gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes) {
     gif_skip_sub_blocks(f);
     c = std::getc(f);
   }
+  if (std::ferror(f)) return false;
   std::clearerr(f);
-  std::fseek(f, start, SEEK_SET);
+  return std::fseek(f, start, SEEK_SET) == 0;
 }
 
 gif_anim *gif_load_anim(const char *file_name, gif_load_status *status) {
@@ -141,7 +144,8 @@ gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
                            std::memcmp(descriptor.version, "89a", 3) == 0);
   int32_t num_frames = 0;
   int32_t num_palettes = 1;
-  gif_count_blocks(f, &num_frames, &num_palettes);
+  if (!gif_count_blocks(f, &num_frames, &num_palettes))
+    return fail(gif_load_error::cannot_read, errno);
 
   auto *anim = static_cast<gif_anim *>(std::calloc(1, sizeof(gif_anim)));
   if (anim == nullptr) return fail(gif_load_error::no_memory);
@@ -163,9 +167,9 @@ gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
   }
 
   print_size_report(anim);
-  if (gif_read_frames(f, &descriptor, anim, max_pixels) != 0) {
+  if (gif_read_frames(f, &descriptor, anim, max_pixels, status) != 0) {
     gif_free_anim(anim);
-    return fail(gif_load_error::no_memory);
+    return nullptr;
   }
   print_frame_report(anim);
   return anim;

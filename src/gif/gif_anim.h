@@ -40,7 +40,8 @@ constexpr uint64_t GIF_MAX_PIXELS = uint64_t{1} << 29;
 enum class gif_load_error {
   none,
   cannot_open,       // the file could not be opened: os_error holds errno
-  cannot_read,       // reading failed: os_error holds errno
+  cannot_read,       // reading failed, or the stream cannot go back for its
+                     // second walk (a pipe: ESPIPE): os_error holds errno
   truncated_header,  // it ends inside the header, screen descriptor or global table
   too_large,         // pixels_needed passes pixel_limit
   no_memory,         // a record or bitmap could not be allocated

@@ -2,6 +2,7 @@
 // colour tables, and the compositing of every image onto the canvas.
 #include <allegro.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -36,18 +37,31 @@ struct walk_state {
   int32_t next_slot;
   int32_t frame_index;
   pending_control pending;
-  uint64_t pixels_left;  // of the file's pixel limit
+  uint64_t pixel_limit;  // for the canvas and every frame's bitmap
+  uint64_t pixels_used;
+  gif_load_error error;  // why the walk failed
 };
 
 enum class image_result { ok, file_ended, failed };
 
-// Makes a bitmap within what is left of the file's pixel limit. The library
-// sizes a bitmap as a signed int product of its sides.
+// Makes a bitmap within what is left of the file's pixel limit. The
+// loader's pre-scan has checked the limit already; this guards the walk
+// where the two disagree about a damaged file. The library sizes a bitmap as
+// a signed int product of its sides.
 BITMAP *create_limited_bitmap(walk_state *walk, int width, int height) {
   const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  if (pixels > walk->pixels_left || pixels > INT_MAX) return nullptr;
-  walk->pixels_left -= pixels;
-  return create_bitmap(width, height);
+  if (pixels > walk->pixel_limit - walk->pixels_used || pixels > INT_MAX) {
+    walk->pixels_used += pixels;
+    walk->error = gif_load_error::too_large;
+    return nullptr;
+  }
+  BITMAP *bmp = create_bitmap(width, height);
+  if (bmp == nullptr) {
+    walk->error = gif_load_error::no_memory;
+    return nullptr;
+  }
+  walk->pixels_used += pixels;
+  return bmp;
 }
 
 // Graphic control extension, after the 0x21 0xF9 introducer:
@@ -159,15 +173,31 @@ image_result read_image(FILE *f, walk_state *walk) {
   return image_result::ok;
 }
 
+// Tells the caller why the walk failed.
+int walk_failed(const walk_state &walk, gif_load_status *status, int os_error = 0) {
+  if (status != nullptr) {
+    status->error = walk.error;
+    status->os_error = os_error;
+    if (walk.error == gif_load_error::too_large) {
+      status->pixels_needed = walk.pixels_used;
+      status->pixel_limit = walk.pixel_limit;
+    }
+  }
+  return 1;
+}
+
 }  // namespace
 
-int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim, uint64_t max_pixels) {
+int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim, uint64_t max_pixels,
+                    gif_load_status *status) {
   if (f == nullptr || descriptor == nullptr || anim == nullptr) return 1;
   walk_state walk{};
   walk.screen = descriptor;
   walk.anim = anim;
   walk.next_slot = 0;
-  walk.pixels_left = max_pixels;
+  walk.pixel_limit = max_pixels;
+  walk.pixels_used = 0;
+  walk.error = gif_load_error::none;
   if (descriptor->global_flag) {
     if (anim->palettes != nullptr && anim->num_palettes > 0)
       std::memcpy(anim->palettes[0], descriptor->palette, 768);
@@ -175,27 +205,35 @@ int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim, uint6
   }
   if (anim->frames == nullptr) anim->num_frames = 0;
   walk.canvas = create_limited_bitmap(&walk, descriptor->width, descriptor->height);
-  if (walk.canvas == nullptr) return 1;
+  if (walk.canvas == nullptr) return walk_failed(walk, status);
   walk.clear_color = descriptor->global_flag ? descriptor->background : 0;
   clear_to_color(walk.canvas, walk.clear_color);
 
-  int result = 0;
+  bool failed = false;
   for (int c = std::getc(f); c != EOF && c != GIF_TRAILER; c = std::getc(f)) {
     if (c == GIF_EXTENSION_INTRODUCER) {
       read_extension(f, &walk.pending);
     } else if (c == GIF_IMAGE_SEPARATOR) {
       const image_result r = read_image(f, &walk);
       if (r == image_result::failed) {
-        result = 1;
+        failed = true;
         break;
       }
       walk.pending = pending_control{};
       if (r == image_result::file_ended) break;
     }
   }
+  // A read error ends the walk too; it must not pass for the end of the file.
+  int os_error = 0;
+  if (!failed && std::ferror(f)) {
+    os_error = errno;
+    walk.error = gif_load_error::cannot_read;
+    failed = true;
+  }
   destroy_bitmap(walk.canvas);
+  if (failed) return walk_failed(walk, status, os_error);
   // Fewer images than the pre-scan counted: only the frames made are kept,
   // so that no record is left without its bitmap.
-  if (result == 0 && walk.frame_index < anim->num_frames) anim->num_frames = walk.frame_index;
-  return result;
+  if (walk.frame_index < anim->num_frames) anim->num_frames = walk.frame_index;
+  return 0;
 }

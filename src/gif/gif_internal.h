@@ -28,12 +28,17 @@ struct gif_screen {
 void gif_free_frame(gif_frame *frame);
 // Returns false when the file ends before the end of the global colour table.
 bool gif_read_screen(FILE *f, gif_screen *descriptor);
-void gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes);
+// The pre-scan: adds the images and local colour tables it finds to the two
+// counters, then puts the stream back where it was. False, with errno
+// telling why, when the stream cannot be read, or cannot tell its position
+// or go back to it (a pipe).
+bool gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes);
 // Reads every image into the frames the pre-scan counted; fails (non-zero)
-// when a bitmap cannot be made or would take the canvas and the frames' bitmaps
-// past `max_pixels`.
+// when a bitmap cannot be made or would take the canvas and the frames'
+// bitmaps past `max_pixels`, or when the stream cannot be read. `status`, when
+// given, then says which (no_memory, too_large or cannot_read).
 int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
-                    uint64_t max_pixels = GIF_MAX_PIXELS);
+                    uint64_t max_pixels = GIF_MAX_PIXELS, gif_load_status *status = nullptr);
 // gif_load_anim with another pixel limit.
 gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
                                 gif_load_status *status = nullptr);

@@ -84,12 +84,15 @@ bool gif_read_screen(FILE *f, gif_screen *descriptor) {
 //   0x21 label, sub-blocks                   (extension)
 //   0x2C 9 descriptor bytes, local table, minimum code size, sub-blocks
 //   0x3B                                     (trailer: the end)
-// The descriptor's packed byte (its ninth) has the local table flag in bit 7
-// and the table size in bits 0-2, as the screen descriptor's.
-bool gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes) {
+// The descriptor holds left, top, width and height (16 bits each) and a
+// packed byte with the local table flag in bit 7 and the table size in bits
+// 0-2, as the screen descriptor's.
+bool gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes,
+                      uint64_t *image_pixels) {
   // A stream that cannot tell where it is (a pipe) cannot be walked twice.
   const long start = std::ftell(f);
   if (start < 0) return false;
+  uint64_t pixels = 0;
   int c = std::getc(f);
   while (c != EOF && c != GIF_TRAILER) {
     if (c == GIF_EXTENSION_INTRODUCER) {
@@ -97,18 +100,23 @@ bool gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes) {
       gif_skip_sub_block(f);
     } else if (c == GIF_IMAGE_SEPARATOR) {
       ++*num_frames;
-      gif_skip_bytes(f, 8);
+      gif_skip_bytes(f, 4);
+      const uint64_t width = static_cast<uint64_t>(gif_read_u16(f));
+      const uint64_t height = static_cast<uint64_t>(gif_read_u16(f));
       const int packed = std::getc(f);
       if (packed != EOF && (packed & 0x80)) {
         ++*num_palettes;
         gif_skip_bytes(f, 3L << ((packed & 7) + 1));
       }
-      std::getc(f);
+      // The block walk makes an image's bitmap once it has read the minimum
+      // code size byte: from there on the image counts.
+      if (packed != EOF && std::getc(f) != EOF) pixels += width * height;
     }
     gif_skip_sub_blocks(f);
     c = std::getc(f);
   }
   if (std::ferror(f)) return false;
+  if (image_pixels != nullptr) *image_pixels += pixels;
   std::clearerr(f);
   return std::fseek(f, start, SEEK_SET) == 0;
 }
@@ -144,8 +152,19 @@ gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
                            std::memcmp(descriptor.version, "89a", 3) == 0);
   int32_t num_frames = 0;
   int32_t num_palettes = 1;
-  if (!gif_count_blocks(f, &num_frames, &num_palettes))
+  uint64_t image_pixels = 0;
+  if (!gif_count_blocks(f, &num_frames, &num_palettes, &image_pixels))
     return fail(gif_load_error::cannot_read, errno);
+  // The canvas and every image's bitmap, as the file declares them, must fit
+  // the limit; a file that asks for more is refused before anything is
+  // allocated or decoded.
+  const uint64_t pixels_needed =
+      static_cast<uint64_t>(descriptor.width) * descriptor.height + image_pixels;
+  if (pixels_needed > max_pixels) {
+    status->pixels_needed = pixels_needed;
+    status->pixel_limit = max_pixels;
+    return fail(gif_load_error::too_large);
+  }
 
   auto *anim = static_cast<gif_anim *>(std::calloc(1, sizeof(gif_anim)));
   if (anim == nullptr) return fail(gif_load_error::no_memory);

@@ -29,10 +29,12 @@ void gif_free_frame(gif_frame *frame);
 // Returns false when the file ends before the end of the global colour table.
 bool gif_read_screen(FILE *f, gif_screen *descriptor);
 // The pre-scan: adds the images and local colour tables it finds to the two
-// counters, then puts the stream back where it was. False, with errno
-// telling why, when the stream cannot be read, or cannot tell its position
-// or go back to it (a pipe).
-bool gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes);
+// counters and the pixels the images declare (width x height of each image
+// the block walk would make a bitmap for) to `image_pixels`, then puts the
+// stream back where it was. False, with errno telling why, when the stream
+// cannot be read, or cannot tell its position or go back to it (a pipe).
+bool gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes,
+                      uint64_t *image_pixels = nullptr);
 // Reads every image into the frames the pre-scan counted; fails (non-zero)
 // when a bitmap cannot be made or would take the canvas and the frames'
 // bitmaps past `max_pixels`, or when the stream cannot be read. `status`, when

@@ -1,6 +1,7 @@
 // Why a load fails, as gif_load_status tells it: files that cannot be opened
 // or read, streams that cannot be walked twice, headers cut short, and files
-// over the pixel limit.
+// over the pixel limit, which the pre-scan refuses before it allocates or
+// decodes anything (nothing reaches standard output).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -48,6 +49,17 @@ status_result load_with_status(const std::string &path, uint64_t max_pixels = GI
 status_result load_bytes_with_status(const byte_vector &bytes,
                                      uint64_t max_pixels = GIF_MAX_PIXELS) {
   return load_with_status(gif_test::write_temp_file(bytes), max_pixels);
+}
+
+// Images that declare a size and carry no data at all (the minimum code size
+// byte, then the terminator): 12 bytes each, the least a file can spend on
+// asking for a bitmap.
+byte_vector declared_images(int screen_w, int screen_h, int image_w, int image_h, int count) {
+  gif_builder b(screen_w, screen_h, test_colours(2, 0));
+  image_def image = make_image(0, 0, image_w, image_h, {});
+  image.data = {0x00};
+  for (int i = 0; i < count; ++i) b.image(image);
+  return b.trailer().bytes();
 }
 
 // A 4x4 screen with a 4x4 and a 2x2 image: 16 + 16 + 4 = 36 pixels.
@@ -162,6 +174,59 @@ TEST(LoadStatus, SignatureIsToldButNotRequired) {
     EXPECT_EQ(r.anim->num_frames, 2);
     EXPECT_EQ(r.status.gif_signature, c.gif);
   }
+}
+
+// 258 full-HD frames and their screen: 259 x 1920 x 1080 pixels, past 2^29,
+// declared in about 3 KiB. The pre-scan refuses them before any allocation:
+// not even the size report is printed.
+TEST(LoadStatus, HostileFrameCountIsRefusedByThePreScan) {
+  const byte_vector file = declared_images(1920, 1080, 1920, 1080, 258);
+  EXPECT_LT(file.size(), 3200u);
+  const status_result r = load_bytes_with_status(file);
+  expect_failure(r, gif_load_error::too_large, 0);
+  EXPECT_EQ(r.status.pixels_needed, 259ull * 1920 * 1080);
+  EXPECT_EQ(r.status.pixel_limit, GIF_MAX_PIXELS);
+  EXPECT_EQ(GIF_MAX_PIXELS, uint64_t{1} << 29);
+}
+
+TEST(LoadStatus, PixelLimitBoundary) {
+  const byte_vector file = screen_and_two_images();
+  const struct {
+    uint64_t limit;
+    bool loads;
+  } cases[] = {{36, true}, {35, false}, {16, false}, {0, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.limit);
+    const status_result r = load_bytes_with_status(file, c.limit);
+    if (c.loads) {
+      ASSERT_NE(r.anim, nullptr);
+      EXPECT_EQ(r.anim->num_frames, 2);
+      EXPECT_EQ(r.status.error, gif_load_error::none);
+      continue;
+    }
+    expect_failure(r, gif_load_error::too_large, 0);
+    EXPECT_EQ(r.status.pixels_needed, 36u);
+    EXPECT_EQ(r.status.pixel_limit, c.limit);
+  }
+}
+
+// What the pre-scan counts is what the block walk would make bitmaps for: an
+// image cut before its minimum code size byte gets none, so a huge
+// declaration there does not refuse the file, while one cut just after that
+// byte does.
+TEST(LoadStatus, ImageCutShortCountsOnlyOnceTheWalkWouldMakeItsBitmap) {
+  byte_vector file = screen_and_two_images();
+  file.pop_back();  // the trailer
+  const byte_vector huge_descriptor = {0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
+  file.insert(file.end(), huge_descriptor.begin(), huge_descriptor.end());
+  status_result r = load_bytes_with_status(file);
+  ASSERT_NE(r.anim, nullptr) << "the cut image makes no bitmap";
+  EXPECT_EQ(r.anim->num_frames, 2);
+
+  file.push_back(0x02);  // its minimum code size: the walk would now make its bitmap
+  r = load_bytes_with_status(file);
+  expect_failure(r, gif_load_error::too_large, 0);
+  EXPECT_EQ(r.status.pixels_needed, 36u + 65535ull * 65535);
 }
 
 // The walk keeps its own limit for files where it meets other images than

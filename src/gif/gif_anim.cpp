@@ -2,6 +2,7 @@
 #include <allegro.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,7 +32,9 @@ void print_frame_report(const gif_anim *anim) {
     std::printf("   .pal   = %i\n", frame.pal);
     std::printf("   .trans = %i\n", frame.trans);
     std::printf("   .delay = %i\n", frame.delay);
-    std::printf("   .bmp   = 0x%p\n", static_cast<void *>(frame.bmp));
+    // %p's form differs between C libraries (glibc puts its own "0x"); the
+    // digits of the address as an integer read the same everywhere.
+    std::printf("   .bmp   = 0x%" PRIxPTR "\n", reinterpret_cast<uintptr_t>(frame.bmp));
   }
 }
 

@@ -4,8 +4,10 @@
 #ifndef GIF_INTERNAL_H
 #define GIF_INTERNAL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "gif_anim.h"
 
@@ -47,5 +49,19 @@ gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
 // Decodes one image's LZW data from the stream into `region` and leaves the
 // stream right after the image's block terminator.
 void gif_decode_image(FILE *f, int min_code_size, BITMAP *region, int interlace, int trans);
+// Decodes one image's LZW data from the stream into `pixels`, in the order
+// the image stores its rows, and leaves the stream right after the image's
+// block terminator. Writes at most `capacity` pixels and returns how many it
+// wrote: fewer when the data ends early or is damaged, 0 for a minimum code
+// size outside 2 to 8.
+size_t gif_decode_pixels(FILE *f, int min_code_size, uint8_t *pixels, size_t capacity);
+// Entry k is the line of an image of `height` lines that the k-th row of its
+// data fills: k itself, or the four passes of interlacing.
+std::vector<int32_t> gif_row_table(int height, bool interlace);
+// Writes `count` pixels of `src` to `dst`, except that where a pixel equals
+// `trans` (0 to 255; anything else marks no colour transparent) the pixel of
+// `under` shows instead. `dst` may be `src` or `under`.
+void gif_draw_row(uint8_t *dst, const uint8_t *src, const uint8_t *under, size_t count,
+                  int trans);
 
 #endif

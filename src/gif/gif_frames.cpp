@@ -3,9 +3,13 @@
 #include <allegro.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "gif_internal.h"
 #include "gif_stream.h"
@@ -117,16 +121,57 @@ int32_t read_local_table(FILE *f, walk_state *walk, int colors) {
   return -1;
 }
 
-// The frame's bitmap starts as its region of the canvas; any part of the
-// image outside the logical screen starts at the canvas's clear colour. The
-// image is decoded into it whole, and only the part inside the screen is
-// composited back, so nothing is drawn outside the canvas.
-void compose_frame(FILE *f, walk_state *walk, const image_descriptor &image, int min_code_size,
-                   BITMAP *bmp) {
+// Whether the bitmap's rows lie one after the other, so that the image's
+// pixels can be decoded straight into it as one run.
+bool rows_in_one_run(const BITMAP *bmp) {
+  for (int y = 1; y < bmp->h; ++y)
+    if (bmp->line[y] != bmp->line[y - 1] + bmp->w) return false;
+  return true;
+}
+
+// An image that lies within the logical screen. Its pixels are decoded into
+// the frame's bitmap (through a buffer when interlaced), then each row is
+// composited with the canvas beneath it: transparent pixels, and pixels the
+// data ends before, show the canvas. The canvas then takes the frame's
+// pixels unless the disposal method says otherwise.
+void compose_inside_screen(FILE *f, walk_state *walk, const image_descriptor &image,
+                           int min_code_size, BITMAP *bmp) {
+  const size_t width = image.width;
+  const size_t capacity = width * image.height;
+  std::unique_ptr<uint8_t[]> buffer;
+  uint8_t *decoded = bmp->line[0];
+  if (image.interlace || !rows_in_one_run(bmp)) {
+    buffer.reset(new (std::nothrow) uint8_t[capacity]);
+    decoded = buffer.get();
+  }
+  const size_t count = gif_decode_pixels(f, min_code_size, decoded, decoded ? capacity : 0);
+
+  const int disposal = walk->pending.disposal;
+  const bool canvas_keeps_frame =
+      disposal != DISPOSE_TO_BACKGROUND && disposal != DISPOSE_TO_PREVIOUS;
+  const std::vector<int32_t> row_table = gif_row_table(image.height, image.interlace);
+  for (size_t k = 0; k < row_table.size(); ++k) {
+    uint8_t *row = bmp->line[row_table[k]];
+    uint8_t *under = walk->canvas->line[image.top + row_table[k]] + image.left;
+    const size_t done = count > k * width ? std::min(count - k * width, width) : 0;
+    gif_draw_row(row, decoded + k * width, under, done, walk->pending.trans);
+    std::memcpy(row + done, under + done, width - done);
+    if (canvas_keeps_frame) std::memcpy(under, row, width);
+  }
+  if (disposal == DISPOSE_TO_BACKGROUND)
+    rectfill(walk->canvas, image.left, image.top, image.left + image.width - 1,
+             image.top + image.height - 1, walk->clear_color);
+}
+
+// An image that reaches past the logical screen, or has no pixels. The
+// frame's bitmap starts as its region of the canvas, and any part of it
+// outside the screen at the canvas's clear colour. The image is decoded into
+// it whole, and only the part inside the screen is composited back, so
+// nothing is drawn outside the canvas.
+void compose_beyond_screen(FILE *f, walk_state *walk, const image_descriptor &image,
+                           int min_code_size, BITMAP *bmp) {
   BITMAP *canvas = walk->canvas;
-  const bool inside_screen = image.left + image.width <= canvas->w &&
-                             image.top + image.height <= canvas->h;
-  if (!inside_screen) clear_to_color(bmp, walk->clear_color);
+  clear_to_color(bmp, walk->clear_color);
   blit(canvas, bmp, image.left, image.top, 0, 0, image.width, image.height);
   gif_decode_image(f, min_code_size, bmp, image.interlace, walk->pending.trans);
   if (image.width == 0 || image.height == 0) return;
@@ -141,6 +186,16 @@ void compose_frame(FILE *f, walk_state *walk, const image_descriptor &image, int
       blit(bmp, canvas, 0, 0, image.left, image.top, image.width, image.height);
       break;
   }
+}
+
+void compose_frame(FILE *f, walk_state *walk, const image_descriptor &image, int min_code_size,
+                   BITMAP *bmp) {
+  const bool inside_screen = image.left + image.width <= walk->canvas->w &&
+                             image.top + image.height <= walk->canvas->h;
+  if (inside_screen && image.width > 0 && image.height > 0)
+    compose_inside_screen(f, walk, image, min_code_size, bmp);
+  else
+    compose_beyond_screen(f, walk, image, min_code_size, bmp);
 }
 
 image_result read_image(FILE *f, walk_state *walk) {

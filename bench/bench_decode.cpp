@@ -9,8 +9,18 @@
 // the file whole first; freeing is not timed). Prints the best of --repeat
 // runs in nanoseconds per frame pixel (the sum of every image's width x
 // height) and the ratios wuffs/ours and giflib/ours: above 1, ours is faster.
+//
+// Each run is a fresh child process, as the program's one load is: the
+// decoders' memory comes fresh from the system, page faults included. Run
+// in one process, the runs after the first reuse freed memory or not
+// depending on the allocator's state (on this kind of virtual machine a
+// page fault costs about as much as decoding a few thousand pixels), so
+// the figures would measure the heap's history. --warm runs them in this
+// process all the same, to see the decoding alone.
 #include <fcntl.h>
 #include <gif_lib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,10 +49,12 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 const char USAGE[] =
-    "usage: bench_decode [--repeat N] file.gif...\n"
+    "usage: bench_decode [--repeat N] [--warm] file.gif...\n"
     "  Decodes every frame of each GIF, indexed, with a copy of each frame, by\n"
     "  our reader, giflib and wuffs; prints the best of N runs (default 5) in\n"
-    "  nanoseconds per frame pixel, and the ratios wuffs/ours and giflib/ours.\n";
+    "  nanoseconds per frame pixel, the ratios wuffs/ours and giflib/ours, and\n"
+    "  each decoder's peak resident memory. Every run is a fresh process;\n"
+    "  --warm runs them all in this one, reusing its memory.\n";
 
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -78,6 +90,7 @@ struct decode_run {
   double seconds = 0;
   long frames = 0;
   uint64_t pixels = 0;
+  long peak_kib = 0;  // the run's process, when it had one of its own
 };
 
 decode_run decode_ours(const char *path) {
@@ -208,6 +221,37 @@ decode_run decode_wuffs(const char *path) {
 }
 
 // The fastest of a decoder's runs; failed when any run failed.
+// Runs `decode` in a child process and brings back its outcome and the
+// child's peak resident memory.
+decode_run in_fresh_process(decode_run (*decode)(const char *), const char *path) {
+  decode_run run;
+  int fds[2];
+  if (pipe(fds) != 0) return run;
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return run;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    const decode_run result = decode(path);
+    const bool sent = write(fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  const bool received = read(fds[0], &run, sizeof run) == static_cast<ssize_t>(sizeof run);
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      !received)
+    return decode_run{};
+  run.peak_kib = usage.ru_maxrss;
+  return run;
+}
+
 struct best_of {
   bool failed = false;
   bool any = false;
@@ -236,6 +280,7 @@ std::string base_name(const std::string &path) {
 
 int main(int argc, char **argv) {
   int repeat = 5;
+  bool warm = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -249,6 +294,8 @@ int main(int argc, char **argv) {
         return 2;
       }
       ++i;
+    } else if (arg == "--warm") {
+      warm = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
       std::fprintf(stderr, "bench_decode: unknown option %s\n%s", arg.c_str(), USAGE);
       return 2;
@@ -262,33 +309,44 @@ int main(int argc, char **argv) {
   }
   brundal_start_library();
 
-  std::printf("decoding every frame, indexed, with a copy of each; best of %d runs\n", repeat);
-  std::printf("%-40s %6s %11s %10s %10s %10s %11s %12s\n", "file", "frames", "pixels",
-              "ours ns/px", "giflib", "wuffs", "wuffs/ours", "giflib/ours");
+  std::printf("decoding every frame, indexed, with a copy of each; best of %d runs, %s\n", repeat,
+              warm ? "all in one process" : "each in a fresh process");
+  std::printf("%-36s %6s %9s | %-24s | %-10s %-11s | %s\n", "", "", "",
+              "ns per pixel", "ratios", "", warm ? "" : "peak MiB");
+  std::printf("%-36s %6s %9s | %7s %8s %7s | %10s %11s |%s\n", "file", "frames", "pixels",
+              "ours", "giflib", "wuffs", "wuffs/ours", "giflib/ours",
+              warm ? "" : "   ours giflib  wuffs");
+  const auto run = [warm](decode_run (*decode)(const char *), const std::string &path) {
+    return warm ? decode(path.c_str()) : in_fresh_process(decode, path.c_str());
+  };
   int status = 0;
   for (const std::string &path : files) {
     best_of ours, giflib, wuffs;
     // Interleaved, so that a change in the machine's load weighs on all three.
     for (int r = 0; r < repeat; ++r) {
-      ours.add(decode_ours(path.c_str()));
-      giflib.add(decode_giflib(path.c_str()));
-      wuffs.add(decode_wuffs(path.c_str()));
+      ours.add(run(decode_ours, path));
+      giflib.add(run(decode_giflib, path));
+      wuffs.add(run(decode_wuffs, path));
     }
     const std::string name = base_name(path);
     if (ours.failed || giflib.failed || wuffs.failed) {
-      std::printf("%-40s cannot be decoded by%s%s%s\n", name.c_str(), ours.failed ? " ours" : "",
+      std::printf("%-36s cannot be decoded by%s%s%s\n", name.c_str(), ours.failed ? " ours" : "",
                   giflib.failed ? " giflib" : "", wuffs.failed ? " wuffs" : "");
       status = 1;
       continue;
     }
     const double pixels = static_cast<double>(std::max<uint64_t>(ours.best.pixels, 1));
-    std::printf("%-40s %6ld %11llu %10.3f %10.3f %10.3f %11.2f %12.2f\n", name.c_str(),
+    std::printf("%-36s %6ld %9llu | %7.3f %8.3f %7.3f | %10.2f %11.2f |", name.c_str(),
                 ours.best.frames, static_cast<unsigned long long>(ours.best.pixels),
                 1e9 * ours.best.seconds / pixels, 1e9 * giflib.best.seconds / pixels,
                 1e9 * wuffs.best.seconds / pixels, wuffs.best.seconds / ours.best.seconds,
                 giflib.best.seconds / ours.best.seconds);
+    if (!warm)
+      std::printf(" %6.1f %6.1f %6.1f", ours.best.peak_kib / 1024.0, giflib.best.peak_kib / 1024.0,
+                  wuffs.best.peak_kib / 1024.0);
+    std::printf("\n");
     if (giflib.best.frames != ours.best.frames || wuffs.best.frames != ours.best.frames)
-      std::printf("%-40s   (frames: giflib %ld, wuffs %ld)\n", "", giflib.best.frames,
+      std::printf("%-36s   (frames: giflib %ld, wuffs %ld)\n", "", giflib.best.frames,
                   wuffs.best.frames);
   }
   return status;

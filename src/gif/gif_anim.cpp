@@ -176,13 +176,13 @@ gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
   anim->width = descriptor.width;
   anim->height = descriptor.height;
   if (num_frames != 0) {
-    anim->frames = static_cast<gif_frame *>(std::calloc(num_frames, sizeof(gif_frame)));
+    anim->frames = static_cast<gif_frame *>(std::calloc(static_cast<size_t>(num_frames), sizeof(gif_frame)));
     if (anim->frames == nullptr) {
       gif_free_anim(anim);
       return fail(gif_load_error::no_memory);
     }
   }
-  anim->palettes = static_cast<uint8_t(*)[768]>(std::calloc(num_palettes, 768));
+  anim->palettes = static_cast<uint8_t(*)[768]>(std::calloc(static_cast<size_t>(num_palettes), 768));
   if (anim->palettes == nullptr) {
     gif_free_anim(anim);
     return fail(gif_load_error::no_memory);

@@ -154,9 +154,14 @@ void compose_inside_screen(FILE *f, walk_state *walk, const image_descriptor &im
     uint8_t *row = bmp->line[row_table[k]];
     uint8_t *under = walk->canvas->line[image.top + row_table[k]] + image.left;
     const size_t done = count > k * width ? std::min(count - k * width, width) : 0;
-    gif_draw_row(row, decoded + k * width, under, done, walk->pending.trans);
-    std::memcpy(row + done, under + done, width - done);
-    if (canvas_keeps_frame) std::memcpy(under, row, width);
+    if (canvas_keeps_frame) {
+      // Drawn onto the canvas, whose row is then the frame's row.
+      gif_draw_row(under, decoded + k * width, under, done, walk->pending.trans);
+      std::memcpy(row, under, width);
+    } else {
+      gif_draw_row(row, decoded + k * width, under, done, walk->pending.trans);
+      std::memcpy(row + done, under + done, width - done);
+    }
   }
   if (disposal == DISPOSE_TO_BACKGROUND)
     rectfill(walk->canvas, image.left, image.top, image.left + image.width - 1,

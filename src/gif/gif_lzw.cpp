@@ -64,11 +64,14 @@ struct code_table {
 // which memcpy does not allow; memmove does, and at a fixed size it is the
 // same one load and one store.
 inline void copy_string(uint8_t *dst, const uint8_t *src, size_t length) {
-  for (size_t i = 0; i < length; i += COPY_STEP) std::memmove(dst + i, src + i, COPY_STEP);
+  std::memmove(dst, src, COPY_STEP);  // most strings take one step
+  for (size_t i = COPY_STEP; i < length; i += COPY_STEP) std::memmove(dst + i, src + i, COPY_STEP);
 }
 
 // Least-significant-bit-first codes from the data bytes (followed by
-// DATA_PADDING readable bytes).
+// DATA_PADDING readable bytes). The decoder keeps a copy in its own locals:
+// it writes pixels through byte pointers, which may alias anything, so
+// fields reached through a pointer would be reloaded after every store.
 struct code_reader {
   const uint8_t *data;
   size_t total_bits;
@@ -85,12 +88,25 @@ struct code_reader {
   }
 };
 
+// Copies `length` bytes of a string that ends at or before `at` (the
+// previous string and its first pixel when `extra` is set, so `length` + 1
+// pixels in all) into what is left before `end`, cut there. Returns where
+// the string ends, or `end` when it did not fit whole.
+uint8_t *copy_near_end(uint8_t *at, uint8_t *end, const uint8_t *string, size_t length,
+                       bool extra) {
+  const size_t room = static_cast<size_t>(end - at);
+  std::memcpy(at, string, length < room ? length : room);
+  if (!extra) return length < room ? at + length : end;
+  if (length < room) at[length] = *string;
+  return length + 1 < room ? at + length + 1 : end;
+}
+
 // Decodes until the end code, the end of the data, a full buffer, or a code
 // that no entry can stand for yet (damaged data: decoding stops there).
 // Data that does not start with a clear code is read as if it did. Returns
 // the number of pixels written, at most `capacity`; nothing is written past
 // it.
-size_t decode_lzw(code_reader *reader, int min_code_size, uint8_t *out, size_t capacity) {
+size_t decode_lzw(code_reader reader, int min_code_size, uint8_t *out, size_t capacity) {
   code_table table;
   const int clear_code = 1 << min_code_size;
   const int end_code = clear_code + 1;
@@ -118,7 +134,7 @@ size_t decode_lzw(code_reader *reader, int min_code_size, uint8_t *out, size_t c
       code_mask = (1u << code_width) - 1;
       code_limit = 1 << code_width;
       int code;
-      do code = reader->read(code_width, code_mask);
+      do code = reader.read(code_width, code_mask);
       while (code == clear_code);
       if (code < 0 || code == end_code || at == end) break;
       *at = static_cast<uint8_t>(code >= first_free ? 0 : code);
@@ -126,42 +142,34 @@ size_t decode_lzw(code_reader *reader, int min_code_size, uint8_t *out, size_t c
       prev_length = 1;
       restart = false;
     }
-    const int code = reader->read(code_width, code_mask);
+    const int code = reader.read(code_width, code_mask);
     if (code < 0) break;
-    const uint8_t *string;
     size_t length;
-    uint8_t last = 0;  // the pixel the code about to be defined adds
-    bool self_reference = false;
     if (code < next_code && static_cast<unsigned>(code - clear_code) > 1u) {
-      string = table.string[code];
+      const uint8_t *string = table.string[code];
       length = table.length[code];
+      if (length + COPY_STEP - 1 <= static_cast<size_t>(end - at)) {
+        copy_string(at, string, length);
+      } else if (copy_near_end(at, end, string, length, false) == end) {
+        at = end;
+        break;
+      }
     } else if (code == clear_code) {
       restart = true;
       continue;
     } else if (code == next_code) {
       // The code about to be defined (a run such as 1 1 1): the previous
       // string and its own first pixel.
-      string = prev;
       length = prev_length + 1;
-      last = *prev;
-      self_reference = true;
-    } else {
-      break;  // the end code, or a code that no entry stands for
-    }
-
-    const size_t copied = self_reference ? prev_length : length;
-    if (length + COPY_STEP - 1 <= static_cast<size_t>(end - at)) {
-      copy_string(at, string, copied);
-      if (self_reference) at[length - 1] = last;
-    } else {
-      // Near the end of the buffer: an exact copy, cut at its end.
-      const size_t room = static_cast<size_t>(end - at);
-      std::memcpy(at, string, copied < room ? copied : room);
-      if (self_reference && length <= room) at[length - 1] = last;
-      if (length >= room) {
+      if (length + COPY_STEP - 1 <= static_cast<size_t>(end - at)) {
+        copy_string(at, prev, prev_length);
+        at[prev_length] = *prev;
+      } else if (copy_near_end(at, end, prev, prev_length, true) == end) {
         at = end;
         break;
       }
+    } else {
+      break;  // the end code, or a code that no entry stands for
     }
     if (next_code < code_limit) {
       table.string[next_code] = prev;
@@ -225,8 +233,7 @@ size_t gif_decode_pixels(FILE *f, int min_code_size, uint8_t *pixels, size_t cap
   if (pixels == nullptr || capacity == 0 || min_code_size < 2 || min_code_size > 8) return 0;
   const size_t total_bits = data.size() * 8;
   data.insert(data.end(), DATA_PADDING, 0);
-  code_reader reader{data.data(), total_bits, 0};
-  return decode_lzw(&reader, min_code_size, pixels, capacity);
+  return decode_lzw(code_reader{data.data(), total_bits, 0}, min_code_size, pixels, capacity);
 }
 
 // Minimum code sizes outside 2 to 8 cannot come from a GIF encoder (pixel

@@ -49,8 +49,10 @@ constexpr std::array<uint8_t, 256 + COPY_STEP> LITERALS = make_literals();
 // pixel of the current one, which is exactly where they lie in the output,
 // one after the other. A literal's entry points at its byte in LITERALS, so
 // that literals and longer strings take the same path, without a branch
-// that a photograph's codes would mispredict half the time. Entries are
-// written before they are read, so the table is never cleared.
+// between them that a photograph's codes mispredict (cachegrind's branch
+// model, decoding harvesters.gif: 230 K mispredicted branches with that
+// branch, 41 K without, for 576 K codes). Entries are written before they
+// are read, so the table is never cleared.
 struct code_table {
   const uint8_t *string[MAX_CODES];
   uint16_t length[MAX_CODES];
@@ -91,7 +93,7 @@ struct code_reader {
 // Copies `length` bytes of a string that ends at or before `at` (the
 // previous string and its first pixel when `extra` is set, so `length` + 1
 // pixels in all) into what is left before `end`, cut there. Returns where
-// the string ends, or `end` when it did not fit whole.
+// the string ends: `end` when it filled the buffer, whole or cut.
 uint8_t *copy_near_end(uint8_t *at, uint8_t *end, const uint8_t *string, size_t length,
                        bool extra) {
   const size_t room = static_cast<size_t>(end - at);

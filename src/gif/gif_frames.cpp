@@ -153,13 +153,15 @@ void compose_inside_screen(FILE *f, walk_state *walk, const image_descriptor &im
   for (size_t k = 0; k < row_table.size(); ++k) {
     uint8_t *row = bmp->line[row_table[k]];
     uint8_t *under = walk->canvas->line[image.top + row_table[k]] + image.left;
+    // Pixels of this row that the data holds; none when the buffer could
+    // not be made (the data was then read past).
     const size_t done = count > k * width ? std::min(count - k * width, width) : 0;
     if (canvas_keeps_frame) {
       // Drawn onto the canvas, whose row is then the frame's row.
-      gif_draw_row(under, decoded + k * width, under, done, walk->pending.trans);
+      if (done > 0) gif_draw_row(under, decoded + k * width, under, done, walk->pending.trans);
       std::memcpy(row, under, width);
     } else {
-      gif_draw_row(row, decoded + k * width, under, done, walk->pending.trans);
+      if (done > 0) gif_draw_row(row, decoded + k * width, under, done, walk->pending.trans);
       std::memcpy(row + done, under + done, width - done);
     }
   }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "diagnostic_lines.h"
 #include "driver_fixtures.h"
 
 using namespace drv;
@@ -71,12 +72,24 @@ TEST(ExitStatus, EveryWayARunEnds) {
   const std::string usage = "syntaxe : brundal.exe <file.gif>\n";
   const std::string no_palette = "can't load \"pal.pcx\"\n";
   const std::string plain_text = "This is plain text, not a picture.\n";  // no '!', ',' or ';'
+  const std::string no_gif_given = "brundal: no GIF file given (brundal --help lists the arguments)\n";
+  const std::string not_a_gif =
+      "brundal: in.gif: warning: not a GIF file (it does not start with \"GIF87a\" or \"GIF89a\"); read as one "
+      "all the same\n";
+  // small_gif's second image sits at (1, 2), and its first marks colour 3
+  // transparent over a screen of background colour 0.
+  const std::string small_gif_warnings =
+      "brundal: in.gif: warning: 1 image is not the logical screen's 6x5 at (0,0) (frame 1: 3x2 at (1,2)); each "
+      "is written at its own size from (0,0), not where it sits on the screen\n"
+      "brundal: in.gif: warning: 1 frame marks colour 3 as transparent, but no transparent index was given, so no "
+      "pixel is transparent; where they leave the screen bare it shows colour 0, not colour 3; to make that "
+      "transparent, with every opaque pixel of colour 0: brundal in.gif 0\n";
 
   const exit_case cases[] = {
       // With no argument nothing is opened: a pal.pcx that is a FIFO nobody
       // writes would block any reader until the time limit.
-      {"no argument", [&](const std::string &d) { make_fifo(d + "/pal.pcx"); }, {}, usage, "", 1, 0},
-      {"no argument, nothing in the folder", [](const std::string &) {}, {}, usage, "", 1, 0},
+      {"no argument", [&](const std::string &d) { make_fifo(d + "/pal.pcx"); }, {}, usage, no_gif_given, 1, 0},
+      {"no argument, nothing in the folder", [](const std::string &) {}, {}, usage, no_gif_given, 1, 0},
       {"no pal.pcx, GIF path to no file", [](const std::string &) {}, {"missing.gif"}, no_palette, "", 1, 0},
       // The palette comes first: a GIF that is a FIFO would block if opened.
       {"no pal.pcx, GIF that must not be opened", [&](const std::string &d) { make_fifo(d + "/in.gif"); },
@@ -88,26 +101,36 @@ TEST(ExitStatus, EveryWayARunEnds) {
       {"pal.pcx empty", [&](const std::string &d) { write(d + "/pal.pcx", ""); gif(d); }, {"in.gif"}, no_palette, "", 1, 0},
       {"pal.pcx a directory", [&](const std::string &d) { fs::create_directory(d + "/pal.pcx"); gif(d); },
        {"in.gif"}, no_palette, "", 1, 0},
-      // Loader failures: nothing printed at all.
-      {"GIF path to no file", palette, {"missing.gif"}, "", "", 1, 0},
+      // Loader failures: nothing on standard output, the reason on standard
+      // error.
+      {"GIF path to no file", palette, {"missing.gif"}, "", "brundal: missing.gif: No such file or directory\n", 1,
+       0},
       {"GIF path a directory", [&](const std::string &d) { palette(d); fs::create_directory(d + "/in.gif"); },
-       {"in.gif"}, "", "", 1, 0},
-      {"GIF path the folder itself", palette, {"."}, "", "", 1, 0},
-      {"GIF file empty", [&](const std::string &d) { palette(d); write(d + "/in.gif", ""); }, {"in.gif"}, "", "", 1, 0},
+       {"in.gif"}, "", "brundal: in.gif: Is a directory\n", 1, 0},
+      {"GIF path the folder itself", palette, {"."}, "", "brundal: .: Is a directory\n", 1, 0},
+      {"GIF file empty", [&](const std::string &d) { palette(d); write(d + "/in.gif", ""); }, {"in.gif"}, "",
+       "brundal: in.gif: the file is empty\n", 1, 0},
       {"non-GIF file shorter than a screen descriptor",
-       [&](const std::string &d) { palette(d); write(d + "/in.gif", "hello\n"); }, {"in.gif"}, "", "", 1, 0},
+       [&](const std::string &d) { palette(d); write(d + "/in.gif", "hello\n"); }, {"in.gif"}, "",
+       "brundal: in.gif: not a GIF file (it does not start with \"GIF87a\" or \"GIF89a\"), and too short to be "
+       "read as one\n",
+       1, 0},
       {"GIF cut inside its global colour table",
        [&](const std::string &d) {
          palette(d);
          test_support::write_file(d + "/in.gif", std::vector<unsigned char>(gif_bytes.begin(), gif_bytes.begin() + 20));
        },
-       {"in.gif"}, "", "", 1, 0},
-      // Any file of 13 bytes or more is read as a GIF; this text introduces
-      // no block, so it is an animation without frames: a complete run.
+       {"in.gif"}, "",
+       "brundal: in.gif: cut short: it ends inside its GIF header, screen descriptor or global colour table\n", 1,
+       0},
+      // Any file of 13 bytes or more is read as a GIF, with a warning; this
+      // text introduces no block, so it is an animation without frames: a
+      // complete run that has nothing to write, and fails saying so.
       {"non-GIF text file", [&](const std::string &d) { palette(d); write(d + "/in.gif", plain_text); }, {"in.gif"},
-       size_report(0, 1) + dcc_line("in.gif") + colours_report({}) + masked_timing_line(), progress_text(0), 0, 0},
+       size_report(0, 1) + dcc_line("in.gif") + colours_report({}) + masked_timing_line(),
+       not_a_gif + progress_text(0) + "brundal: in.gif: holds no image, so no frame file was written\n", 1, 0},
       {"good GIF", [&](const std::string &d) { palette(d); gif(d); }, {"in.gif"}, small_gif_stdout(),
-       progress_text(2), 0, 2},
+       small_gif_warnings + progress_text(2), 0, 2},
   };
 
   for (const exit_case &c : cases) {
@@ -135,7 +158,8 @@ TEST(ExitStatus, FrameThatCannotBeWrittenIsReportedAndFailsTheRun) {
   EXPECT_EQ(r.status, 1);
   // The whole run happened; the other frame is still written.
   EXPECT_EQ(mask_run_text(r.out), small_gif_stdout());
-  EXPECT_EQ(mask_run_text(r.err), progress_text(2) + "can't save \"gif_frame000.pcx\"\n");
+  // The warnings about small_gif aside.
+  EXPECT_EQ(mask_run_text(split_diagnostics(r.err).rest), progress_text(2) + "can't save \"gif_frame000.pcx\"\n");
   EXPECT_TRUE(fs::is_directory(dir + "/gif_frame000.pcx"));
   const auto images = pillow_read({dir + "/gif_frame001.pcx"});
   ASSERT_EQ(images.size(), 1u);
@@ -151,7 +175,7 @@ TEST(ExitStatus, EveryFrameThatCannotBeWrittenIsReported) {
   fs::create_directory(dir + "/gif_frame001.pcx");
   const auto r = run_brundal({"in.gif"}, dir);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(mask_run_text(r.err),
+  EXPECT_EQ(mask_run_text(split_diagnostics(r.err).rest),
             progress_text(2) + "can't save \"gif_frame000.pcx\"\ncan't save \"gif_frame001.pcx\"\n");
 }
 

@@ -10,7 +10,34 @@
 #include "driver.h"
 #include "gif_anim.h"
 
+#ifndef BRUNDAL_VERSION
+#error "BRUNDAL_VERSION must be defined by the build (the project's version)"
+#endif
+
 const char *const BRUNDAL_NO_IMAGE_CAUSE = "holds no image, so no frame file was written";
+
+brundal_info_request brundal_info_request_of(const char *first_argument) {
+  if (std::strcmp(first_argument, "-h") == 0 || std::strcmp(first_argument, "--help") == 0)
+    return brundal_info_request::help;
+  if (std::strcmp(first_argument, "--version") == 0) return brundal_info_request::version;
+  return brundal_info_request::none;
+}
+
+int brundal_answer_info_request(brundal_info_request request) {
+  if (request == brundal_info_request::version) {
+    std::printf("brundal %s\n", BRUNDAL_VERSION);
+  } else {
+    std::printf(
+        "syntaxe : brundal.exe <file.gif>\n"
+        "  <file.gif>           the GIF; its frames become gif_frameNNN.pcx in pal.pcx's colours\n"
+        "  [transparent index]  the GIF colour that becomes transparent (target colour 0)\n"
+        "  -h, --help           print this help and exit\n"
+        "  --version            print the version and exit\n"
+        "The manual: man brundal (or man -l man/brundal.1 in the source folder)\n");
+  }
+  std::fflush(stdout);
+  return BRUNDAL_SUCCESS;
+}
 
 void brundal_report_missing_argument() {
   std::fflush(stdout);

@@ -1,7 +1,8 @@
-// What the program tells the person running it beyond its reports: why a
-// run failed, and where the way the program re-colours an animation will not
-// give what the GIF shows. Every line goes to standard error as
-// "brundal: <file>: <cause>" (brundal_report).
+// What the program tells the person running it beyond its reports: the
+// answers to --help and --version, why a run failed, and where the way the
+// program re-colours an animation will not give what the GIF shows. Every
+// line goes to standard error as "brundal: <file>: <cause>" (brundal_report),
+// except the answers to --help and --version, which go to standard output.
 #ifndef BRUNDAL_DIAGNOSTICS_H
 #define BRUNDAL_DIAGNOSTICS_H
 
@@ -11,6 +12,17 @@
 
 struct gif_anim;
 struct gif_load_status;
+
+// A first argument that asks about the program instead of naming a GIF.
+enum class brundal_info_request { none, help, version };
+
+// "-h" and "--help" ask for the help, "--version" for the version; any other
+// text is a GIF path.
+brundal_info_request brundal_info_request_of(const char *first_argument);
+
+// Prints the usage line, one line per argument and where the manual is, or
+// "brundal X.Y.Z", on standard output; returns the exit status (success).
+int brundal_answer_info_request(brundal_info_request request);
 
 // Why the reader could not load a file, in words: the operating system's
 // reason where there is one, the pixels needed and the limit for a file over

@@ -128,6 +128,8 @@ int brundal_main(int argc, char **argv) {
     brundal_report_missing_argument();
     return BRUNDAL_FAILURE;
   }
+  const brundal_info_request request = brundal_info_request_of(argv[1]);
+  if (request != brundal_info_request::none) return brundal_answer_info_request(request);
   const char *gif_path = argv[1];
   const brundal_ticker ticker(brundal_start_library());
 

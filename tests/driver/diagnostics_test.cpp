@@ -58,6 +58,15 @@ TEST(Diagnostics, LoadFailureCauses) {
   }
 }
 
+TEST(Diagnostics, InfoRequestsAreExactlyTheirOptions) {
+  EXPECT_EQ(brundal_info_request_of("-h"), brundal_info_request::help);
+  EXPECT_EQ(brundal_info_request_of("--help"), brundal_info_request::help);
+  EXPECT_EQ(brundal_info_request_of("--version"), brundal_info_request::version);
+  for (const char *path : {"", "-", "--", "-H", "--Help", "--help=1", "-help", "--versions", "-v", "-V",
+                           "help", "anim.gif", " --help"})
+    EXPECT_EQ(brundal_info_request_of(path), brundal_info_request::none) << path;
+}
+
 TEST(Diagnostics, ShellWordsRunAsOneArgument) {
   EXPECT_EQ(brundal_shell_word("anim.gif"), "anim.gif");
   EXPECT_EQ(brundal_shell_word("../some_dir/a-b+c,d=e@f%g:1.gif"), "../some_dir/a-b+c,d=e@f%g:1.gif");

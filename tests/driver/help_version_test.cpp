@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "driver_fixtures.h"
@@ -15,16 +14,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The version in the project() line of the top-level CMakeLists.txt.
+// The version in the project() line of the top-level CMakeLists.txt:
+// "project(brundal VERSION X.Y.Z ...".
 std::string project_version() {
   std::ifstream in(fs::path(test_support::example_dir()).parent_path() / "CMakeLists.txt");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::smatch m;
-  const std::string s = text.str();
-  if (!std::regex_search(s, m, std::regex(R"(project\s*\(\s*brundal\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+))")))
-    return "";
-  return m[1];
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string project, version_word, version;
+    words >> project >> version_word >> version;
+    if (project == "project(brundal" && version_word == "VERSION") return version;
+  }
+  return "";
 }
 
 // A folder whose pal.pcx is a FIFO: a run that opened it would block.

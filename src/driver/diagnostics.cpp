@@ -2,7 +2,6 @@
 
 #include <allegro.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 // Hundredths of a second, advanced by timer_tick every 10 ms.
@@ -56,9 +57,11 @@ void brundal_fill_colors(quorvel_context *context, const RGB *target, const gif_
 // Runs the three encoder stages in place over the animation's frames, with
 // the target palette as the library loads it (256 colours of 6-bit
 // channels) and the given source transparent colour. A failure is reported
-// on standard output, as the program does; tick_count counts the dithering.
+// on standard output, as the program does, and its cause, for a report on
+// standard error, goes to `why` when given; tick_count counts the dithering.
 // The frames' bitmaps are rewritten, so the animation is not const.
-bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent);
+bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent,
+                    std::string *why = nullptr);
 
 // One diagnostic line on standard error, "brundal: <file>: <cause>", after
 // what standard output holds so far.

@@ -1,5 +1,7 @@
 #include "driver_fixtures.h"
 
+#include "diagnostic_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -277,7 +279,14 @@ void expect_orderly_end(const test_support::run_result &r, const std::string &di
                         take_line(out, &at, "num_palettes = %d", "num_palettes = %d\n", &slots) &&
                         out.compare(0, size_report(counted, slots).size(), size_report(counted, slots)) == 0;
   if (has_size) at = size_report(counted, slots).size();
-  if (r.status == 0) {
+  // Our own lines on standard error: warnings before the dithering, at most
+  // one failure line at the end.
+  const diagnostic_lines diagnostics = split_diagnostics(r.err);
+  const std::string timing = masked_timing_line();
+  const bool complete = out.find("\ndcc dithering the gif <") != std::string::npos &&
+                        out.size() >= timing.size() &&
+                        out.compare(out.size() - timing.size(), timing.size(), timing) == 0;
+  if (complete) {
     ASSERT_TRUE(has_size) << out;
     // The frame blocks, the driver's line, the colours report, the timing
     // line. A damaged file may hold fewer images than the pre-scan counted;
@@ -307,7 +316,20 @@ void expect_orderly_end(const test_support::run_result &r, const std::string &di
     std::set<int> used;
     EXPECT_TRUE(parse_colours_report(rest, &used)) << rest;
     EXPECT_EQ(rest.substr(close + 2), colours_report(used) + masked_timing_line());
-    EXPECT_EQ(mask_run_text(r.err), progress_text(n));
+    EXPECT_EQ(mask_run_text(diagnostics.rest), progress_text(n));
+    if (n == 0) {
+      // Nothing to write: the run fails, saying so.
+      EXPECT_EQ(r.status, 1);
+      ASSERT_EQ(diagnostics.reports.size(), 1u) << r.err;
+      const std::string &line = diagnostics.reports[0];
+      const std::string cause = std::string(": ") + NO_IMAGE_CAUSE;
+      EXPECT_TRUE(line.size() > cause.size() &&
+                  line.compare(line.size() - cause.size(), cause.size(), cause) == 0)
+          << line;
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(diagnostics.reports.empty()) << r.err;
+    }
     const auto out_times = timing_values(r.out), err_times = timing_values(r.err);
     EXPECT_EQ(out_times, err_times);
     for (const auto &t : out_times) EXPECT_EQ(t.second, t.first / 100);
@@ -316,11 +338,15 @@ void expect_orderly_end(const test_support::run_result &r, const std::string &di
     std::sort(expected_files.begin(), expected_files.end());
     EXPECT_EQ(files, expected_files);
   } else if (out.find("\ndcc dithering the gif <") == std::string::npos) {
-    // The loader failed: nothing of the driver's, at most the size report.
+    // The loader failed: nothing of the driver's on standard output, at most
+    // the size report, and one line on standard error that says why.
+    EXPECT_EQ(r.status, 1);
     if (!out.empty()) {
       EXPECT_TRUE(has_size && out == size_report(counted, slots)) << out;
     }
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(diagnostics.rest, "");
+    EXPECT_TRUE(diagnostics.warnings.empty()) << r.err;
+    EXPECT_EQ(diagnostics.reports.size(), 1u) << r.err;
     EXPECT_TRUE(files.empty());
   } else {
     bool stage_message = false;
@@ -330,7 +356,9 @@ void expect_orderly_end(const test_support::run_result &r, const std::string &di
         stage_message = true;
     }
     EXPECT_TRUE(stage_message) << out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(diagnostics.rest, "");
+    EXPECT_EQ(diagnostics.reports.size(), 1u) << r.err;
     EXPECT_TRUE(files.empty());
   }
 }

@@ -100,9 +100,11 @@ inline bool parse_colours_report(const std::string &text, std::set<int> *used) {
 }
 
 // Checks that a run on input of unknown quality ended as one of the ways
-// the program may end: success with its whole console text and one file per
-// frame, a loader failure with nothing printed by the driver and nothing
-// written, or a stage failure with its message.
+// the program may end: success with its whole console text (warnings
+// allowed) and one file per frame; a whole run on a file without images,
+// which fails saying so; a loader failure with nothing printed by the driver
+// on standard output, one line on standard error and nothing written; or a
+// stage failure with its message and its line on standard error.
 void expect_orderly_end(const test_support::run_result &r, const std::string &dir);
 
 // The set of colours found in the files gif_frame000.pcx ... of `dir`, read

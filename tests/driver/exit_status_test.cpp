@@ -82,6 +82,18 @@ void PrintTo(const exit_case &c, std::ostream *os) { *os << c.name; }
 
 const char USAGE[] = "syntaxe : brundal.exe <file.gif>\n";
 const char NO_PALETTE[] = "can't load \"pal.pcx\"\n";
+const char NO_GIF_GIVEN[] = "brundal: no GIF file given (brundal --help lists the arguments)\n";
+const char NOT_A_GIF[] =
+    "brundal: in.gif: warning: not a GIF file (it does not start with \"GIF87a\" or \"GIF89a\"); read as one "
+    "all the same\n";
+// small_gif's second image sits at (1, 2), and its first marks colour 3
+// transparent over a screen of background colour 0.
+const char SMALL_GIF_WARNINGS[] =
+    "brundal: in.gif: warning: 1 image is not the logical screen's 6x5 at (0,0) (frame 1: 3x2 at (1,2)); each "
+    "is written at its own size from (0,0), not where it sits on the screen\n"
+    "brundal: in.gif: warning: 1 frame marks colour 3 as transparent, but no transparent index was given, so no "
+    "pixel is transparent; where they leave the screen bare it shows colour 0, not colour 3; to make that "
+    "transparent, with every opaque pixel of colour 0: brundal in.gif 0\n";
 
 std::string cant_save(int frame) { return "can't save \"" + frame_file_name(frame) + "\"\n"; }
 
@@ -91,8 +103,8 @@ std::vector<exit_case> exit_cases() {
   return {
       // With no argument nothing is opened: a pal.pcx that is a FIFO nobody
       // writes would block any reader until the time limit.
-      {"NoArgument", [](const std::string &d) { make_fifo(d + "/pal.pcx"); }, {}, USAGE, "", 1, 0},
-      {"NoArgumentNothingInTheFolder", [](const std::string &) {}, {}, USAGE, "", 1, 0},
+      {"NoArgument", [](const std::string &d) { make_fifo(d + "/pal.pcx"); }, {}, USAGE, NO_GIF_GIVEN, 1, 0},
+      {"NoArgumentNothingInTheFolder", [](const std::string &) {}, {}, USAGE, NO_GIF_GIVEN, 1, 0},
       {"NoPalPcxGifPathToNoFile", [](const std::string &) {}, {"missing.gif"}, NO_PALETTE, "", 1, 0},
       // The palette comes first: a GIF that is a FIFO would block if opened.
       {"NoPalPcxGifThatMustNotBeOpened", [](const std::string &d) { make_fifo(d + "/in.gif"); }, {"in.gif"},
@@ -116,44 +128,53 @@ std::vector<exit_case> exit_cases() {
          write_gif(d);
        },
        {"in.gif"}, NO_PALETTE, "", 1, 0, {"pal.pcx"}},
-      // Loader failures: nothing printed at all.
-      {"GifPathToNoFile", write_palette, {"missing.gif"}, "", "", 1, 0},
+      // Loader failures: nothing on standard output, the reason on standard
+      // error.
+      {"GifPathToNoFile", write_palette, {"missing.gif"}, "", "brundal: missing.gif: No such file or directory\n",
+       1, 0},
       {"GifPathADirectory",
        [](const std::string &d) {
          write_palette(d);
          fs::create_directory(d + "/in.gif");
        },
-       {"in.gif"}, "", "", 1, 0, {"in.gif"}},
-      {"GifPathTheFolderItself", write_palette, {"."}, "", "", 1, 0},
+       {"in.gif"}, "", "brundal: in.gif: Is a directory\n", 1, 0, {"in.gif"}},
+      {"GifPathTheFolderItself", write_palette, {"."}, "", "brundal: .: Is a directory\n", 1, 0},
       {"GifFileEmpty",
        [](const std::string &d) {
          write_palette(d);
          write(d + "/in.gif", "");
        },
-       {"in.gif"}, "", "", 1, 0},
+       {"in.gif"}, "", "brundal: in.gif: the file is empty\n", 1, 0},
       {"NonGifFileShorterThanAScreenDescriptor",
        [](const std::string &d) {
          write_palette(d);
          write(d + "/in.gif", "hello\n");
        },
-       {"in.gif"}, "", "", 1, 0},
+       {"in.gif"}, "",
+       "brundal: in.gif: not a GIF file (it does not start with \"GIF87a\" or \"GIF89a\"), and too short to be "
+       "read as one\n",
+       1, 0},
       {"GifCutInsideItsGlobalColourTable",
        [](const std::string &d) {
          write_palette(d);
          const auto gif = build_gif(small_gif());
          test_support::write_file(d + "/in.gif", std::vector<unsigned char>(gif.begin(), gif.begin() + 20));
        },
-       {"in.gif"}, "", "", 1, 0},
-      // Any file of 13 bytes or more is read as a GIF; this text introduces
-      // no block, so it is an animation without frames: a complete run.
+       {"in.gif"}, "",
+       "brundal: in.gif: cut short: it ends inside its GIF header, screen descriptor or global colour table\n", 1,
+       0},
+      // Any file of 13 bytes or more is read as a GIF, with a warning; this
+      // text introduces no block, so it is an animation without frames: a
+      // complete run that has nothing to write, and fails saying so.
       {"NonGifTextFile",
        [plain_text](const std::string &d) {
          write_palette(d);
          write(d + "/in.gif", plain_text);
        },
        {"in.gif"}, size_report(0, 1) + dcc_line("in.gif") + colours_report({}) + masked_timing_line(),
-       progress_text(0), 0, 0},
-      {"GoodGif", write_palette_and_gif, {"in.gif"}, small_gif_stdout(), progress_text(2), 0, 2, {},
+       NOT_A_GIF + progress_text(0) + "brundal: in.gif: holds no image, so no frame file was written\n", 1, 0},
+      {"GoodGif", write_palette_and_gif, {"in.gif"}, small_gif_stdout(), SMALL_GIF_WARNINGS + progress_text(2), 0, 2,
+       {},
        {first, second}},
       // A frame that cannot be written fails the run after the whole run
       // happened; the other frame is still written.
@@ -162,21 +183,21 @@ std::vector<exit_case> exit_cases() {
          write_palette_and_gif(d);
          fs::create_directory(d + "/gif_frame000.pcx");
        },
-       {"in.gif"}, small_gif_stdout(), progress_text(2) + cant_save(0), 1, 2, {"gif_frame000.pcx"}, {second}},
+       {"in.gif"}, small_gif_stdout(), SMALL_GIF_WARNINGS + progress_text(2) + cant_save(0), 1, 2, {"gif_frame000.pcx"}, {second}},
       {"EveryFrameThatCannotBeWrittenIsReported",
        [](const std::string &d) {
          write_palette_and_gif(d);
          fs::create_directory(d + "/gif_frame000.pcx");
          fs::create_directory(d + "/gif_frame001.pcx");
        },
-       {"in.gif"}, small_gif_stdout(), progress_text(2) + cant_save(0) + cant_save(1), 1, 2,
+       {"in.gif"}, small_gif_stdout(), SMALL_GIF_WARNINGS + progress_text(2) + cant_save(0) + cant_save(1), 1, 2,
        {"gif_frame000.pcx", "gif_frame001.pcx"}},
       {"ExistingOutputFileIsReplaced",
        [](const std::string &d) {
          write_palette_and_gif(d);
          test_support::write_file(d + "/gif_frame001.pcx", std::vector<unsigned char>(5000, 0xAB));
        },
-       {"in.gif"}, small_gif_stdout(), progress_text(2), 0, 2, {}, {first, second}},
+       {"in.gif"}, small_gif_stdout(), SMALL_GIF_WARNINGS + progress_text(2), 0, 2, {}, {first, second}},
   };
 }
 

@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "gif_anim.h"
 #include "platform.h"
@@ -19,43 +21,59 @@ namespace {
 // a time. The storage is kept from frame to frame, so it grows only until it
 // holds the largest frame; a frame it cannot hold is marked, not cut short.
 struct pcx_bytes {
-  std::vector<unsigned char> data;
+  std::unique_ptr<unsigned char[]> data;
+  size_t size = 0;
+  size_t capacity = 0;
   bool lost = false;  // the storage could not grow: the frame is incomplete
 };
 
 // The first storage: a frame of about 250x250 pixels fits without growing.
 constexpr size_t PCX_BYTES_FIRST_SIZE = 64 * 1024;
 
+// Room for `more` bytes after the current ones, keeping them.
+bool make_room(pcx_bytes *bytes, size_t more) {
+  if (bytes->capacity - bytes->size >= more) return true;
+  size_t capacity = bytes->capacity > 0 ? bytes->capacity : PCX_BYTES_FIRST_SIZE;
+  while (capacity - bytes->size < more) {
+    if (capacity > SIZE_MAX / 2) return false;
+    capacity *= 2;
+  }
+  std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[capacity]);
+  if (!grown) return false;
+  if (bytes->size > 0) std::memcpy(grown.get(), bytes->data.get(), bytes->size);
+  bytes->data = std::move(grown);
+  bytes->capacity = capacity;
+  return true;
+}
+
 pcx_bytes &bytes_of(void *userdata) { return *static_cast<pcx_bytes *>(userdata); }
 
 // The packfile operations over a pcx_bytes. Only writing is ever asked of
-// it; reads find the end at once. No exception may leave these, as the
-// library that calls them is C.
+// it; reads find the end at once.
 int bytes_close(void *) { return 0; }
 int bytes_getc(void *) { return EOF; }
 int bytes_ungetc(int, void *) { return EOF; }
 long bytes_read(void *, long, void *) { return 0; }
 int bytes_putc(int c, void *userdata) {
   pcx_bytes &bytes = bytes_of(userdata);
-  try {
-    bytes.data.push_back(static_cast<unsigned char>(c));
-    return c & 0xFF;
-  } catch (const std::bad_alloc &) {
+  if (bytes.size == bytes.capacity && !make_room(&bytes, 1)) {
     bytes.lost = true;
     return EOF;
   }
+  bytes.data[bytes.size++] = static_cast<unsigned char>(c);
+  return c & 0xFF;
 }
 long bytes_write(const void *p, long n, void *userdata) {
   pcx_bytes &bytes = bytes_of(userdata);
   if (n <= 0) return 0;
-  const unsigned char *first = static_cast<const unsigned char *>(p);
-  try {
-    bytes.data.insert(bytes.data.end(), first, first + n);
-    return n;
-  } catch (const std::bad_alloc &) {
+  const size_t count = static_cast<size_t>(n);
+  if (!make_room(&bytes, count)) {
     bytes.lost = true;
     return 0;
   }
+  std::memcpy(bytes.data.get() + bytes.size, p, count);
+  bytes.size += count;
+  return n;
 }
 int bytes_seek(void *, int) { return -1; }
 int bytes_eof(void *) { return 1; }
@@ -77,11 +95,7 @@ struct pcx_writer {
 };
 
 bool open_writer(pcx_writer *writer) {
-  try {
-    writer->bytes.data.reserve(PCX_BYTES_FIRST_SIZE);
-  } catch (const std::bad_alloc &) {
-    return false;
-  }
+  if (!make_room(&writer->bytes, PCX_BYTES_FIRST_SIZE)) return false;
   writer->packfile.reset(pack_fopen_vtable(&bytes_vtable, &writer->bytes));
   return writer->packfile != nullptr;
 }
@@ -89,15 +103,15 @@ bool open_writer(pcx_writer *writer) {
 // The whole PCX file of a frame, in writer->bytes; false if any of it is
 // missing.
 bool encode_pcx(pcx_writer *writer, BITMAP *bmp, const RGB *target) {
-  writer->bytes.data.clear();
+  writer->bytes.size = 0;
   writer->bytes.lost = false;
   return save_pcx_pf(writer->packfile.get(), bmp, target) == 0 && !writer->bytes.lost;
 }
 
 // Every byte reaches the file, through as many writes as the system needs.
-bool write_all(int fd, const std::vector<unsigned char> &bytes) {
-  const unsigned char *p = bytes.data();
-  size_t left = bytes.size();
+bool write_all(int fd, const pcx_bytes &bytes) {
+  const unsigned char *p = bytes.data.get();
+  size_t left = bytes.size;
   while (left > 0) {
     const ssize_t n = write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
@@ -118,7 +132,7 @@ bool save_frame(pcx_writer *writer, const std::string &name, BITMAP *bmp, const 
   const int fd = brundal_create_temp_file(name, &temp_name);
   if (fd < 0) return false;
   bool ok = brundal_set_default_mode(fd);
-  ok = write_all(fd, writer->bytes.data) && ok;
+  ok = write_all(fd, writer->bytes) && ok;
   ok = close(fd) == 0 && ok;
   if (ok && brundal_replace_file(temp_name, name)) return true;
   brundal_remove_temp_file(temp_name);

@@ -18,8 +18,9 @@
 namespace {
 
 // The bytes of one PCX file as the library's writer hands them over, one at
-// a time. The storage is kept from frame to frame, so it grows only until it
-// holds the largest frame; a frame it cannot hold is marked, not cut short.
+// a time. The storage is kept from frame to frame: it grows to the worst
+// case of the largest frame, of which only the bytes written are ever
+// touched. A frame it cannot hold is marked, not cut short.
 struct pcx_bytes {
   std::unique_ptr<unsigned char[]> data;
   size_t size = 0;
@@ -27,7 +28,7 @@ struct pcx_bytes {
   bool lost = false;  // the storage could not grow: the frame is incomplete
 };
 
-// The first storage: a frame of about 250x250 pixels fits without growing.
+// The first storage: the worst case of a frame of about 180x180 pixels.
 constexpr size_t PCX_BYTES_FIRST_SIZE = 64 * 1024;
 
 // Room for `more` bytes after the current ones, keeping them.
@@ -100,11 +101,22 @@ bool open_writer(pcx_writer *writer) {
   return writer->packfile != nullptr;
 }
 
+// The most bytes the library writes for an 8-bit bitmap: its header, a
+// count and a value for every pixel (one byte for a row of no pixels), the
+// palette marker and the palette.
+size_t largest_pcx_size(const BITMAP *bmp) {
+  const size_t width = static_cast<size_t>(bmp->w), height = static_cast<size_t>(bmp->h);
+  return 128 + height * (width > 0 ? 2 * width : 1) + 1 + 768;
+}
+
 // The whole PCX file of a frame, in writer->bytes; false if any of it is
 // missing.
 bool encode_pcx(pcx_writer *writer, BITMAP *bmp, const RGB *target) {
   writer->bytes.size = 0;
   writer->bytes.lost = false;
+  // Room for the worst case before the first byte: nothing is copied while
+  // the frame is encoded, and the pages it does not fill are never touched.
+  if (!make_room(&writer->bytes, largest_pcx_size(bmp))) return false;
   return save_pcx_pf(writer->packfile.get(), bmp, target) == 0 && !writer->bytes.lost;
 }
 

@@ -4,7 +4,9 @@
 #define DRIVER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -14,7 +16,9 @@ void timer_tick();
 
 // Calls timer_tick every 10 ms while it lives: through the library's timer
 // where that can run (a real system driver), else from a thread of its own.
-// Destroying it stops the ticks, and joins the thread, before it returns.
+// Destroying it stops the ticks, and joins the thread, before it returns;
+// the thread waits on a condition variable, so the stop wakes it at once
+// rather than at its next tick.
 class brundal_ticker {
  public:
   explicit brundal_ticker(bool library_timer);
@@ -25,7 +29,9 @@ class brundal_ticker {
  private:
   void run_fallback();
   bool library_timer_;
-  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mutex_
   std::thread thread_;
 };
 

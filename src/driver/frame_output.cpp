@@ -124,8 +124,12 @@ bool encode_pcx(pcx_writer *writer, BITMAP *bmp, const RGB *target) {
 bool write_all(int fd, const pcx_bytes &bytes) {
   const unsigned char *p = bytes.data.get();
   size_t left = bytes.size;
+  // At most 1 GiB per call: every system's write takes such a count, also
+  // those whose count is an unsigned int.
+  constexpr size_t MOST_PER_WRITE = size_t{1} << 30;
   while (left > 0) {
-    const ssize_t n = write(fd, p, left);
+    const unsigned int chunk = static_cast<unsigned int>(left < MOST_PER_WRITE ? left : MOST_PER_WRITE);
+    const ssize_t n = write(fd, p, chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;

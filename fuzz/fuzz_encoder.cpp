@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "encoder_input.h"
+#include "fuzz_check.h"
 #include "quorvel.h"
 
 namespace {
@@ -20,16 +21,6 @@ namespace {
 // The context is large (about 1.3 MB of tables); it is made once and set to
 // all zeros before every run, as the program's static one is at start.
 quorvel_context g_context;
-
-[[noreturn]] void fail(const char *what, int line) {
-  std::fprintf(stderr, "fuzz check failed: %s at %s:%d\n", what, __FILE__, line);
-  std::fflush(stderr);
-  std::abort();
-}
-#define CHECK(cond) \
-  do {              \
-    if (!(cond)) fail(#cond, __LINE__); \
-  } while (0)
 
 bool walked(const quorvel_frame &f) {
   const quorvel_box &c = f.content;
@@ -44,8 +35,8 @@ void check_direction(const quorvel_context &context, const quorvel_direction &di
     for (int32_t y = f.content.ymin; y <= f.content.ymax; ++y) {
       for (int32_t x = f.content.xmin; x <= f.content.xmax; ++x) {
         const uint8_t p = f.rows[y][x];
-        CHECK(p == 0 || context.usable[p] != 0);
-        CHECK(p == 0 || direction.colors_used[p] == 255);
+        FUZZ_CHECK(p == 0 || context.usable[p] != 0);
+        FUZZ_CHECK(p == 0 || direction.colors_used[p] == 255);
       }
     }
   }
@@ -67,11 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   encoder_input::lay_out(job, &g_context, &records);
 
   if (quorvel_find_boxes(&g_context) != 0) return 0;
-  CHECK(quorvel_map_img2dcc(&g_context) == 0);
+  FUZZ_CHECK(quorvel_map_img2dcc(&g_context) == 0);
   for (uint32_t d = 0; d < g_context.num_directions; ++d) {
-    CHECK(quorvel_dither_direction(&g_context, d) == 0);
+    FUZZ_CHECK(quorvel_dither_direction(&g_context, d) == 0);
     check_direction(g_context, g_context.directions[d]);
   }
-  CHECK(quorvel_dither_direction(&g_context, g_context.num_directions) == -1);
+  FUZZ_CHECK(quorvel_dither_direction(&g_context, g_context.num_directions) == -1);
   return 0;
 }

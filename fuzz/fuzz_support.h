@@ -19,20 +19,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_check.h"
 #include "gif_anim.h"
 
 namespace fuzz_support {
-
-// A finding of a target's own checks: reported as a crash.
-[[noreturn]] inline void fail(const char *what, const char *file, int line) {
-  std::fprintf(stderr, "fuzz check failed: %s at %s:%d\n", what, file, line);
-  std::fflush(stderr);
-  std::abort();
-}
-#define FUZZ_CHECK(cond) \
-  do {                   \
-    if (!(cond)) ::fuzz_support::fail(#cond, __FILE__, __LINE__); \
-  } while (0)
 
 inline void quiet_stdout() {
   static const bool done = [] { return std::freopen("/dev/null", "w", stdout) != nullptr; }();

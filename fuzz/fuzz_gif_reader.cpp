@@ -20,8 +20,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (fuzz_support::declared_pixels(data, size) > MAX_PIXELS) return 0;
-  if (!fuzz_support::write_input(data, size)) return 0;
-  gif_anim *anim = gif_load_anim(fuzz_support::input_path().c_str());
+  static fuzz_support::input_file file;
+  if (!file.hold(data, size)) return 0;
+  gif_anim *anim = gif_load_anim(file.path());
   if (anim == nullptr) return 0;
   fuzz_support::check_anim(*anim);
   gif_free_anim(anim);

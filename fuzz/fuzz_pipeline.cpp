@@ -41,8 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *gif = data + 2;
   const size_t gif_size = size - 2;
   if (fuzz_support::declared_pixels(gif, gif_size) > MAX_READ_PIXELS) return 0;
-  if (!fuzz_support::write_input(gif, gif_size)) return 0;
-  gif_anim *anim = gif_load_anim(fuzz_support::input_path().c_str());
+  static fuzz_support::input_file file;
+  if (!file.hold(gif, gif_size)) return 0;
+  gif_anim *anim = gif_load_anim(file.path());
   if (anim == nullptr) return 0;
   fuzz_support::check_anim(*anim);
   uint64_t pixels = 0;

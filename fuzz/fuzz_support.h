@@ -1,6 +1,6 @@
-// What the GIF fuzz targets share: the input written to a file for the
-// program's own loader, a size estimate that keeps slow inputs out, and the
-// checks every loaded animation must pass.
+// What the GIF fuzz targets share: the input put in a file for the program's
+// own loader, a size estimate that keeps slow inputs out, and the checks
+// every loaded animation must pass.
 //
 // The reader and the encoder print reports on standard output and progress
 // on standard error. Standard output is sent to /dev/null here (libFuzzer
@@ -11,6 +11,7 @@
 #define BRUNDAL_FUZZ_SUPPORT_H
 
 #include <allegro.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -29,23 +30,40 @@ inline void quiet_stdout() {
   (void)done;
 }
 
-// The file the input is written to, one per process (fork mode and -jobs
-// run several processes side by side).
-inline const std::string &input_path() {
-  static const std::string path = [] {
-    const char *dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/brundal-fuzz." +
-           std::to_string(getpid()) + ".gif";
-  }();
-  return path;
-}
+// The file an input is put in for the program's loaders, which read named
+// files: an anonymous file in memory (memfd), one per process, rewritten for
+// every input and named by its /proc/self/fd entry. Nothing is ever made in
+// a folder, so no campaign leaves files behind, not even one that crashed
+// (libFuzzer keeps the input itself as its artifact), and processes side by
+// side (-fork, -jobs) each have their own.
+class input_file {
+ public:
+  input_file() : fd_(memfd_create("brundal-fuzz-input", MFD_CLOEXEC)) {
+    if (fd_ >= 0) path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  ~input_file() {
+    if (fd_ >= 0) close(fd_);
+  }
+  input_file(const input_file &) = delete;
+  input_file &operator=(const input_file &) = delete;
 
-inline bool write_input(const uint8_t *data, size_t size) {
-  FILE *f = std::fopen(input_path().c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
+  // Makes the file hold exactly these bytes; false when it could not.
+  bool hold(const uint8_t *data, size_t size) {
+    if (fd_ < 0 || ftruncate(fd_, 0) != 0) return false;
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = pwrite(fd_, data + done, size - done, static_cast<off_t>(done));
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  const char *path() const { return path_.c_str(); }
+
+ private:
+  int fd_;
+  std::string path_;
+};
 
 // Pixels the reader would allocate for this file: the canvas plus every
 // image descriptor's width x height, found by the same block walk the reader

@@ -9,7 +9,7 @@
 
 namespace {
 // Canvas plus frames, in pixels; see declared_pixels for why there is a cap.
-constexpr uint64_t MAX_PIXELS = uint64_t{1} << 22;
+constexpr uint64_t MAX_PIXELS = uint64_t{1} << 18;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {

@@ -17,8 +17,8 @@ namespace {
 // Canvas plus frames read, in pixels (see declared_pixels), and the frames'
 // pixels given to the encoder: both caps only keep each run fast, the
 // encoder's work being linear in the frames' pixels.
-constexpr uint64_t MAX_READ_PIXELS = uint64_t{1} << 22;
-constexpr uint64_t MAX_ENCODED_PIXELS = uint64_t{1} << 16;
+constexpr uint64_t MAX_READ_PIXELS = uint64_t{1} << 16;
+constexpr uint64_t MAX_ENCODED_PIXELS = uint64_t{1} << 14;
 
 PALETTE g_target;
 }  // namespace

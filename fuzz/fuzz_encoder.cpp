@@ -18,8 +18,10 @@
 
 namespace {
 
-// The context is large (about 1.3 MB of tables); it is made once and set to
-// all zeros before every run, as the program's static one is at start.
+// The context is large (about 1.3 MB of tables); it is made once, and all
+// of it before the tables is set to zero before every run, as the
+// program's static one is at start. The tables are the table stage's own
+// (kept_tables.cpp).
 quorvel_context g_context;
 
 bool walked(const quorvel_frame &f) {
@@ -53,7 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const encoder_input::job_desc job = encoder_input::parse(data, size);
-  std::memset(&g_context, 0, sizeof g_context);
+  std::memset(&g_context, 0, offsetof(quorvel_context, sq_red));
   encoder_input::job_records records;
   encoder_input::lay_out(job, &g_context, &records);
 

@@ -24,6 +24,25 @@ namespace {
 // (kept_tables.cpp).
 quorvel_context g_context;
 
+// Most pixels a job keeps over all its frames: later rows past the budget
+// are cut, as encoder_input cuts a frame at its own cap. Only for speed: the
+// encoder's work is linear in pixels and 4x4 cells, and what the bytes can
+// make it do (sizes, offsets, colours, frame edges) shows on small frames.
+// Cutting rather than refusing a larger job keeps every input at work.
+constexpr int MAX_JOB_PIXELS = 1024;
+
+void cut_to_budget(encoder_input::job_desc *job) {
+  int budget = MAX_JOB_PIXELS;
+  for (encoder_input::frame_desc &f : job->frames) {
+    if (f.pixels.empty()) continue;  // a negated size: no rows are laid out
+    if (f.width * f.height > budget) {
+      f.height = budget / f.width;
+      f.pixels.resize(static_cast<size_t>(f.width) * static_cast<size_t>(f.height));
+    }
+    budget -= f.width * f.height;
+  }
+}
+
 bool walked(const quorvel_frame &f) {
   const quorvel_box &c = f.content;
   return f.width > 0 && f.height > 0 && f.rows != nullptr && c.xmin >= 0 && c.ymin >= 0 &&
@@ -53,8 +72,31 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   return 0;
 }
 
+extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
+
+// The colour set-up is mutated in one round of 128, the frames in the
+// others: a new set-up costs the table stage (kept_tables.cpp). The
+// first byte (frames and directions) is not part of the set-up and changes
+// how the rest is read: one round in 16 mutates it alone. An input shorter
+// than the set-up is first padded with the zeros it is read as.
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max_size,
+                                          unsigned int seed) {
+  constexpr size_t head = encoder_input::HEADER_SIZE;
+  if (max_size <= head || seed % 128 == 0) return LLVMFuzzerMutate(data, size, max_size);
+  if (size < head) {
+    std::memset(data + size, 0, head - size);
+    size = head;
+  }
+  if (seed % 16 == 1) {
+    LLVMFuzzerMutate(data, 1, 1);
+    return size;
+  }
+  return head + LLVMFuzzerMutate(data + head, size - head, max_size - head);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const encoder_input::job_desc job = encoder_input::parse(data, size);
+  encoder_input::job_desc job = encoder_input::parse(data, size);
+  cut_to_budget(&job);
   std::memset(&g_context, 0, offsetof(quorvel_context, sq_red));
   encoder_input::job_records records;
   encoder_input::lay_out(job, &g_context, &records);

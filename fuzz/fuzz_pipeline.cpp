@@ -14,10 +14,11 @@
 #include "platform.h"
 
 namespace {
-// Canvas plus frames read, in pixels (see declared_pixels), and the frames'
-// pixels given to the encoder: both caps only keep each run fast, the
-// encoder's work being linear in the frames' pixels.
+// Canvas plus frames read, in pixels, and images (see declared_size_of), and
+// the frames' pixels given to the encoder: the caps only keep each run fast,
+// the encoder's work being linear in the frames' pixels.
 constexpr uint64_t MAX_READ_PIXELS = uint64_t{1} << 16;
+constexpr uint64_t MAX_IMAGES = 64;
 constexpr uint64_t MAX_ENCODED_PIXELS = uint64_t{1} << 12;
 
 PALETTE g_target;
@@ -112,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int16_t transparent = static_cast<int16_t>(data[0] | (data[1] << 8));
   const uint8_t *gif = data + 2;
   const size_t gif_size = size - 2;
-  if (fuzz_support::declared_pixels(gif, gif_size) > MAX_READ_PIXELS) return 0;
+  const fuzz_support::declared_size declared = fuzz_support::declared_size_of(gif, gif_size);
+  if (declared.pixels > MAX_READ_PIXELS || declared.images > MAX_IMAGES) return 0;
   static fuzz_support::input_file file;
   if (!file.hold(gif, gif_size)) return 0;
   gif_anim *anim = gif_load_anim(file.path());

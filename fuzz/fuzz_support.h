@@ -65,20 +65,26 @@ class input_file {
   std::string path_;
 };
 
-// Pixels the reader would allocate for this file: the canvas plus every
-// image descriptor's width x height, found by the same block walk the reader
-// makes (graphic control extensions taken as 1 + 4 bytes whatever their size
-// byte says, other blocks skipped by their size byte, then sub-blocks). It
-// may count more than the reader allocates (images past the pre-scan's count
-// are stepped over), never fewer while the walks agree.
+// What a GIF file declares: the pixels the reader would allocate for it (the
+// canvas plus every image descriptor's width x height) and its images,
+// found by the same block walk the reader makes (graphic control extensions
+// taken as 1 + 4 bytes whatever their size byte says, other blocks skipped
+// by their size byte, then sub-blocks). It may count more than the reader
+// allocates (images past the pre-scan's count are stepped over), never fewer
+// while the walks agree.
 //
-// Inputs over a cap are left out only because they are slow: the canvas and
-// every frame are cleared, blitted and decoded pixel by pixel, so a 60 KB
-// input naming 10^9 pixels takes seconds. Reading at such sizes is the
-// business of the reader's own limit on the pixels it allocates and of its
-// tests; the fuzzer looks for faults in what the bytes say, which show at any
-// size.
-inline uint64_t declared_pixels(const uint8_t *data, size_t size) {
+// Inputs over a target's caps are left out only because they are slow: the
+// canvas and every frame are cleared, blitted and decoded pixel by pixel,
+// so a 60 KB input naming 10^9 pixels takes seconds, and each image costs a
+// bitmap and a pass of the encoder. Reading at such sizes is the business of
+// the reader's own limit on the pixels it allocates and of its tests; the
+// fuzzer looks for faults in what the bytes say, which show at any size.
+struct declared_size {
+  uint64_t pixels = 0;
+  uint64_t images = 0;
+};
+
+inline declared_size declared_size_of(const uint8_t *data, size_t size) {
   size_t pos = 0;
   bool ended = false;
   auto get = [&]() -> int {
@@ -106,8 +112,9 @@ inline uint64_t declared_pixels(const uint8_t *data, size_t size) {
   const int flags = get();
   skip(2);
   if (flags >= 0 && (flags & 0x80)) skip(3u << ((flags & 7) + 1));
-  if (ended) return 0;  // the loader fails before allocating
-  uint64_t total = width * height;
+  declared_size declared;
+  if (ended) return declared;  // the loader fails before allocating
+  declared.pixels = width * height;
   for (int c = get(); c >= 0 && c != 0x3B; c = get()) {
     if (c == 0x21) {
       if (get() == 0xF9)
@@ -122,11 +129,12 @@ inline uint64_t declared_pixels(const uint8_t *data, size_t size) {
       if (ended) break;
       if (packed & 0x80) skip(3u << ((packed & 7) + 1));
       if (get() < 0) break;
-      total += w * h;
+      declared.pixels += w * h;
+      ++declared.images;
       skip_sub_blocks();
     }
   }
-  return total;
+  return declared;
 }
 
 // What every animation the loader returns must be: frames that each hold a

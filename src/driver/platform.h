@@ -5,6 +5,7 @@
 #ifndef BRUNDAL_PLATFORM_H
 #define BRUNDAL_PLATFORM_H
 
+#include <cstdint>
 #include <string>
 
 // Starts the graphics library once for the whole process: automatic system
@@ -30,8 +31,15 @@ void brundal_remove_temp_file(const std::string &temp_name);
 
 // Checks, without blocking on a FIFO or a device, that `path` names a regular
 // file that can be opened for reading. On failure `cause` says why, in the
-// operating system's words where it has some ("No such file or directory").
+// operating system's words where it has some ("No such file or directory"),
+// "Is a directory" or "Not a regular file".
 bool brundal_check_regular_file(const char *path, std::string *cause);
+
+// Opens `path` for reading, in binary mode, as brundal_check_regular_file
+// checks it, and returns its descriptor (for read, lseek and close), with
+// the file's size in `size`; -1, with the reason in `cause`, when it is not
+// a regular file or cannot be opened.
+int brundal_open_regular_file(const char *path, uint64_t *size, std::string *cause);
 
 // From here on an interrupt (SIGINT, SIGTERM, SIGHUP, or the console's
 // equivalents) removes the temporary file being written, if any, and ends

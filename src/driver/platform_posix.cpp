@@ -1,9 +1,13 @@
-// The file-system steps of writing a frame, on POSIX systems.
+// What the program needs of the machine, on POSIX systems: the file-system
+// steps of writing a frame and the check of an input path.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform.h"
 
@@ -33,8 +37,38 @@ bool brundal_replace_file(const std::string &temp_name, const std::string &final
 
 void brundal_remove_temp_file(const std::string &temp_name) { std::remove(temp_name.c_str()); }
 
-// Not checked yet: every path is taken as it is.
-bool brundal_check_regular_file(const char *, std::string *) { return true; }
+// O_NONBLOCK keeps the open of a FIFO without a writer from waiting for one;
+// fstat then tells what was opened. A regular file reads as usual.
+int brundal_open_regular_file(const char *path, uint64_t *size, std::string *cause) {
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *cause = std::strerror(errno);
+    return -1;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    *cause = std::strerror(errno);
+    close(fd);
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *cause = S_ISDIR(info.st_mode) ? "Is a directory" : "Not a regular file";
+    close(fd);
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  *size = static_cast<uint64_t>(info.st_size);
+  return fd;
+}
+
+bool brundal_check_regular_file(const char *path, std::string *cause) {
+  uint64_t size = 0;
+  const int fd = brundal_open_regular_file(path, &size, cause);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
 
 void brundal_install_interrupt_cleanup() {}
 

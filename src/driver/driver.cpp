@@ -141,6 +141,12 @@ int brundal_main(int argc, char **argv) {
   }
   destroy_bitmap(palette_image);
 
+  std::string why;
+  // The reader would wait forever on a FIFO and read a device without end.
+  if (!brundal_check_regular_file(gif_path, &why)) {
+    brundal_report(gif_path, why.c_str());
+    return BRUNDAL_FAILURE;
+  }
   gif_load_status status;
   const std::unique_ptr<gif_anim, anim_deleter> anim(gif_load_anim(gif_path, &status));
   if (!anim) {
@@ -153,7 +159,6 @@ int brundal_main(int argc, char **argv) {
   std::fflush(stdout);
   std::fflush(stderr);
 
-  std::string why;
   if (!brundal_encode(*anim, target, argc == 3 ? parse_transparent_index(argv[2]) : int16_t{-1},
                       &why)) {
     brundal_report(gif_path, why.c_str());

@@ -82,6 +82,7 @@ void PrintTo(const exit_case &c, std::ostream *os) { *os << c.name; }
 
 const char USAGE[] = "syntaxe : brundal.exe <file.gif>\n";
 const char NO_PALETTE[] = "can't load \"pal.pcx\"\n";
+const char NOT_REGULAR[] = ": Not a regular file\n";
 const char NO_GIF_GIVEN[] = "brundal: no GIF file given (brundal --help lists the arguments)\n";
 const char NOT_A_GIF[] =
     "brundal: in.gif: warning: not a GIF file (it does not start with \"GIF87a\" or \"GIF89a\"); read as one "
@@ -139,6 +140,20 @@ std::vector<exit_case> exit_cases() {
        },
        {"in.gif"}, "", "brundal: in.gif: Is a directory\n", 1, 0, {"in.gif"}},
       {"GifPathTheFolderItself", write_palette, {"."}, "", "brundal: .: Is a directory\n", 1, 0},
+      // A GIF that never ends or cannot be read twice is refused before it
+      // is read.
+      {"GifPathAFifo",
+       [](const std::string &d) {
+         write_palette(d);
+         make_fifo(d + "/in.gif");
+       },
+       {"in.gif"}, "", std::string("brundal: in.gif") + NOT_REGULAR, 1, 0},
+      {"GifPathADevice",
+       [](const std::string &d) {
+         write_palette(d);
+         fs::create_symlink("/dev/zero", d + "/in.gif");
+       },
+       {"in.gif"}, "", std::string("brundal: in.gif") + NOT_REGULAR, 1, 0},
       {"GifFileEmpty",
        [](const std::string &d) {
          write_palette(d);

@@ -12,6 +12,7 @@
 #include "gif_anim.h"
 #include "platform.h"
 #include "quorvel.h"
+#include "target_palette.h"
 
 namespace {
 
@@ -133,15 +134,14 @@ int brundal_main(int argc, char **argv) {
   const char *gif_path = argv[1];
   const brundal_ticker ticker(brundal_start_library());
 
-  PALETTE target;
-  BITMAP *palette_image = load_pcx("pal.pcx", target);
-  if (palette_image == nullptr) {
+  std::string why;
+  PALETTE target = {};
+  if (brundal_load_target_palette("pal.pcx", target, &why) != brundal_palette_outcome::loaded) {
     fail("can't load \"pal.pcx\"\n");
+    brundal_report("pal.pcx", why.c_str());
     return BRUNDAL_FAILURE;
   }
-  destroy_bitmap(palette_image);
 
-  std::string why;
   // The reader would wait forever on a FIFO and read a device without end.
   if (!brundal_check_regular_file(gif_path, &why)) {
     brundal_report(gif_path, why.c_str());

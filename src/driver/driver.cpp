@@ -133,6 +133,8 @@ int brundal_main(int argc, char **argv) {
   if (request != brundal_info_request::none) return brundal_answer_info_request(request);
   const char *gif_path = argv[1];
   const brundal_ticker ticker(brundal_start_library());
+  // After the library's start, which installs handlers of its own.
+  brundal_install_interrupt_cleanup();
 
   std::string why;
   PALETTE target = {};

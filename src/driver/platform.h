@@ -43,7 +43,8 @@ int brundal_open_regular_file(const char *path, uint64_t *size, std::string *cau
 
 // From here on an interrupt (SIGINT, SIGTERM, SIGHUP, or the console's
 // equivalents) removes the temporary file being written, if any, and ends
-// the process with the conventional status.
+// the process with the conventional status (128 + the signal's number on
+// POSIX systems). A signal the process was started ignoring stays ignored.
 void brundal_install_interrupt_cleanup();
 
 // Keeps other runs from writing frames into the working folder while this

@@ -27,6 +27,25 @@ struct free_deleter {
   void operator()(void *p) const { std::free(p); }
 };
 
+// The working folder's lock, held from its making to its end.
+class folder_lock {
+ public:
+  folder_lock() : held_(brundal_lock_work_folder(&cause_)) {}
+  ~folder_lock() {
+    if (held_) brundal_unlock_work_folder();
+  }
+  folder_lock(const folder_lock &) = delete;
+  folder_lock &operator=(const folder_lock &) = delete;
+  bool held(std::string *cause) const {
+    if (!held_) *cause = cause_;
+    return held_;
+  }
+
+ private:
+  std::string cause_;  // made before held_, whose lock call writes it
+  bool held_;
+};
+
 void fill_frames(gif_anim &anim, quorvel_frame *frames) {
   for (int32_t j = 0; j < anim.num_frames; ++j) {
     BITMAP *bmp = anim.frames[j].bmp;
@@ -137,6 +156,12 @@ int brundal_main(int argc, char **argv) {
   brundal_install_interrupt_cleanup();
 
   std::string why;
+  const folder_lock lock;
+  if (!lock.held(&why)) {
+    brundal_report(gif_path, why.c_str());
+    return BRUNDAL_FAILURE;
+  }
+
   PALETTE target = {};
   if (brundal_load_target_palette("pal.pcx", target, &why) != brundal_palette_outcome::loaded) {
     fail("can't load \"pal.pcx\"\n");

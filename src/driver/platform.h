@@ -47,9 +47,15 @@ int brundal_open_regular_file(const char *path, uint64_t *size, std::string *cau
 // POSIX systems). A signal the process was started ignoring stays ignored.
 void brundal_install_interrupt_cleanup();
 
+// The cause brundal_lock_work_folder gives when another run holds the lock.
+extern const char *const BRUNDAL_FOLDER_BUSY_CAUSE;
+
 // Keeps other runs from writing frames into the working folder while this
-// one does. False, with the reason in `cause`, when the folder cannot be
-// had. The lock goes with the process, or with brundal_unlock_work_folder.
+// one does: a second run does not wait, it is refused the lock at once. False,
+// with the reason in `cause`, when the folder cannot be had. A folder that
+// cannot take the lock at all (no permission) is not refused: no run can
+// write frames there either. The lock goes with the process, or with
+// brundal_unlock_work_folder.
 bool brundal_lock_work_folder(std::string *cause);
 void brundal_unlock_work_folder();
 

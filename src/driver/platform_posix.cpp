@@ -1,8 +1,9 @@
 // What the program needs of the machine, on POSIX systems: the file-system
-// steps of writing a frame, the check of an input path and the cleanup on an
-// interrupt.
+// steps of writing a frame, the check of an input path, the cleanup on an
+// interrupt and the lock of the working folder.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ mode_t current_umask() {
 // `exists` at 1, so it always finds a whole name. A file whose creation is
 // under way counts as existing: the handler removes the name it was being
 // created under, which at worst is a file of the same name that an earlier,
-// killed run left there.
+// killed run left there (no live run writes frames in this folder: see the
+// folder lock).
 struct temp_file_registry {
   char name[4096] = {};
   std::atomic<int> exists{0};
@@ -37,6 +39,8 @@ struct temp_file_registry {
 };
 temp_file_registry g_temp_file;
 
+// The working folder's descriptor while it is locked.
+int g_folder_lock = -1;
 static_assert(std::atomic<int>::is_always_lock_free, "the handler's atomics are lock-free");
 
 // Once a handler has started, the main thread changes nothing it may read:
@@ -181,5 +185,37 @@ void brundal_install_interrupt_cleanup() {
   }
 }
 
-bool brundal_lock_work_folder(std::string *) { return true; }
-void brundal_unlock_work_folder() {}
+// An exclusive advisory lock (flock) on the working folder itself: nothing
+// is made in the folder, so nothing can be left behind, and the lock goes
+// with the process however it ends. The lock is tried, not waited for, as
+// on Windows.
+bool brundal_lock_work_folder(std::string *cause) {
+  if (g_folder_lock >= 0) return true;
+  const int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    // A folder this process cannot even read takes no frames from it either.
+    if (errno == EACCES || errno == EPERM) return true;
+    *cause = std::strerror(errno);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    g_folder_lock = fd;
+    return true;
+  }
+  const int error = errno;
+  close(fd);
+  if (error == EWOULDBLOCK) {
+    *cause = BRUNDAL_FOLDER_BUSY_CAUSE;
+    return false;
+  }
+  // A file system without flock (some network ones) has no lock to take.
+  if (error == ENOLCK || error == EOPNOTSUPP || error == EINVAL) return true;
+  *cause = std::strerror(error);
+  return false;
+}
+
+void brundal_unlock_work_folder() {
+  if (g_folder_lock < 0) return;
+  close(g_folder_lock);
+  g_folder_lock = -1;
+}

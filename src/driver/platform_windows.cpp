@@ -261,8 +261,7 @@ bool brundal_lock_work_folder(std::string *cause) {
   // In a folder that takes no new file no run can write frames either, so
   // there is nothing to keep out; the frames' own failures say what is wrong.
   if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) return true;
-  *cause = error == ERROR_SHARING_VIOLATION ? "another run is writing frames in this folder"
-                                            : error_text(error);
+  *cause = error == ERROR_SHARING_VIOLATION ? BRUNDAL_FOLDER_BUSY_CAUSE : error_text(error);
   return false;
 }
 

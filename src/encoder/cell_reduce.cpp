@@ -24,6 +24,7 @@ struct group_tables {
   uint8_t begin[QUORVEL_MAX_CELL_PIXELS + 1][QUORVEL_MAX_CELL_PIXELS + 1]
                [QUORVEL_MAX_CELL_PIXELS + 1];
   uint64_t reciprocal[QUORVEL_MAX_CELL_PIXELS + 1];
+  uint8_t in_order[QUORVEL_MAX_CELL_PIXELS];  // 0, 1, 2, ...: group g is span g
 };
 
 constexpr group_tables make_group_tables() {
@@ -33,6 +34,7 @@ constexpr group_tables make_group_tables() {
       for (int g = 0; g <= n; ++g) t.begin[k][n][g] = static_cast<uint8_t>(g * k / n);
   for (uint64_t d = 1; d <= QUORVEL_MAX_CELL_PIXELS; ++d)
     t.reciprocal[d] = ((uint64_t{1} << 32) + d - 1) / d;
+  for (int g = 0; g < QUORVEL_MAX_CELL_PIXELS; ++g) t.in_order[g] = static_cast<uint8_t>(g);
   return t;
 }
 
@@ -320,6 +322,33 @@ int16_t place_candidates(quorvel_cell *cell, bool has_transparent, int32_t group
   return count;
 }
 
+// The spans of one candidate set's groups: group g covers span ids[g], the
+// sorted positions from begin[ids[g]] up to but not including end[ids[g]];
+// the spans numbered below `count` are this set's and those met before it.
+struct group_spans {
+  const uint8_t *begin, *end, *ids;
+  int count;
+};
+
+// The one way a candidate set is built, for a single group count and for
+// the walk's counts in a row alike: the nearest colours of the spans from
+// `known` on (those below are in `candidate` already), then the groups'
+// candidates placed in order.
+int16_t build_candidate_set(quorvel_cell *cell, const quorvel_cell_samples &samples,
+                            int32_t groups, const group_spans &spans, int known,
+                            uint8_t *candidate, const quorvel_nearest_finder &finder) {
+  uint32_t rgb[QUORVEL_MAX_CELL_PIXELS];  // the new spans are some of the groups
+  for (int id = known; id < spans.count; ++id) {
+    const int32_t begin = spans.begin[id], end = spans.end[id];
+    rgb[id - known] = (uint32_t{group_average(samples, 0, begin, end)} << 16) |
+                      (uint32_t{group_average(samples, 1, begin, end)} << 8) |
+                      group_average(samples, 2, begin, end);
+  }
+  finder.find_all(cell->context, rgb, spans.count - known, candidate + known);
+  return place_candidates(cell, samples.has_transparent, groups,
+                          [&](int32_t g) { return uint32_t{candidate[spans.ids[g]]}; });
+}
+
 }  // namespace
 
 void quorvel_group_tries::start(int32_t first_size) {
@@ -331,23 +360,15 @@ int16_t quorvel_group_tries::build(quorvel_cell *cell, const quorvel_cell_sample
                                    int32_t size, const quorvel_nearest_finder &finder) {
   const int k = samples.count;
   const int groups = size > k ? k : size;
-  // The spans this count meets for the first time (some of its groups),
-  // found all together.
-  const int now_met = PLANS.met[plan][k][groups];
-  uint32_t rgb[QUORVEL_MAX_CELL_PIXELS];
-  for (int id = met; id < now_met; ++id) {
-    const int32_t begin = PLANS.begin[plan][k][id], end = PLANS.end[plan][k][id];
-    rgb[id - met] = (uint32_t{group_average(samples, 0, begin, end)} << 16) |
-                    (uint32_t{group_average(samples, 1, begin, end)} << 8) |
-                    group_average(samples, 2, begin, end);
-  }
-  finder.find_all(cell->context, rgb, now_met - met, candidate + met);
-  met = now_met;
-  const uint8_t *ids = PLANS.id[plan][k][groups];
-  return place_candidates(cell, samples.has_transparent, groups,
-                          [&](int32_t g) { return uint32_t{candidate[ids[g]]}; });
+  const group_spans spans{PLANS.begin[plan][k], PLANS.end[plan][k], PLANS.id[plan][k][groups],
+                          PLANS.met[plan][k][groups]};
+  const int16_t result = build_candidate_set(cell, samples, groups, spans, met, candidate, finder);
+  met = spans.count;
+  return result;
 }
 
+// A single group count: its groups are spans 0 to groups-1 in order, and
+// span g ends where span g+1 begins.
 int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size) {
   if (cell == nullptr || size < 1 || size > QUORVEL_MAX_CELL_PIXELS || cell->context == nullptr ||
       cell->direction == nullptr || cell->frame == nullptr || !quorvel_cell_fits(cell))
@@ -357,12 +378,9 @@ int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size) {
   const int32_t k = samples.count;
   const int32_t groups = size > k ? k : size;
   const uint8_t *bounds = GROUPS.begin[k][groups];
-  return place_candidates(cell, samples.has_transparent, groups, [&](int32_t g) {
-    const int32_t begin = bounds[g], end = bounds[g + 1];
-    return uint32_t{quorvel_plain_nearest(cell->context, group_average(samples, 0, begin, end),
-                                          group_average(samples, 1, begin, end),
-                                          group_average(samples, 2, begin, end))};
-  });
+  const group_spans spans{bounds, bounds + 1, GROUPS.in_order, groups};
+  uint8_t candidate[QUORVEL_MAX_CELL_PIXELS];
+  return build_candidate_set(cell, samples, groups, spans, 0, candidate, quorvel_nearest_finder{});
 }
 
 namespace {

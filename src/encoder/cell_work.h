@@ -55,8 +55,8 @@ struct quorvel_group_tries {
   uint8_t candidate[QUORVEL_MAX_GROUP_SPANS];
 
   void start(int32_t first_size);
-  // The candidate set for `size` groups into the record, as
-  // quorvel_cell_candidates gives it; sizes come in a row from the first.
+  // The candidate set for `size` groups into the record, built by the same
+  // code as quorvel_cell_candidates; sizes come in a row from the first.
   int16_t build(quorvel_cell *cell, const quorvel_cell_samples &samples, int32_t size,
                 const quorvel_nearest_finder &finder);
 };

@@ -84,7 +84,10 @@ int16_t quorvel_find_boxes(quorvel_context *context);
 int16_t quorvel_init_sq_tables(quorvel_context *context);
 int16_t quorvel_map_img2dcc(quorvel_context *context);
 
-// Cell colour reduction.
+// Cell colour reduction, one operation per call. The direction walk does not
+// call these: it runs the same steps (cell_work.h) over samples collected
+// once per cell, with the same results. quorvel_sort_bytes is interface
+// only: nothing in the library calls it.
 void quorvel_sort_bytes(uint8_t *bytes, uint16_t count);
 int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size);
 uint32_t quorvel_cell_error(const quorvel_cell *cell);

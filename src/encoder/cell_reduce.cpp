@@ -215,11 +215,6 @@ void sum_sorted_channels(const uint32_t *rgb, int count, quorvel_cell_samples *s
   }
 }
 
-// Where each source colour stands in the cell's list of distinct colours.
-// An entry counts only when the list agrees with it, so whatever earlier
-// cells left in the table never needs clearing.
-thread_local uint8_t t_slot_of[256];
-
 }  // namespace
 
 bool quorvel_errors_cannot_wrap(const quorvel_context *context) {
@@ -257,6 +252,8 @@ void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *sam
   uint32_t rgb[QUORVEL_MAX_CELL_PIXELS];
   int k = 0, distinct = 0;
   bool has_transparent = false;
+  // The source colours met so far, one bit each: only their slots are read.
+  uint64_t listed_colors[4] = {0, 0, 0, 0};
   std::memset(samples->colour, 0, sizeof samples->colour);
   std::memset(samples->pixels_of, 0, sizeof samples->pixels_of);
   for (int32_t y = 0; y < height; ++y) {
@@ -269,12 +266,13 @@ void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *sam
       }
       rgb[k++] = packed_colour(context, p);
       // Counted at its slot if the list already holds it, else at a new one.
-      const uint8_t slot = t_slot_of[p];
-      const bool listed = (slot < distinct) & (samples->colour[slot] == p);
-      const int at = listed ? slot : distinct;
+      const uint64_t bit = uint64_t{1} << (p & 63);
+      const bool listed = (listed_colors[p >> 6] & bit) != 0;
+      const int at = listed ? samples->slot_of[p] : distinct;
+      listed_colors[p >> 6] |= bit;
       samples->colour[at] = p;
       ++samples->pixels_of[at];
-      t_slot_of[p] = static_cast<uint8_t>(at);
+      samples->slot_of[p] = static_cast<uint8_t>(at);
       distinct += listed ? 0 : 1;
     }
   }
@@ -468,7 +466,7 @@ void quorvel_samples_remap_to(quorvel_cell *cell, const quorvel_cell_samples &sa
   for (int32_t y = 0; y < cell->height; ++y) {
     uint8_t *row = cell->rows[y];
     for (int32_t x = 0; x < cell->width; ++x)
-      row[x] = is_transparent(context, row[x]) ? 0 : member[t_slot_of[row[x]]];
+      row[x] = is_transparent(context, row[x]) ? 0 : member[samples.slot_of[row[x]]];
   }
 }
 

@@ -25,6 +25,9 @@ struct quorvel_cell_samples {
   uint8_t colour[QUORVEL_MAX_CELL_PIXELS];
   uint8_t pixels_of[QUORVEL_MAX_CELL_PIXELS];
   int num_colours;
+  // Where each of the cell's source colours stands in `colour`; the entries
+  // of other colours are never written nor read.
+  uint8_t slot_of[256];
 };
 
 // How a group's average colour finds its nearest target colour: through the
@@ -78,8 +81,8 @@ uint32_t quorvel_samples_error_below(const quorvel_cell *cell, const quorvel_cel
 // Every cell's error is a sum of at most 25 absdist entries; when the largest
 // entry times 25 fits in 32 bits no partial sum wraps, so sums only grow.
 bool quorvel_errors_cannot_wrap(const quorvel_context *context);
-// quorvel_cell_remap, given the member of each distinct colour, for the cell
-// whose samples were the last collected on this thread.
+// quorvel_cell_remap, given the member of each distinct colour of the cell
+// whose samples these are.
 void quorvel_samples_remap_to(quorvel_cell *cell, const quorvel_cell_samples &samples,
                               const uint8_t *member);
 

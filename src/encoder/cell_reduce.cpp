@@ -194,11 +194,11 @@ struct member_chooser {
 };
 
 // The member of the record's set for each of the cell's distinct colours.
-void members_of_colours(const quorvel_cell *cell, const quorvel_cell_samples &samples,
+void members_of_colors(const quorvel_cell *cell, const quorvel_cell_samples &samples,
                         uint8_t *member) {
   const member_chooser chooser(cell);
-  for (int i = 0; i < samples.num_colours; ++i)
-    member[i] = chooser.member(cell->context->dist[samples.colour[i]]);
+  for (int i = 0; i < samples.num_colors; ++i)
+    member[i] = chooser.member(cell->context->dist[samples.color[i]]);
 }
 
 // The error sum over the distinct colours, with each colour's member; with
@@ -209,8 +209,8 @@ uint32_t samples_error(const quorvel_cell *cell, const quorvel_cell_samples &sam
   const quorvel_context *context = cell->context;
   const member_chooser chooser(cell);
   uint32_t error = 0;
-  for (int i = 0; i < samples.num_colours; ++i) {
-    const uint8_t p = samples.colour[i];
+  for (int i = 0; i < samples.num_colors; ++i) {
+    const uint8_t p = samples.color[i];
     member[i] = chooser.member(context->dist[p]);
     error += samples.pixels_of[i] * context->absdist[p][member[i]];
     if (stop_at_bound && error >= bound) break;
@@ -277,7 +277,7 @@ void quorvel_samples_remap_to(quorvel_cell *cell, const quorvel_cell_samples &sa
                               const uint8_t *member) {
   const quorvel_context *context = cell->context;
   uint8_t *colors_used = cell->direction->colors_used;
-  for (int i = 0; i < samples.num_colours; ++i) colors_used[member[i]] = 255;
+  for (int i = 0; i < samples.num_colors; ++i) colors_used[member[i]] = 255;
   if (samples.has_transparent) colors_used[0] = 255;
   for (int32_t y = 0; y < cell->height; ++y) {
     uint8_t *row = cell->rows[y];
@@ -303,7 +303,7 @@ int16_t quorvel_cell_remap(quorvel_cell *cell) {
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
   uint8_t member[QUORVEL_MAX_CELL_PIXELS];
-  members_of_colours(cell, samples, member);
+  members_of_colors(cell, samples, member);
   quorvel_samples_remap_to(cell, samples, member);
   return 0;
 }

@@ -13,7 +13,7 @@
 namespace {
 
 // A source colour's red, green and blue as the low three bytes of a word.
-uint32_t packed_colour(const quorvel_context *context, uint8_t p) {
+uint32_t packed_color(const quorvel_context *context, uint8_t p) {
   const uint8_t *c = context->src_palette[p];
   return uint32_t{c[0]} | (uint32_t{c[1]} << 8) | (uint32_t{c[2]} << 16);
 }
@@ -151,7 +151,7 @@ void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *sam
   bool has_transparent = false;
   // The source colours met so far, one bit each: only their slots are read.
   uint64_t listed_colors[4] = {0, 0, 0, 0};
-  std::memset(samples->colour, 0, sizeof samples->colour);
+  std::memset(samples->color, 0, sizeof samples->color);
   std::memset(samples->pixels_of, 0, sizeof samples->pixels_of);
   for (int32_t y = 0; y < height; ++y) {
     const uint8_t *row = cell->rows[y];
@@ -161,13 +161,13 @@ void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *sam
         has_transparent = true;
         continue;
       }
-      rgb[k++] = packed_colour(context, p);
+      rgb[k++] = packed_color(context, p);
       // Counted at its slot if the list already holds it, else at a new one.
       const uint64_t bit = uint64_t{1} << (p & 63);
       const bool listed = (listed_colors[p >> 6] & bit) != 0;
       const int at = listed ? samples->slot_of[p] : distinct;
       listed_colors[p >> 6] |= bit;
-      samples->colour[at] = p;
+      samples->color[at] = p;
       ++samples->pixels_of[at];
       samples->slot_of[p] = static_cast<uint8_t>(at);
       distinct += listed ? 0 : 1;
@@ -175,7 +175,7 @@ void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *sam
   }
   samples->count = static_cast<int16_t>(k);
   samples->has_transparent = has_transparent;
-  samples->num_colours = distinct;
+  samples->num_colors = distinct;
   if (k <= 16)
     sum_sorted_channels<16, SORT_16>(rgb, k, samples);
   else

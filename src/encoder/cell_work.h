@@ -16,16 +16,17 @@ constexpr int QUORVEL_MAX_GROUP_SPANS = 128;
 
 // The cell's non-transparent pixels: each channel (red, green, blue) sorted
 // on its own and summed from the front (sum[i][c] is the sum of the i lowest
-// values of channel c), and their distinct source colours with the number of
-// pixels of each.
+// values of channel c; the fourth column is padding, so that a row is 8
+// bytes and found by a shift), and their distinct source colours with the
+// number of pixels of each.
 struct quorvel_cell_samples {
   uint16_t sum[QUORVEL_MAX_CELL_PIXELS + 1][4];
   int16_t count;
   bool has_transparent;
-  uint8_t colour[QUORVEL_MAX_CELL_PIXELS];
+  uint8_t color[QUORVEL_MAX_CELL_PIXELS];
   uint8_t pixels_of[QUORVEL_MAX_CELL_PIXELS];
-  int num_colours;
-  // Where each of the cell's source colours stands in `colour`; the entries
+  int num_colors;
+  // Where each of the cell's source colours stands in `color`; the entries
   // of other colours are never written nor read.
   uint8_t slot_of[256];
 };

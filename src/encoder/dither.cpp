@@ -99,7 +99,7 @@ uint8_t next_cell_mark() {
 // Maps the cell's pixels through `nearest` into `mapped`, row by row, and
 // counts the distinct mapped colours.
 int count_mapped_by_marks(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapped,
-                          bool *has_colour_zero) {
+                          bool *has_color_zero) {
   const uint8_t mark = next_cell_mark();
   int num_distinct = 0;
   for (int32_t i = 0; i < cell.height; ++i) {
@@ -111,7 +111,7 @@ int count_mapped_by_marks(const quorvel_cell &cell, const uint8_t *nearest, uint
       g_marked[target] = mark;
     }
   }
-  *has_colour_zero = g_marked[0] == mark;
+  *has_color_zero = g_marked[0] == mark;
   return num_distinct;
 }
 
@@ -140,20 +140,20 @@ int bits_set_16(uint32_t bits) {
 // The same for a 4x4 cell, its sixteen mapped colours in one vector: a lane
 // counts unless an earlier lane holds the same colour.
 int count_mapped(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapped,
-                 bool *has_colour_zero) {
+                 bool *has_color_zero) {
   if (cell.width != 4 || cell.height != 4)
-    return count_mapped_by_marks(cell, nearest, mapped, has_colour_zero);
+    return count_mapped_by_marks(cell, nearest, mapped, has_color_zero);
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 4; ++j) mapped[4 * i + j] = nearest[cell.rows[i][j]];
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mapped));
   const __m128i repeats = repeats_of_lanes(v, std::make_integer_sequence<int, 15>{});
-  *has_colour_zero = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0;
+  *has_color_zero = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0;
   return 16 - bits_set_16(static_cast<uint32_t>(_mm_movemask_epi8(repeats)));
 }
 #else
 int count_mapped(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapped,
-                 bool *has_colour_zero) {
-  return count_mapped_by_marks(cell, nearest, mapped, has_colour_zero);
+                 bool *has_color_zero) {
+  return count_mapped_by_marks(cell, nearest, mapped, has_color_zero);
 }
 #endif
 
@@ -183,20 +183,20 @@ bool content_inside_frame(const quorvel_frame &frame) {
          c.xmax < frame.width && c.ymax < frame.height;
 }
 
-// Tries 3 or 4, then more, groups and keeps the set of smallest error; the
-// first count that cannot be held in four colours ends the search. The
-// cell's samples are the same for every count, so they are collected once.
 // What the reduction of every cell of one call shares.
 struct reduction_setup {
   quorvel_nearest_finder finder;
   bool errors_cannot_wrap;
 };
 
-void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const reduction_setup &setup) {
+// Tries 3 or 4, then more, groups and keeps the set of smallest error; the
+// first count that cannot be held in four colours ends the search. The
+// cell's samples are the same for every count, so they are collected once.
+void reduce_cell(quorvel_cell *cell, bool has_color_zero, const reduction_setup &setup) {
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
   const int32_t pixels = cell->width * cell->height;
-  const int32_t first = has_colour_zero ? 3 : 4;
+  const int32_t first = has_color_zero ? 3 : 4;
   quorvel_group_tries tries;
   tries.start(first);
   // From k groups on (k the non-transparent pixels) every count makes the
@@ -246,8 +246,8 @@ void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y
 
   // The mapped colour of every pixel, row by row, and how many differ.
   uint8_t mapped[QUORVEL_MAX_CELL_PIXELS];
-  bool has_colour_zero;
-  const int num_distinct = count_mapped(*cell, nearest, mapped, &has_colour_zero);
+  bool has_color_zero;
+  const int num_distinct = count_mapped(*cell, nearest, mapped, &has_color_zero);
   if (num_distinct > 4) {
     const cell_key key = key_of(*cell);
     cell_memo_entry &entry = memo_slot(key);
@@ -255,7 +255,7 @@ void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y
       apply_outcome(cell, entry.result);
       return;
     }
-    reduce_cell(cell, has_colour_zero, setup);
+    reduce_cell(cell, has_color_zero, setup);
     remember_outcome(*cell, &entry, key);
     return;
   }
@@ -305,7 +305,7 @@ void clear_outside_content(quorvel_frame &frame) {
   }
 }
 
-void print_colours_used(const quorvel_direction &direction) {
+void print_colors_used(const quorvel_direction &direction) {
   std::printf("\nColors used in direction :");
   for (int i = 0; i < 256; ++i) {
     if (i % 16 == 0) std::printf("\n   ");
@@ -351,7 +351,7 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
     walk_grid(&cell, frame, direction.box, setup);
     clear_outside_content(frame);
   }
-  print_colours_used(direction);
+  print_colors_used(direction);
   return 0;
 }
 

@@ -56,10 +56,10 @@ TEST(DitherStage, ManyFramesAndEveryReportColumn) {
   // 120 report columns with a number.
   enc::scene s;
   red_scene(&s);
-  std::set<int> colours;
+  std::set<int> colors;
   for (int f = 1; f <= 120; ++f) {
     s.add(image(1, 1, static_cast<uint8_t>(f)));
-    colours.insert(f);
+    colors.insert(f);
   }
   const enc::stage_run run = s.run();
   ASSERT_EQ(run.status, 0);
@@ -70,8 +70,8 @@ TEST(DitherStage, ManyFramesAndEveryReportColumn) {
   EXPECT_NE(run.err.find("dithering frame  99 / 120\ndithering frame 100 / 120\n"),
             std::string::npos);
   EXPECT_EQ(run.err.size(), 25u + 120u * 26u);
-  EXPECT_EQ(enc::used_set(s.direction), colours);
-  EXPECT_EQ(run.out, enc::report_text(colours));
+  EXPECT_EQ(enc::used_set(s.direction), colors);
+  EXPECT_EQ(run.out, enc::report_text(colors));
   const std::string first_line =
       "\nColors used in direction :"
       "\n    ... 001 002 003 004 005 006 007 008 009 010 011 012 013 014 015"
@@ -94,7 +94,7 @@ TEST(DitherStage, NoFrames) {
   EXPECT_TRUE(enc::used_set(s.direction).empty());
 }
 
-TEST(DitherStage, ColoursUsedStartEmptyOnEveryCall) {
+TEST(DitherStage, ColorsUsedStartEmptyOnEveryCall) {
   enc::scene s;
   red_scene(&s);
   s.add(image::from_rows({{5, 6}}));

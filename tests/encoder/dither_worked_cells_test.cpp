@@ -179,7 +179,7 @@ TEST(WorkedCells, ReductionByHand) {
   }
 }
 
-TEST(WorkedCells, TransparentIndexEntryStillServesCellsOfFewColours) {
+TEST(WorkedCells, TransparentIndexEntryStillServesCellsOfFewColors) {
   // Beside the last worked cell, a frame of one cell with reds 100 and 20
   // maps through the nearest colours: 100 -> 3 is written there.
   enc::scene s;

@@ -92,13 +92,13 @@ void red_ramp_targets(quorvel_context *context) {
   }
 }
 
-std::string report_text(const std::set<int> &colours) {
+std::string report_text(const std::set<int> &colors) {
   std::string text = "\nColors used in direction :";
   for (int i = 0; i < 256; ++i) {
     if (i % 16 == 0) text += "\n   ";
     char column[8];
     std::snprintf(column, sizeof column, " %03d", i);
-    text += colours.count(i) ? column : " ...";
+    text += colors.count(i) ? column : " ...";
   }
   return text + "\n";
 }

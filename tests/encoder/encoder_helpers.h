@@ -73,7 +73,7 @@ void red_ramp_targets(quorvel_context *context);
 
 // The colours-used report for a set of target colours, built from its layout
 // rules: a heading, then 16 lines of 16 four-character columns.
-std::string report_text(const std::set<int> &colours);
+std::string report_text(const std::set<int> &colors);
 // Target colours whose colours_used flag is non-zero.
 std::set<int> used_set(const quorvel_direction &direction);
 

@@ -127,8 +127,8 @@ void random_usable(std::mt19937 &rng, int kind) {
   }
 }
 
-animation random_animation(std::mt19937 &rng, int colours, bool repeat_frames, bool offsets) {
-  std::uniform_int_distribution<int> size(0, 40), pick(0, colours - 1), margin(0, 6),
+animation random_animation(std::mt19937 &rng, int colors, bool repeat_frames, bool offsets) {
+  std::uniform_int_distribution<int> size(0, 40), pick(0, colors - 1), margin(0, 6),
       offset(-20, 20), coin(0, 3);
   animation anim;
   const int count = 1 + size(rng) % 5;
@@ -173,8 +173,8 @@ TEST(FastDithering, MatchesReferenceOnRandomAnimations) {
     std::memset(g_context.dist, 0, sizeof g_context.dist);  // unwritten cells start at zero
     std::memset(g_context.absdist, 0, sizeof g_context.absdist);
     ASSERT_EQ(quorvel_map_img2dcc(&g_context), 0);
-    const int colours = (round % 3 == 0) ? 6 : (round % 3 == 1) ? 24 : 256;
-    const animation anim = random_animation(rng, colours, round % 2 == 0, round % 5 == 0);
+    const int colors = (round % 3 == 0) ? 6 : (round % 3 == 1) ? 24 : 256;
+    const animation anim = random_animation(rng, colors, round % 2 == 0, round % 5 == 0);
     expect_same_dithering(anim, "round " + std::to_string(round) + " palette " +
                                     std::to_string(palette_kind) + " usable " +
                                     std::to_string(usable_kind));
@@ -196,7 +196,7 @@ struct unusual_tables {
 // Every source colour's green is near 0 and every target colour's near 255,
 // so that each distance exceeds 150 * 240^2 > 2^23, while red and blue, spread
 // out on both sides, still give neighbouring pixels different nearest colours.
-void far_usable_colours(std::mt19937 &rng) {
+void far_usable_colors(std::mt19937 &rng) {
   std::uniform_int_distribution<int> byte(0, 255), low(0, 10), high(250, 255), coin(0, 7);
   for (int i = 0; i < 256; ++i) {
     const uint8_t src[3] = {static_cast<uint8_t>(byte(rng)), static_cast<uint8_t>(low(rng)),
@@ -240,7 +240,7 @@ const unusual_tables UNUSUAL_TABLES[] = {
        for (auto &row : g_context.dist)
          for (uint32_t &d : row) d = values[pick(rng)];
      }},
-    {"usable colours far from every source", far_usable_colours},
+    {"usable colours far from every source", far_usable_colors},
 };
 
 TEST(FastDithering, MatchesReferenceWithUnusualTables) {

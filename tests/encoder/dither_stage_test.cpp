@@ -14,7 +14,7 @@ using enc::image;
 
 constexpr uint32_t ALL_ONES = 0xFFFFFFFFu;
 
-#define NO_COLOUR_LINE "\n    ... ... ... ... ... ... ... ... ... ... ... ... ... ... ... ..."
+#define NO_COLOR_LINE "\n    ... ... ... ... ... ... ... ... ... ... ... ... ... ... ... ..."
 
 // Red colours (source i = target i = (i,0,0)), source colour 0 transparent.
 void red_scene(enc::scene *s) {
@@ -43,9 +43,9 @@ TEST(DitherStage, ConsoleText) {
             "\nColors used in direction :"
             "\n    000 ... ... ... ... ... ... ... ... ... ... ... ... ... ... ..."
             "\n    ... 017 ... ... ... ... ... ... ... ... ... ... ... ... ... ..."
-            NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE
-            NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE
-            NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE
+            NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE
+            NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE
+            NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE
             "\n    ... ... ... ... ... ... ... ... ... ... ... ... ... ... ... 255"
             "\n");
   EXPECT_EQ(s.frame(0).to_rows(), (std::vector<std::vector<int>>{{17, 0}, {255, 17}}));
@@ -87,10 +87,10 @@ TEST(DitherStage, NoFrames) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "\nAnimation is 0 frames\n");
   EXPECT_EQ(run.out,
-            "\nColors used in direction :" NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE
-                NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE
-                    NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE
-                        NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE "\n");
+            "\nColors used in direction :" NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE
+                NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE
+                    NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE
+                        NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE "\n");
   EXPECT_TRUE(enc::used_set(s.direction).empty());
 }
 

@@ -18,6 +18,7 @@ constexpr uint32_t ALL_ONES = 0xFFFFFFFFu;
 constexpr int CELL_SIDE = 4;
 
 // The nearest-colour search and its answers, kept for one call of the stage.
+quorvel_target_colors g_target_colors;
 quorvel_target_search g_search;
 quorvel_nearest_cache g_nearest_cache;
 
@@ -330,7 +331,8 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
   std::fflush(stderr);
   std::memset(direction.colors_used, 0, sizeof direction.colors_used);
 
-  quorvel_target_search_init(&g_search, context);
+  quorvel_target_colors_init(&g_target_colors, context);
+  quorvel_target_search_init(&g_search, &g_target_colors);
   quorvel_nearest_cache_clear(&g_nearest_cache);
   std::memset(g_cell_memo, 0, sizeof g_cell_memo);
   const reduction_setup setup{{&g_search, &g_nearest_cache}, quorvel_errors_cannot_wrap(context)};

@@ -153,10 +153,12 @@ bool ties_at_bound(const quorvel_context &ctx, const mirrored_pair &p, int ja) {
 }
 
 struct search_and_cache {
+  quorvel_target_colors colors;
   std::unique_ptr<quorvel_target_search> search{new quorvel_target_search};
   std::unique_ptr<quorvel_nearest_cache> cache{new quorvel_nearest_cache};
   explicit search_and_cache(const quorvel_context *ctx) {
-    quorvel_target_search_init(search.get(), ctx);
+    quorvel_target_colors_init(&colors, ctx);
+    quorvel_target_search_init(search.get(), &colors);
     quorvel_nearest_cache_clear(cache.get());
   }
   uint8_t find(const rgb &v) {

@@ -274,9 +274,8 @@ uint32_t quorvel_samples_error_below(const quorvel_cell *cell, const quorvel_cel
 }
 
 void quorvel_samples_remap_to(quorvel_cell *cell, const quorvel_cell_samples &samples,
-                              const uint8_t *member) {
+                              const uint8_t *member, uint8_t *colors_used) {
   const quorvel_context *context = cell->context;
-  uint8_t *colors_used = cell->direction->colors_used;
   for (int i = 0; i < samples.num_colors; ++i) colors_used[member[i]] = 255;
   if (samples.has_transparent) colors_used[0] = 255;
   for (int32_t y = 0; y < cell->height; ++y) {
@@ -304,6 +303,6 @@ int16_t quorvel_cell_remap(quorvel_cell *cell) {
   quorvel_collect_samples(cell, &samples);
   uint8_t member[QUORVEL_MAX_CELL_PIXELS];
   members_of_colors(cell, samples, member);
-  quorvel_samples_remap_to(cell, samples, member);
+  quorvel_samples_remap_to(cell, samples, member, cell->direction->colors_used);
   return 0;
 }

@@ -83,8 +83,8 @@ uint32_t quorvel_samples_error_below(const quorvel_cell *cell, const quorvel_cel
 // entry times 25 fits in 32 bits no partial sum wraps, so sums only grow.
 bool quorvel_errors_cannot_wrap(const quorvel_context *context);
 // quorvel_cell_remap, given the member of each distinct colour of the cell
-// whose samples these are.
+// whose samples these are, marking the colours written in `colors_used`.
 void quorvel_samples_remap_to(quorvel_cell *cell, const quorvel_cell_samples &samples,
-                              const uint8_t *member);
+                              const uint8_t *member, uint8_t *colors_used);
 
 #endif

@@ -1,7 +1,23 @@
 // Cell-palette encoder: re-colours the frames of an animation to a target
 // palette so that no 4x4 cell of the direction's grid holds more than four
-// target colours. The library sees plain rows of bytes, allocates nothing,
-// and reports every outcome as a signed 16-bit status (0 success, -1 failure).
+// target colours. The library sees plain rows of bytes and reports every
+// outcome as a signed 16-bit status (0 success, -1 failure).
+//
+// Memory: the boxes, the tables and the cell operations allocate nothing;
+// their working storage is the context and each call's locals. The
+// dithering stage takes about 13.5 MB of heap per thread it runs, most of it
+// only reserved and touched as the work needs it, and frees it all before it
+// returns; should memory or threads run short it works with fewer threads,
+// or without its caches, and its output is the same.
+//
+// Threads: the library keeps nothing between calls, in no file-scope or
+// thread-local variable; all state is in the records the caller passes.
+// Calls on different contexts whose frames share no pixels may run at the
+// same time on different threads. Calls on one context must not overlap,
+// but for the cell operations, which read the context and write only their
+// own record, their cell's pixels and (the remap) the direction's
+// colors_used: they may run at once on records of cells that share no
+// pixels, unless two remaps mark the same direction.
 #ifndef QUORVEL_H
 #define QUORVEL_H
 

@@ -1,12 +1,15 @@
 // Direction dithering: walks every frame of a direction over the 4x4 cell grid
 // aligned to the direction's box, reduces every cell to at most four target
-// colours and clears everything outside the frame's content box to 0. What a
-// cell's outcome depends on is either read-only for the call or in the
-// workspace of the thread that walks it.
+// colours and clears everything outside the frame's content box to 0. The
+// rows of cells of a frame may be shared out over a pool of threads: every
+// cell reads and writes only its own pixels, and what a cell's outcome
+// depends on is either read-only for the call or in its thread's workspace.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -15,6 +18,7 @@
 
 #include "cell_work.h"
 #include "dither_work.h"
+#include "row_pool.h"
 
 namespace {
 
@@ -283,6 +287,7 @@ void cell_row_of(const frame_grid &grid, uint32_t row, int32_t *y, int32_t *h) {
 // One frame's walk: the grid, and what every row of it needs.
 struct frame_walk {
   const quorvel_dither_shared *shared;
+  quorvel_dither_workspace *workspaces;  // one for each worker
   frame_grid grid;
 };
 
@@ -305,6 +310,29 @@ void walk_cell_row(const frame_walk &walk, quorvel_dither_workspace *workspace, 
     if (x > content.xmax) return;
     w = min32(content.xmax - x + 1, CELL_SIDE);
   }
+}
+
+void walk_row_job(const void *job, uint32_t worker, uint32_t row) {
+  const frame_walk &walk = *static_cast<const frame_walk *>(job);
+  walk_cell_row(walk, &walk.workspaces[worker], row);
+}
+
+// Whether the pixels the walk touches in different rows lie apart in memory,
+// so that rows of cells may be worked on at once: true when the rows go up
+// (or down) in memory by at least the content's width each, as the rows of
+// a bitmap do. Frames whose rows share pixels are walked on one thread, as
+// such a frame's cells see what the cells before them wrote.
+bool rows_apart(const quorvel_frame &frame) {
+  const quorvel_box &c = frame.content;
+  const uintptr_t span = static_cast<uintptr_t>(c.xmax) - static_cast<uintptr_t>(c.xmin) + 1;
+  bool up = true, down = true;
+  for (int32_t y = c.ymin; y < c.ymax; ++y) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(frame.rows[y]);
+    const uintptr_t b = reinterpret_cast<uintptr_t>(frame.rows[y + 1]);
+    up = up && b >= a && b - a >= span;
+    down = down && a >= b && a - b >= span;
+  }
+  return up || down;
 }
 
 void clear_outside_content(quorvel_frame &frame) {
@@ -340,9 +368,25 @@ bool walked(const quorvel_frame &frame) {
          content_inside_frame(frame);
 }
 
+// The threads worth having: no more than the rows of cells of the largest
+// frame, nor than the library's limit.
+uint32_t threads_for(quorvel_context *context, quorvel_direction &direction, uint32_t threads) {
+  uint32_t most_rows = 1;
+  for (uint32_t f = 0; f < context->num_frames && most_rows < threads; ++f) {
+    quorvel_frame &frame = direction.frames[f];
+    if (walked(frame)) most_rows = std::max(most_rows, grid_of(&frame, direction.box).num_rows);
+  }
+  return std::max(1u, std::min({threads, most_rows, QUORVEL_MOST_THREADS}));
+}
+
 }  // namespace
 
 int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_index) {
+  return quorvel_dither_direction_threads(context, direction_index, 1);
+}
+
+int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction_index,
+                                         uint32_t threads) {
   if (context == nullptr || context->directions == nullptr ||
       context->num_directions == ALL_ONES || context->num_frames == ALL_ONES ||
       direction_index >= context->num_directions ||
@@ -359,25 +403,38 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
   quorvel_target_colors_init(&shared.target_colors, context);
   shared.errors_cannot_wrap = quorvel_errors_cannot_wrap(context);
 
-  quorvel_dither_workspace workspace{};
+  // The pool's threads beside this one, each with a workspace of its own;
+  // with no memory for the workspaces, this thread alone.
+  uint32_t workers = threads_for(context, direction, threads) - 1;
+  std::unique_ptr<quorvel_dither_workspace[]> workspaces(
+      new (std::nothrow) quorvel_dither_workspace[workers + 1]());
+  quorvel_dither_workspace single{};
+  if (!workspaces) workers = 0;
+  quorvel_dither_workspace *workspace = workspaces ? workspaces.get() : &single;
+  quorvel_row_pool pool;
+  workers = quorvel_row_pool_start(&pool, workers);
+
   for (uint32_t f = 0; f < context->num_frames; ++f) {
     std::fprintf(stderr, "dithering frame %3i / %3i\n", static_cast<int>(f + 1),
                  static_cast<int>(context->num_frames));
     std::fflush(stderr);
     quorvel_frame &frame = direction.frames[f];
     if (!walked(frame)) continue;
-    const frame_walk walk{&shared, grid_of(&frame, direction.box)};
-    for (uint32_t row = 0; row < walk.grid.num_rows; ++row) walk_cell_row(walk, &workspace, row);
+    const frame_walk walk{&shared, workspace, grid_of(&frame, direction.box)};
+    if (workers > 0 && rows_apart(frame)) {
+      quorvel_row_pool_run(&pool, {walk_row_job, &walk, walk.grid.num_rows});
+    } else {
+      for (uint32_t row = 0; row < walk.grid.num_rows; ++row)
+        walk_cell_row(walk, &workspace[0], row);
+    }
     clear_outside_content(frame);
   }
-  for (int c = 0; c < 256; ++c) direction.colors_used[c] |= workspace.colors_used[c];
-  quorvel_workspace_close(&workspace);
+  quorvel_row_pool_stop(&pool);
+
+  for (uint32_t i = 0; i <= workers; ++i) {
+    for (int c = 0; c < 256; ++c) direction.colors_used[c] |= workspace[i].colors_used[c];
+    quorvel_workspace_close(&workspace[i]);
+  }
   print_colors_used(direction);
   return 0;
-}
-
-int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction_index,
-                                         uint32_t threads) {
-  (void)threads;  // one thread for now
-  return quorvel_dither_direction(context, direction_index);
 }

@@ -81,6 +81,9 @@ struct quorvel_cell {
   int16_t num_colors;
 };
 
+// The most threads quorvel_dither_direction_threads uses.
+constexpr uint32_t QUORVEL_MOST_THREADS = 256;
+
 // Colour weights of every distance.
 constexpr uint32_t QUORVEL_WEIGHT_RED = 76;
 constexpr uint32_t QUORVEL_WEIGHT_GREEN = 150;
@@ -109,10 +112,17 @@ int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size);
 uint32_t quorvel_cell_error(const quorvel_cell *cell);
 int16_t quorvel_cell_remap(quorvel_cell *cell);
 
-// Direction dithering: progress on stderr, colours-used report on stdout.
+// Direction dithering: progress on stderr, colours-used report on stdout;
+// on the calling thread alone.
 int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction);
-// The same stage with its cells shared out over `threads` threads (0 or 1:
-// the calling thread alone). The output is the same for every count.
+// The same stage with each frame's rows of cells shared out over `threads`
+// threads: the calling thread and a pool of threads of the call's own,
+// started once and joined before it returns (0 or 1: the calling thread
+// alone; never more than the rows of cells of the largest frame, nor
+// QUORVEL_MOST_THREADS). The calling thread prints every line: each frame's
+// progress line comes before that frame's work, and a frame is done before
+// the next begins. Pixels, colors_used and console text are the same for
+// every count. A frame whose rows share pixels is walked on one thread.
 int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction,
                                          uint32_t threads);
 

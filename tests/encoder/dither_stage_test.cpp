@@ -141,6 +141,7 @@ TEST(DitherStage, OnlyTheChosenDirection) {
 
 TEST(DitherStage, ArgumentChecksPrintAndChangeNothing) {
   EXPECT_EQ(enc::dither_captured(nullptr, 0).status, -1);
+  EXPECT_EQ(enc::dither_captured_threads(nullptr, 0, 4).status, -1);
   struct check {
     const char *name;
     uint32_t index;
@@ -155,23 +156,27 @@ TEST(DitherStage, ArgumentChecksPrintAndChangeNothing) {
       {"no frames", 0, [](quorvel_context &c) { c.directions[0].frames = nullptr; }},
   };
   for (const check &c : checks) {
-    SCOPED_TRACE(c.name);
-    enc::scene s;
-    red_scene(&s);
-    s.add(image::from_rows({{0, 1, 2}, {3, 4, 5}, {6, 7, 0}}));
-    s.prepare();
-    for (uint8_t &u : s.direction.colors_used) u = 33;
-    quorvel_direction *directions = s.ctx->directions;
-    c.spoil(*s.ctx);
-    const enc::stage_run run = enc::dither_captured(s.ctx.get(), c.index);
-    EXPECT_EQ(run.status, -1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(s.frame(0).to_rows(),
-              (std::vector<std::vector<int>>{{0, 1, 2}, {3, 4, 5}, {6, 7, 0}}));
-    int changed = 0;
-    for (uint8_t u : directions[0].colors_used) changed += u != 33;
-    EXPECT_EQ(changed, 0);
+    for (uint32_t threads : {0u, 1u, 4u}) {  // 0: quorvel_dither_direction
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      enc::scene s;
+      red_scene(&s);
+      s.add(image::from_rows({{0, 1, 2}, {3, 4, 5}, {6, 7, 0}}));
+      s.prepare();
+      for (uint8_t &u : s.direction.colors_used) u = 33;
+      quorvel_direction *directions = s.ctx->directions;
+      c.spoil(*s.ctx);
+      const enc::stage_run run = threads == 0
+                                     ? enc::dither_captured(s.ctx.get(), c.index)
+                                     : enc::dither_captured_threads(s.ctx.get(), c.index, threads);
+      EXPECT_EQ(run.status, -1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(s.frame(0).to_rows(),
+                (std::vector<std::vector<int>>{{0, 1, 2}, {3, 4, 5}, {6, 7, 0}}));
+      int changed = 0;
+      for (uint8_t u : directions[0].colors_used) changed += u != 33;
+      EXPECT_EQ(changed, 0);
+    }
   }
 }
 

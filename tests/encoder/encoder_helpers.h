@@ -47,6 +47,9 @@ struct stage_run {
   std::string err;
 };
 stage_run dither_captured(quorvel_context *context, uint32_t direction);
+// The same through quorvel_dither_direction_threads.
+stage_run dither_captured_threads(quorvel_context *context, uint32_t direction,
+                                  uint32_t threads);
 
 // One direction of frames in a fresh context, placed at the offsets given.
 struct scene {

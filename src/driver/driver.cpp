@@ -2,9 +2,11 @@
 
 #include <allegro.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #include "frame_output.h"
 #include "gif_anim.h"
@@ -82,6 +84,18 @@ int16_t parse_transparent_index(const char *text) {
   return static_cast<int16_t>(value);
 }
 
+uint32_t brundal_thread_count(const char *value) {
+  if (value != nullptr && *value != '\0') {
+    uint64_t count = 0;
+    const char *p = value;
+    for (; *p >= '0' && *p <= '9'; ++p)
+      count = std::min<uint64_t>(count * 10 + static_cast<uint64_t>(*p - '0'), UINT32_MAX);
+    if (*p == '\0' && count >= 1) return static_cast<uint32_t>(count);
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
+}
+
 bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent) {
   const uint32_t num_frames = static_cast<uint32_t>(anim.num_frames);
   g_context.num_directions = 1;
@@ -103,8 +117,9 @@ bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent) {
 
   if (quorvel_find_boxes(&g_context) != 0) return fail("error in quorvel_find_boxes()\n");
   if (quorvel_map_img2dcc(&g_context) != 0) return fail("error in quorvel_map_img2dcc()\n");
+  const uint32_t threads = brundal_thread_count(std::getenv("BRUNDAL_THREADS"));
   tick_count.store(0);
-  if (quorvel_dither_direction(&g_context, 0) != 0)
+  if (quorvel_dither_direction_threads(&g_context, 0, threads) != 0)
     return fail("error in quorvel_dither_direction()\n");
   return true;
 }

@@ -125,9 +125,18 @@ int count_mapped(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapp
                  bool *has_color_zero, quorvel_cell_marks *marks) {
   if (cell.width != 4 || cell.height != 4)
     return count_mapped_by_marks(cell, nearest, mapped, has_color_zero, marks);
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) mapped[4 * i + j] = nearest[cell.rows[i][j]];
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mapped));
+  // Each row's four colours packed into a word, and the words into the
+  // vector: loading the vector back from sixteen byte stores would wait for
+  // them to reach the cache.
+  uint32_t row_of[4];
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t *row = cell.rows[i];
+    row_of[i] = uint32_t{nearest[row[0]]} | (uint32_t{nearest[row[1]]} << 8) |
+                (uint32_t{nearest[row[2]]} << 16) | (uint32_t{nearest[row[3]]} << 24);
+  }
+  const __m128i v = _mm_set_epi32(static_cast<int>(row_of[3]), static_cast<int>(row_of[2]),
+                                  static_cast<int>(row_of[1]), static_cast<int>(row_of[0]));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(mapped), v);
   const __m128i repeats = repeats_of_lanes(v, std::make_integer_sequence<int, 15>{});
   *has_color_zero = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0;
   return 16 - bits_set_16(static_cast<uint32_t>(_mm_movemask_epi8(repeats)));

@@ -1,36 +1,111 @@
-// Benchmark program: on each GIF given, times the dithering stage (the
-// program's against the straightforward reference) and the GIF decoding
-// (ours against giflib's DGifSlurp), and prints nanoseconds per pixel and
-// the ratios.
-// Usage: bench_brundal [--repeat N] [--palette pal.pcx] [--skip-reference] file.gif...
+// Benchmark program: the program's stages side by side with their
+// yardsticks, in one process, as ratios of medians over interleaved runs.
+//   - Per-run costs that do not grow with the input: the library's start,
+//     the palette, the encoder's set-up and one file, on a one-pixel frame.
+//   - The dithering stage against the straightforward reference, and its
+//     scaling over thread counts.
+//   - The write path (the library's PCX writer into our buffer, one write,
+//     rename) against its floor: the same bytes run-length encoded straight
+//     from the rows into memory, then the same temporary file, one write and
+//     rename per file.
+// Run with --help for the options.
 #include <allegro.h>
-#include <gif_lib.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver.h"
+#include "frame_output.h"
 #include "gif_anim.h"
 #include "platform.h"
 #include "quorvel.h"
 #include "quorvel_reference.h"
 
+namespace fs = std::filesystem;
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-quorvel_context g_context;
+const char USAGE[] =
+    "usage: bench_brundal [options] file.gif...\n"
+    "  --repeat N        interleaved runs of each measurement; medians are shown (default 3)\n"
+    "  --palette FILE    the target palette (default: the example's pal.pcx)\n"
+    "  --threads N       the largest thread count of the dithering stage\n"
+    "                    (default: the machine's hardware threads)\n"
+    "  --skip-reference  leave the straightforward reference out (for profiling)\n"
+    "  --help            print this text and exit\n";
+
+struct options {
+  int repeat = 3;
+  unsigned threads = 0;  // 0: the machine's
+  bool skip_reference = false;
+  std::string palette_path = std::string(BRUNDAL_EXAMPLE_DIR) + "/pal.pcx";
+  std::vector<std::string> files;
+};
+
+// Reads a whole positive number, or returns false.
+bool parse_count(const char *text, long *value) {
+  char *end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < 1 || v > 100000) return false;
+  *value = v;
+  return true;
+}
+
+// Returns -1 to go on, or the exit status.
+int parse_options(int argc, char **argv, options *opts) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    long value = 0;
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(USAGE, stdout);
+      return 0;
+    } else if ((arg == "--repeat" || arg == "--threads") && has_value) {
+      if (!parse_count(argv[++i], &value)) {
+        std::fprintf(stderr, "bench_brundal: %s needs a whole number from 1, not \"%s\"\n",
+                     arg.c_str(), argv[i]);
+        return 2;
+      }
+      if (arg == "--repeat")
+        opts->repeat = static_cast<int>(value);
+      else
+        opts->threads = static_cast<unsigned>(value);
+    } else if (arg == "--palette" && has_value) {
+      opts->palette_path = argv[++i];
+    } else if (arg == "--skip-reference") {
+      opts->skip_reference = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr, "bench_brundal: unknown option or missing value: %s\n%s", arg.c_str(),
+                   USAGE);
+      return 2;
+    } else {
+      opts->files.push_back(arg);
+    }
+  }
+  if (opts->files.empty()) {
+    std::fputs(USAGE, stderr);
+    return 2;
+  }
+  return -1;
+}
 
 // Sends standard output and standard error to /dev/null while alive, so the
-// programs' reports do not weigh on the timings.
+// stages' reports do not weigh on the timings.
 class silence {
  public:
   silence() {
@@ -51,110 +126,100 @@ class silence {
     close(saved_out_);
     close(saved_err_);
   }
+  silence(const silence &) = delete;
+  silence &operator=(const silence &) = delete;
 
  private:
   int saved_out_, saved_err_;
 };
 
-struct frame_pixels {
-  int width, height;
-  std::vector<uint8_t> pixels;
-  std::vector<uint8_t *> rows;
+// Makes a fresh empty folder the working folder while alive, and removes it
+// afterwards; the writes land there as a run's would.
+class scratch_folder {
+ public:
+  scratch_folder() : previous_(fs::current_path()) {
+    std::string pattern = (fs::temp_directory_path() / "bench_brundal.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("bench_brundal: mkdtemp");
+      std::exit(1);
+    }
+    path_ = pattern;
+    fs::current_path(path_);
+  }
+  ~scratch_folder() {
+    fs::current_path(previous_);
+    fs::remove_all(path_);
+  }
+  scratch_folder(const scratch_folder &) = delete;
+  scratch_folder &operator=(const scratch_folder &) = delete;
+
+ private:
+  fs::path previous_, path_;
 };
 
-// Copies of the decoded frames that a dithering run may overwrite.
-struct frame_set {
-  std::vector<frame_pixels> frames;
-  std::vector<quorvel_frame> records;
-  quorvel_direction direction{};
-
-  void load(const gif_anim &anim) {
-    frames.resize(anim.num_frames);
-    for (int i = 0; i < anim.num_frames; ++i) {
-      const BITMAP *bmp = anim.frames[i].bmp;
-      frame_pixels &f = frames[i];
-      f.width = bmp->w;
-      f.height = bmp->h;
-      f.pixels.resize(static_cast<size_t>(bmp->w) * bmp->h);
-      f.rows.resize(bmp->h);
-      for (int y = 0; y < bmp->h; ++y) {
-        std::memcpy(f.pixels.data() + static_cast<size_t>(y) * bmp->w, bmp->line[y], bmp->w);
-        f.rows[y] = f.pixels.data() + static_cast<size_t>(y) * bmp->w;
-      }
-    }
-  }
-  void point_context() {
-    records.assign(frames.size() + 1, quorvel_frame{});
-    for (size_t i = 0; i < frames.size(); ++i) {
-      records[i].width = frames[i].width;
-      records[i].height = frames[i].height;
-      records[i].rows = frames[i].rows.data();
-    }
-    direction.frames = records.data();
-    g_context.num_directions = 1;
-    g_context.num_frames = static_cast<uint32_t>(frames.size());
-    g_context.directions = &direction;
-  }
-  long long pixel_count() const {
-    long long n = 0;
-    for (const auto &f : frames) n += static_cast<long long>(f.width) * f.height;
-    return n;
-  }
-};
-
+double seconds_since(clock_type::time_point start) {
+  return std::chrono::duration<double>(clock_type::now() - start).count();
+}
 
 template <typename F>
 double seconds_of(F &&run) {
   const auto start = clock_type::now();
   run();
-  return std::chrono::duration<double>(clock_type::now() - start).count();
+  return seconds_since(start);
 }
 
-// The fastest of `repeat` runs; `run` returns the seconds it measured.
-template <typename F>
-double best_of(int repeat, F &&run) {
-  double best = 1e30;
-  for (int i = 0; i < repeat; ++i) best = std::min(best, run());
-  return best;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// One dithering run on fresh copies of the source frames.
-double time_dither(const gif_anim &anim, int repeat, bool reference, frame_set *out) {
-  return best_of(repeat, [&] {
-    out->load(anim);
-    out->point_context();
-    quorvel_find_boxes(&g_context);
-    silence quiet;
-    return seconds_of([&] {
-      if (reference)
-        quorvel_reference::dither_direction(&g_context, 0);
-      else
-        quorvel_dither_direction(&g_context, 0);
-    });
-  });
+double ms(double seconds) { return seconds * 1e3; }
+
+// ------------------------------------------------------------ dithering
+
+struct frame_pixels {
+  int width = 0, height = 0;
+  std::vector<uint8_t> pixels;
+  std::vector<uint8_t *> rows;
+};
+
+// Copies of the decoded frames that a dithering run may overwrite, and the
+// context's records over them.
+struct frame_set {
+  std::vector<frame_pixels> frames;
+  std::vector<quorvel_frame> records;
+  quorvel_direction direction{};
+};
+
+void load_frames(const gif_anim &anim, frame_set *set) {
+  set->frames.resize(static_cast<size_t>(anim.num_frames));
+  for (int i = 0; i < anim.num_frames; ++i) {
+    const BITMAP *bmp = anim.frames[i].bmp;
+    frame_pixels &f = set->frames[static_cast<size_t>(i)];
+    const size_t w = static_cast<size_t>(bmp->w), h = static_cast<size_t>(bmp->h);
+    f.width = bmp->w;
+    f.height = bmp->h;
+    f.pixels.resize(w * h);
+    f.rows.resize(h);
+    for (size_t y = 0; y < h; ++y) {
+      std::memcpy(f.pixels.data() + y * w, bmp->line[y], w);
+      f.rows[y] = f.pixels.data() + y * w;
+    }
+  }
 }
 
-double time_our_decoding(const char *path, int repeat) {
-  return best_of(repeat, [&] {
-    silence quiet;
-    gif_anim *anim = nullptr;
-    const double t = seconds_of([&] { anim = gif_load_anim(path); });
-    gif_free_anim(anim);
-    return t;
-  });
-}
-
-double time_giflib_decoding(const char *path, int repeat) {
-  return best_of(repeat, [&] {
-    int error = 0;
-    GifFileType *gif = nullptr;
-    const double t = seconds_of([&] {
-      gif = DGifOpenFileName(path, &error);
-      if (gif != nullptr) DGifSlurp(gif);
-    });
-    if (gif != nullptr) DGifCloseFile(gif, &error);
-    return t;
-  });
+void point_context(frame_set *set, quorvel_context *context) {
+  set->records.assign(set->frames.size() + 1, quorvel_frame{});
+  for (size_t i = 0; i < set->frames.size(); ++i) {
+    set->records[i].width = set->frames[i].width;
+    set->records[i].height = set->frames[i].height;
+    set->records[i].rows = set->frames[i].rows.data();
+  }
+  set->direction.frames = set->records.data();
+  context->num_directions = 1;
+  context->num_frames = static_cast<uint32_t>(set->frames.size());
+  context->directions = &set->direction;
 }
 
 bool same_pixels(const frame_set &a, const frame_set &b) {
@@ -163,70 +228,335 @@ bool same_pixels(const frame_set &a, const frame_set &b) {
   return true;
 }
 
+long long pixel_count(const gif_anim &anim) {
+  long long n = 0;
+  for (int i = 0; i < anim.num_frames; ++i)
+    n += static_cast<long long>(anim.frames[i].w) * anim.frames[i].h;
+  return n;
+}
+
+// One dithering run on fresh copies of the frames; threads 0 runs the
+// reference. The context's colour tables are already made.
+double time_dither(quorvel_context *context, const gif_anim &anim, unsigned threads,
+                   frame_set *out) {
+  load_frames(anim, out);
+  point_context(out, context);
+  quorvel_find_boxes(context);
+  const silence quiet;
+  return seconds_of([&] {
+    if (threads == 0)
+      quorvel_reference::dither_direction(context, 0);
+    else
+      quorvel_dither_direction_threads(context, 0, threads);
+  });
+}
+
+// The thread counts to measure: 1, 2, 4 and the largest, in order.
+std::vector<unsigned> thread_counts(unsigned most) {
+  std::vector<unsigned> counts;
+  for (unsigned n : {1u, 2u, 4u, most})
+    if (n <= most && std::find(counts.begin(), counts.end(), n) == counts.end())
+      counts.push_back(n);
+  return counts;
+}
+
+struct dither_figures {
+  double reference = 0;           // seconds
+  std::vector<double> by_thread;  // seconds, in thread_counts order
+  bool identical = true;
+};
+
+dither_figures bench_dithering(quorvel_context *context, const gif_anim &anim,
+                               const options &opts, const std::vector<unsigned> &counts) {
+  std::vector<double> reference_times;
+  std::vector<std::vector<double>> times(counts.size());
+  frame_set expected, got;
+  bool identical = true;
+  for (int round = 0; round < opts.repeat; ++round) {
+    if (!opts.skip_reference) reference_times.push_back(time_dither(context, anim, 0, &expected));
+    for (size_t i = 0; i < counts.size(); ++i) {
+      times[i].push_back(time_dither(context, anim, counts[i], &got));
+      if (opts.skip_reference && round == 0 && i == 0) expected = got;
+      identical = identical && same_pixels(expected, got);
+    }
+  }
+  dither_figures figures;
+  figures.reference = opts.skip_reference ? 0 : median(reference_times);
+  for (const auto &t : times) figures.by_thread.push_back(median(t));
+  figures.identical = identical;
+  return figures;
+}
+
+// ------------------------------------------------------------ write path
+
+uint8_t scale_6_to_8(uint8_t v) { return static_cast<uint8_t>((v << 2) | (v >> 4)); }
+
+// The file the library writes for an 8-bit bitmap, encoded straight from
+// its rows: header, run-length rows (runs of at most 63, a count byte before
+// a run longer than one or a value from 0xC0 up), the 256-colour palette.
+// The storage is sized once for the worst case, then filled by pointer.
+void encode_pcx_floor(const BITMAP *bmp, const RGB *palette, std::vector<unsigned char> *out) {
+  const size_t w = static_cast<size_t>(bmp->w), h = static_cast<size_t>(bmp->h);
+  out->resize(128 + h * std::max<size_t>(2 * w, 1) + 769);
+  unsigned char *p = out->data();
+  auto put16 = [&p](int v) {
+    *p++ = static_cast<unsigned char>(v & 0xFF);
+    *p++ = static_cast<unsigned char>((v >> 8) & 0xFF);
+  };
+  for (int b : {10, 5, 1, 8}) *p++ = static_cast<unsigned char>(b);
+  for (int v : {0, 0, bmp->w - 1, bmp->h - 1, 320, 200}) put16(v);
+  for (int c = 0; c < 16; ++c)
+    for (uint8_t channel : {palette[c].r, palette[c].g, palette[c].b}) *p++ = scale_6_to_8(channel);
+  *p++ = 0;
+  *p++ = 1;  // one plane
+  for (int v : {bmp->w, 1, bmp->w, bmp->h}) put16(v);
+  p = std::fill_n(p, 54, 0);
+  for (size_t y = 0; y < h; ++y) {
+    const uint8_t *row = bmp->line[y];
+    if (w == 0) *p++ = 0;  // the library's one byte for an empty row
+    for (size_t x = 0; x < w;) {
+      const uint8_t value = row[x];
+      size_t run = 1;
+      while (x + run < w && row[x + run] == value && run < 63) ++run;
+      if (run > 1 || (value & 0xC0) == 0xC0) *p++ = static_cast<unsigned char>(0xC0 | run);
+      *p++ = value;
+      x += run;
+    }
+  }
+  *p++ = 12;
+  for (int c = 0; c < 256; ++c)
+    for (uint8_t channel : {palette[c].r, palette[c].g, palette[c].b}) *p++ = scale_6_to_8(channel);
+  out->resize(static_cast<size_t>(p - out->data()));
+}
+
+bool write_all(int fd, const std::vector<unsigned char> &bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string frame_name(int l) {
+  char name[32];
+  std::snprintf(name, sizeof name, "gif_frame%03i.pcx", l);
+  return name;
+}
+
+// The floor: the same files through the same temporary-file steps, with the
+// bytes made straight from the rows.
+bool save_frames_floor(const gif_anim &anim, const RGB *target, std::vector<unsigned char> *bytes) {
+  bool ok = true;
+  for (int l = 0; l < anim.num_frames; ++l) {
+    encode_pcx_floor(anim.frames[l].bmp, target, bytes);
+    const std::string name = frame_name(l);
+    std::string temp_name;
+    const int fd = brundal_create_temp_file(name, &temp_name);
+    if (fd < 0) return false;
+    bool saved = brundal_set_default_mode(fd) && write_all(fd, *bytes);
+    saved = close(fd) == 0 && saved;
+    saved = saved && brundal_replace_file(temp_name, name);
+    if (!saved) brundal_remove_temp_file(temp_name);
+    ok = ok && saved;
+  }
+  return ok;
+}
+
+std::vector<unsigned char> read_file(const std::string &path) {
+  std::vector<unsigned char> bytes;
+  std::FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return bytes;
+  unsigned char block[65536];
+  size_t n;
+  while ((n = std::fread(block, 1, sizeof block, f)) > 0) bytes.insert(bytes.end(), block, block + n);
+  std::fclose(f);
+  return bytes;
+}
+
+// Whether the program's files in the working folder are the floor's bytes.
+bool files_match_floor(const gif_anim &anim, const RGB *target, long long *total_bytes) {
+  std::vector<unsigned char> bytes;
+  *total_bytes = 0;
+  for (int l = 0; l < anim.num_frames; ++l) {
+    encode_pcx_floor(anim.frames[l].bmp, target, &bytes);
+    *total_bytes += static_cast<long long>(bytes.size());
+    if (read_file(frame_name(l)) != bytes) return false;
+  }
+  return true;
+}
+
+struct write_figures {
+  double ours = 0, floor = 0;  // seconds
+  long long bytes = 0;
+  bool ok = true;              // every file written, and the same bytes
+};
+
+write_figures bench_writing(const gif_anim &anim, const RGB *target, int repeat) {
+  std::vector<double> ours, floor;
+  std::vector<unsigned char> bytes;
+  write_figures figures;
+  for (int round = 0; round < repeat; ++round) {
+    {
+      const scratch_folder folder;
+      bool saved = false;
+      ours.push_back(seconds_of([&] { saved = brundal_save_frames(anim, target); }));
+      figures.ok = figures.ok && saved;
+      if (round == 0) figures.ok = files_match_floor(anim, target, &figures.bytes) && figures.ok;
+    }
+    {
+      const scratch_folder folder;
+      bool saved = false;
+      floor.push_back(seconds_of([&] { saved = save_frames_floor(anim, target, &bytes); }));
+      figures.ok = figures.ok && saved;
+    }
+  }
+  figures.ours = median(ours);
+  figures.floor = median(floor);
+  return figures;
+}
+
+// ------------------------------------------------------------ per-run costs
+
+struct setup_figures {
+  double palette = 0, encoder = 0, one_file = 0;  // seconds
+};
+
+// The work of a run that does not grow with the input, on a one-pixel frame.
+setup_figures bench_setup(quorvel_context *context, const options &opts) {
+  std::vector<double> palette, encoder, one_file;
+  PALETTE target;
+  BITMAP *pixel = create_bitmap(1, 1);
+  clear_to_color(pixel, 1);
+  gif_frame frame{};
+  frame.w = frame.h = 1;
+  frame.bmp = pixel;
+  gif_anim anim{};
+  anim.num_frames = 1;
+  anim.frames = &frame;
+  for (int round = 0; round < std::max(opts.repeat, 5); ++round) {
+    palette.push_back(seconds_of([&] { destroy_bitmap(load_pcx(opts.palette_path.c_str(), target)); }));
+    quorvel_frame records[1] = {};
+    records[0].width = records[0].height = 1;
+    records[0].rows = pixel->line;
+    quorvel_direction direction{};
+    direction.frames = records;
+    context->num_directions = 1;
+    context->num_frames = 1;
+    context->directions = &direction;
+    for (int i = 0; i < 256; ++i)
+      for (int c = 0; c < 3; ++c)
+        context->src_palette[i][c] = context->dst_palette[i][c] =
+            static_cast<uint8_t>(4 * (c == 0 ? target[i].r : c == 1 ? target[i].g : target[i].b));
+    context->transparent = -1;
+    brundal_fill_usable(context->usable);
+    {
+      const silence quiet;
+      encoder.push_back(seconds_of([&] {
+        quorvel_find_boxes(context);
+        quorvel_map_img2dcc(context);
+        quorvel_dither_direction_threads(context, 0, 1);
+      }));
+    }
+    const scratch_folder folder;
+    one_file.push_back(seconds_of([&] { brundal_save_frames(anim, target); }));
+  }
+  destroy_bitmap(pixel);
+  return {median(palette), median(encoder), median(one_file)};
+}
+
+std::string base_name(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
+
+quorvel_context g_context;
+
 }  // namespace
 
 int main(int argc, char **argv) {
-  int repeat = 3;
-  bool skip_reference = false;  // for profiling the program's own stage
-  std::string palette_path = std::string(BRUNDAL_EXAMPLE_DIR) + "/pal.pcx";
-  std::vector<std::string> files;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--repeat") == 0 && i + 1 < argc)
-      repeat = std::max(1, std::atoi(argv[++i]));
-    else if (std::strcmp(argv[i], "--skip-reference") == 0)
-      skip_reference = true;
-    else if (std::strcmp(argv[i], "--palette") == 0 && i + 1 < argc)
-      palette_path = argv[++i];
-    else
-      files.push_back(argv[i]);
-  }
-  if (files.empty()) {
-    std::fprintf(stderr, "usage: bench_brundal [--repeat N] [--palette pal.pcx] [--skip-reference] file.gif...\n");
-    return 2;
-  }
+  const auto process_start = clock_type::now();
   brundal_start_library();
+  const double library_start = seconds_since(process_start);
+
+  options opts;
+  const int status = parse_options(argc, argv, &opts);
+  if (status >= 0) return status;
+  const unsigned machine_threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned most_threads = opts.threads != 0 ? opts.threads : machine_threads;
+  const std::vector<unsigned> counts = thread_counts(most_threads);
+
   PALETTE target;
-  BITMAP *palette_image = load_pcx(palette_path.c_str(), target);
+  BITMAP *palette_image = load_pcx(opts.palette_path.c_str(), target);
   if (palette_image == nullptr) {
-    std::fprintf(stderr, "can't load %s\n", palette_path.c_str());
+    std::fprintf(stderr, "bench_brundal: %s: cannot be loaded as a PCX palette\n",
+                 opts.palette_path.c_str());
     return 1;
   }
   destroy_bitmap(palette_image);
 
-  std::printf("%-28s %10s | %12s %12s %8s | %12s %12s %8s\n", "file", "pixels", "dither ref",
-              "dither fast", "ratio", "giflib", "ours", "ratio");
-  std::printf("%-28s %10s | %12s %12s %8s | %12s %12s %8s\n", "", "", "ns/pixel", "ns/pixel", "",
-              "ns/pixel", "ns/pixel", "");
-  bool all_identical = true;
-  for (const std::string &path : files) {
+  const setup_figures setup = bench_setup(&g_context, opts);
+  std::printf("Per-run costs that do not grow with the input (ms, medians)\n");
+  std::printf("  library start %.2f | pal.pcx %.2f | encoder set-up on a 1x1 frame %.2f | "
+              "one 1x1 frame file %.2f\n\n",
+              ms(library_start), ms(setup.palette), ms(setup.encoder), ms(setup.one_file));
+
+  std::vector<gif_anim *> anims;
+  for (const std::string &path : opts.files) {
     gif_anim *anim;
     {
-      silence quiet;
+      const silence quiet;
       anim = gif_load_anim(path.c_str());
     }
     if (anim == nullptr) {
-      std::printf("%s: cannot be read\n", path.c_str());
-      continue;
+      std::fprintf(stderr, "bench_brundal: %s: cannot be read as a GIF\n", path.c_str());
+      return 1;
     }
-    brundal_fill_colors(&g_context, target, *anim, -1);
-    quorvel_map_img2dcc(&g_context);
-    frame_set reference_frames, fast_frames;
-    const double t_fast = time_dither(*anim, repeat, false, &fast_frames);
-    const double t_ref =
-        skip_reference ? t_fast : time_dither(*anim, repeat, true, &reference_frames);
-    const bool identical = skip_reference || same_pixels(reference_frames, fast_frames);
-    all_identical &= identical;
-    const double pixels = static_cast<double>(fast_frames.pixel_count());
-    const double t_giflib = time_giflib_decoding(path.c_str(), repeat);
-    const double t_ours = time_our_decoding(path.c_str(), repeat);
-    const std::string name = path.substr(path.find_last_of('/') + 1);
-    std::printf("%-28s %10.0f | %12.2f %12.2f %7.1fx | %12.2f %12.2f %7.2fx%s\n", name.c_str(),
-                pixels, 1e9 * t_ref / pixels, 1e9 * t_fast / pixels, t_ref / t_fast,
-                1e9 * t_giflib / pixels, 1e9 * t_ours / pixels, t_giflib / t_ours,
-                identical ? "" : "  OUTPUT DIFFERS");
-    gif_free_anim(anim);
+    anims.push_back(anim);
   }
-  std::printf("\ndither ratio = reference time / fast time; decoding ratio = giflib time / ours.\n"
-              "Our decoding time covers the whole reader (decoding, compositing, frame bitmaps).\n");
-  return all_identical ? 0 : 1;
+
+  bool all_good = true;
+  std::printf("Dithering stage (ms, medians of %d; threads up to %u, the machine has %u)\n",
+              opts.repeat, most_threads, machine_threads);
+  std::printf("%-26s %9s %9s %10s %10s %8s %10s %8s |", "file", "Mpixels", "frame MiB",
+              "reference", "ours 1t", "ref/1t", "ours all", "ref/all");
+  for (unsigned n : counts) std::printf(" %5ut", n);
+  std::printf("\n");
+  for (size_t f = 0; f < anims.size(); ++f) {
+    const gif_anim &anim = *anims[f];
+    brundal_fill_colors(&g_context, target, anim, -1);
+    quorvel_map_img2dcc(&g_context);
+    const dither_figures d = bench_dithering(&g_context, anim, opts, counts);
+    all_good = all_good && d.identical;
+    const double pixels = static_cast<double>(pixel_count(anim));
+    const double frame_mib = (pixels + static_cast<double>(anim.width) * anim.height) / 1048576.0;
+    const double one = d.by_thread.front(), all = d.by_thread.back();
+    std::printf("%-26s %9.2f %9.1f %10.1f %10.1f %7.1fx %10.1f %7.1fx |",
+                base_name(opts.files[f]).c_str(), pixels / 1e6, frame_mib, ms(d.reference), ms(one),
+                d.reference / one, ms(all), d.reference / all);
+    for (double t : d.by_thread) std::printf(" %5.2fx", one / t);
+    std::printf("%s\n", d.identical ? "" : "  OUTPUT DIFFERS");
+  }
+  std::printf("ref/Nt = reference time / ours on N threads; the columns by thread count are\n"
+              "ours on 1 thread / ours on n threads. Frame MiB: the frame bitmaps and the canvas.\n\n");
+
+  std::printf("Write path (ms, medians of %d): the library's PCX writer into our buffer against\n"
+              "the floor (the same bytes run-length encoded from the rows), each with a\n"
+              "temporary file, one write and a rename per file, into an empty folder\n",
+              opts.repeat);
+  std::printf("%-26s %7s %9s %10s %10s %11s\n", "file", "frames", "MB", "ours", "floor",
+              "floor/ours");
+  for (size_t f = 0; f < anims.size(); ++f) {
+    gif_anim &anim = *anims[f];
+    {
+      const silence quiet;
+      brundal_encode(anim, target, -1);
+    }
+    const write_figures w = bench_writing(anim, target, opts.repeat);
+    all_good = all_good && w.ok;
+    std::printf("%-26s %7d %9.2f %10.1f %10.1f %10.2fx%s\n", base_name(opts.files[f]).c_str(),
+                anim.num_frames, static_cast<double>(w.bytes) / 1e6, ms(w.ours), ms(w.floor),
+                w.floor / w.ours, w.ok ? "" : "  FILES DIFFER OR FAILED");
+    gif_free_anim(anims[f]);
+  }
+  return all_good ? 0 : 1;
 }

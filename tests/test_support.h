@@ -8,7 +8,7 @@
 
 namespace test_support {
 
-// Folder of the third-party GIF corpus, or "" when this machine lacks it.
+// Folder of the third-party GIF corpus, or "" when it is missing.
 std::string corpus_dir();
 // Every .gif file below a folder, sorted.
 std::vector<std::string> gif_files(const std::string &folder, bool recursive = true);
@@ -55,10 +55,12 @@ std::string find_on_path(const std::string &name);
 
 }  // namespace test_support
 
-// Skips the test when the third-party corpus is not on this machine.
-#define REQUIRE_CORPUS()                                                     \
-  do {                                                                       \
-    if (test_support::corpus_dir().empty()) GTEST_SKIP() << "no GIF corpus"; \
+// Fails the test when the third-party corpus is missing: it is part of the
+// repository (tests/corpus), so a test never runs without it.
+#define REQUIRE_CORPUS()                                                                \
+  do {                                                                                  \
+    if (test_support::corpus_dir().empty())                                             \
+      FAIL() << "no GIF corpus at " BRUNDAL_CORPUS_DIR " (it belongs in tests/corpus)"; \
   } while (0)
 
 #endif

@@ -32,7 +32,10 @@ the frame. Lines cover the box's cells only. A grid pixel is the colour
 under it mixed 30 % towards black (towards white on dark colours).
 
 The number of frames is the GIF's as Pillow reads it; gif_frame000.pcx to
-the last of them must exist. The output depends only on the input files
+the last of them must exist. A damaged GIF (data cut short, say) is drawn as
+far as Pillow decodes it, with the damaged frame labelled so and a note on
+standard error. A file that cannot be read ends the run with one line on
+standard error, "contact-sheet: <file>: <why>", and status 1. The output depends only on the input files
 (and the Pillow and zlib that write it): no date or other run-dependent
 data goes into the PNG, so the same files give the same bytes.
 """
@@ -41,7 +44,7 @@ import math
 import sys
 from pathlib import Path
 
-from PIL import Image, ImageDraw, ImageFont, ImageSequence
+from PIL import Image, ImageDraw, ImageFile, ImageFont, ImageSequence, UnidentifiedImageError
 
 GAP = 8
 LABEL = 14
@@ -53,10 +56,58 @@ LABEL_COLOUR = (0, 0, 0)
 GRID_MIX = 0.3
 
 
+class SheetError(Exception):
+    """A file the sheet cannot be drawn from: (path, why)."""
+
+
+def reason(error):
+    """Why Pillow or the system could not read a file, without its name."""
+    if isinstance(error, UnidentifiedImageError):
+        return "not an image Pillow can read"
+    if isinstance(error, OSError) and error.strerror:
+        # The system's words about the file itself; otherwise a seek or read
+        # inside it failed.
+        return error.strerror if error.filename is not None else "damaged or cut short"
+    return str(error)
+
+
+
+
+def load_gif_frames(path, truncated):
+    """The GIF's frames as Pillow composites them, in RGBA, up to the first
+    that fails to decode, and that failure (None when there is none). With
+    `truncated`, a frame whose data ends early is decoded as far as it goes.
+    A file Pillow cannot open at all raises OSError."""
+    keep = ImageFile.LOAD_TRUNCATED_IMAGES
+    ImageFile.LOAD_TRUNCATED_IMAGES = truncated
+    frames, failure = [], None
+    try:
+        with Image.open(path) as gif:
+            try:
+                for frame in ImageSequence.Iterator(gif):
+                    frames.append(frame.convert("RGBA"))
+            # Damaged data makes Pillow raise errors of many kinds (OSError
+            # "image file is truncated", IndexError or struct.error on a
+            # descriptor cut short, ...): any of them ends the frames.
+            except Exception as e:  # noqa: BLE001
+                failure = e
+    finally:
+        ImageFile.LOAD_TRUNCATED_IMAGES = keep
+    return frames, failure
+
+
 def gif_frames(path):
-    """Every frame of the GIF as Pillow composites it, in RGBA."""
-    with Image.open(path) as gif:
-        return [frame.convert("RGBA") for frame in ImageSequence.Iterator(gif)]
+    """The GIF's frames, as far as they decode, and the index of the first
+    damaged one (None when every frame decodes whole)."""
+    try:
+        frames, failure = load_gif_frames(path, truncated=False)
+        if failure is None:
+            return frames, None
+        damaged = len(frames)
+        frames, _ = load_gif_frames(path, truncated=True)
+    except OSError as e:
+        raise SheetError(path, f"cannot be read as a GIF: {reason(e)}") from e
+    return frames, damaged
 
 
 def pcx_frames(folder, count):
@@ -64,13 +115,16 @@ def pcx_frames(folder, count):
     frames = []
     for i in range(count):
         path = Path(folder) / f"gif_frame{i:03d}.pcx"
-        if not path.is_file():
-            raise SystemExit(f"contact-sheet: {path} is missing ({count} frames in the GIF)")
-        with Image.open(path) as pcx:
-            if pcx.mode != "P":
-                raise SystemExit(f"contact-sheet: {path} is not a palette image")
-            pcx.load()
-            frames.append(pcx.copy())
+        if not path.exists():
+            raise SheetError(path, f"missing ({count} frames in the GIF)")
+        try:
+            with Image.open(path) as pcx:
+                if pcx.format != "PCX" or pcx.mode != "P":
+                    raise SheetError(path, "not a palette PCX image")
+                pcx.load()
+                frames.append(pcx.copy())
+        except OSError as e:
+            raise SheetError(path, f"cannot be read as a PCX image: {reason(e)}") from e
     extra = Path(folder) / f"gif_frame{count:03d}.pcx"
     if extra.exists():
         print(f"contact-sheet: ignoring {extra} and later files (the GIF has {count} frames)",
@@ -163,10 +217,10 @@ def zoomed(image, zoom):
 
 
 def make_sheet(gif_path, pcx_dir, zoom=4, columns=2):
-    originals = gif_frames(gif_path)
-    recoloured = pcx_frames(pcx_dir, len(originals))
+    originals, damaged = gif_frames(gif_path)
     if not originals:
-        raise SystemExit(f"contact-sheet: {gif_path} has no frames")
+        raise SheetError(gif_path, "has no frame that decodes" if damaged is not None else "has no frames")
+    recoloured = pcx_frames(pcx_dir, len(originals))
     box = visible_box(recoloured)
     pane_w = zoom * max(im.width for im in originals + recoloured)
     pane_h = zoom * max(im.height for im in originals + recoloured)
@@ -180,13 +234,14 @@ def make_sheet(gif_path, pcx_dir, zoom=4, columns=2):
     for i, (original, pcx) in enumerate(zip(originals, recoloured)):
         tx = GAP + (i % cols) * (tile_w + GAP)
         ty = GAP + (i // cols) * (tile_h + GAP)
-        draw.text((tx, ty + 1), f"frame {i}", fill=LABEL_COLOUR, font=font)
+        label = f"frame {i}" + (" (damaged)" if damaged is not None and i >= damaged else "")
+        draw.text((tx, ty + 1), label, fill=LABEL_COLOUR, font=font)
         sheet.paste(zoomed(shown_original(original), zoom), (tx, ty + LABEL))
         right = zoomed(shown_recoloured(pcx), zoom)
         if box is not None:
             draw_grid(right, box, zoom)
         sheet.paste(right, (tx + pane_w + GAP, ty + LABEL))
-    return sheet
+    return sheet, damaged
 
 
 def main(argv=None):
@@ -203,8 +258,19 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.zoom < 1 or args.columns < 1:
         parser.error("--zoom and --columns must be 1 or more")
-    sheet = make_sheet(args.gif, args.pcx_dir, args.zoom, args.columns)
-    sheet.save(args.output, format="PNG", optimize=False, compress_level=9)
+    try:
+        sheet, damaged = make_sheet(args.gif, args.pcx_dir, args.zoom, args.columns)
+        try:
+            sheet.save(args.output, format="PNG", optimize=False, compress_level=9)
+        except OSError as e:
+            raise SheetError(args.output, f"cannot be written: {reason(e)}") from e
+    except SheetError as e:
+        path, why = e.args
+        print(f"contact-sheet: {path}: {why}", file=sys.stderr)
+        return 1
+    if damaged is not None:
+        print(f"contact-sheet: {args.gif}: damaged from frame {damaged} on; drawn as far as it "
+              "decodes", file=sys.stderr)
     return 0
 
 

@@ -1,18 +1,44 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing, fuzzing (clang, its
-# libFuzzer and sanitizer runtimes, llvm's symbolizer for the reports),
-# Valgrind's memcheck, the manual page and benchmarking (hyperfine) need.
+# Installs the Debian packages a task needs, with apt-get (through sudo when
+# not run as root), and only those that are missing.
+#
+#   tools/install-deps.sh example   building and running the program, and
+#                                   drawing the contact sheet
+#   tools/install-deps.sh           everything: the above, and the tests
+#                                   (GoogleTest, giflib, gifsicle, ImageMagick,
+#                                   Xvfb, the manual's tools), fuzzing (clang,
+#                                   its libFuzzer and sanitizer runtimes, llvm's
+#                                   symbolizer), Valgrind and benchmarking
+#
+# Apt's output goes to a log file, which is named, with its last lines shown,
+# when the installation fails.
 set -euo pipefail
-packages=(build-essential cmake liballegro4-dev libgtest-dev googletest libbenchmark-dev
-          libgif-dev gifsicle imagemagick python3-pil xvfb xauth clang libclang-rt-14-dev
-          man-db groff-base llvm valgrind hyperfine)
+example=(build-essential cmake liballegro4-dev python3-pil)
+rest=(libgtest-dev googletest libbenchmark-dev libgif-dev gifsicle imagemagick xvfb xauth
+      man-db groff-base clang libclang-rt-14-dev llvm valgrind hyperfine)
+case "${1:-all}" in
+  example) packages=("${example[@]}") ;;
+  all) packages=("${example[@]}" "${rest[@]}") ;;
+  *) echo "usage: tools/install-deps.sh [example]" >&2; exit 2 ;;
+esac
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "install-deps.sh: not root and no sudo to install: ${missing[*]}" >&2; exit 1; }
+  sudo=(sudo)
+fi
+log="$(mktemp "${TMPDIR:-/tmp}/brundal-apt.XXXXXX.log")"
+echo "install-deps.sh: installing ${#missing[@]} Debian packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if ! { "${sudo[@]}" apt-get update -q &&
+       "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"; } >"$log" 2>&1; then
+  echo "install-deps.sh: apt-get failed; its output is in $log, ending:" >&2
+  tail -n 20 "$log" >&2
+  exit 1
+fi
+rm -f "$log"

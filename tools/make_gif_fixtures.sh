@@ -119,3 +119,41 @@ rm -f "$out"/second_control-*.png
 convert "$out/second_control.gif" -coalesce -define png:exclude-chunks=date,time "$out/second_control-%d.png"
 delays="$(identify -format '%T,' "$out/second_control.gif")"
 [ "$delays" = "0,9,0," ] || { echo "ImageMagick reads delays $delays, not 0,9,0," >&2; exit 1; }
+
+# The program's warnings about what its way of re-colouring cannot show.
+#
+#   own_tables.gif          8 full frames of 6x4, each a flat colour with one
+#                           grey pixel (lost to the two-colour tables of the
+#                           last two); ImageMagick gives frames 1 to 7 local
+#                           colour tables of their own
+#   offsets.gif             a 12x8 screen, one global table: a full red
+#                           frame, a blue 4x3 image at (5,2), a yellow 3x5
+#                           image at (0,3), placed by gifsicle
+#   transparent.gif         3 full frames of 8x6, red and blue shapes on
+#                           black that gifsicle marks transparent, disposed
+#                           to background; background index 0 is the
+#                           transparent colour
+#   transparent_bare3.gif   the same with background index 3, a spare entry
+#                           of the table that no frame draws
+convert -size 6x4 xc:red -fill gray50 -draw 'point 0,0' "$work/own0.gif"
+frames=("$work/own0.gif")
+colours=(red blue lime yellow cyan magenta white black)
+for i in 1 2 3 4 5 6 7; do
+  convert -size 6x4 "xc:${colours[$i]}" -fill gray50 -draw "point $i,0" "$work/own$i.gif"
+  frames+=("$work/own$i.gif")
+done
+convert "${frames[@]}" "$out/own_tables.gif"
+
+convert -size 12x8 xc:red "$work/off0.gif"
+convert -size 4x3 xc:blue "$work/off1.gif"
+convert -size 3x5 xc:yellow "$work/off2.gif"
+gifsicle --no-warnings --logical-screen 12x8 "$work/off0.gif" --position 5,2 "$work/off1.gif" \
+  --position 0,3 "$work/off2.gif" -o "$out/offsets.gif"
+
+convert -size 8x6 xc:black -fill red -draw 'rectangle 2,1 5,4' "$work/tr0.gif"
+convert -size 8x6 xc:black -fill blue -draw 'rectangle 1,1 4,3' "$work/tr1.gif"
+convert -size 8x6 xc:black -fill red -draw 'rectangle 3,2 6,5' -fill blue -draw 'point 0,0' \
+  "$work/tr2.gif"
+gifsicle --no-warnings --transparent '#000000' --disposal background --delay 10 \
+  "$work/tr0.gif" "$work/tr1.gif" "$work/tr2.gif" -o "$out/transparent.gif"
+gifsicle --no-warnings -B 3 "$out/transparent.gif" -o "$out/transparent_bare3.gif"

@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <thread>
 
+#include "diagnostics.h"
 #include "frame_output.h"
 #include "gif_anim.h"
 #include "platform.h"
@@ -50,6 +52,15 @@ namespace {
 bool fail(const char *message) {
   std::printf("%s", message);
   std::fflush(stdout);
+  return false;
+}
+
+// Prints the failed stage's line on standard output and gives its cause, for
+// the report on standard error, to the caller.
+bool fail_stage(const char *stage, std::string *why) {
+  std::printf("error in %s()\n", stage);
+  std::fflush(stdout);
+  if (why != nullptr) *why = std::string("the encoder stage ") + stage + "() failed";
   return false;
 }
 
@@ -96,7 +107,7 @@ uint32_t brundal_thread_count(const char *value) {
   return hardware > 0 ? hardware : 1;
 }
 
-bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent) {
+bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent, std::string *why) {
   const uint32_t num_frames = static_cast<uint32_t>(anim.num_frames);
   g_context.num_directions = 1;
   g_context.num_frames = num_frames;
@@ -110,25 +121,31 @@ bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent) {
   if (!frames) {
     std::printf("can't allocate enough memory for %i frames\n", anim.num_frames);
     std::fflush(stdout);
+    if (why != nullptr)
+      *why = "not enough memory for the encoder's records of " + std::to_string(num_frames) +
+             " frames";
     return false;
   }
   g_direction.frames = frames.get();
   fill_frames(anim, frames.get());
 
-  if (quorvel_find_boxes(&g_context) != 0) return fail("error in quorvel_find_boxes()\n");
-  if (quorvel_map_img2dcc(&g_context) != 0) return fail("error in quorvel_map_img2dcc()\n");
+  if (quorvel_find_boxes(&g_context) != 0) return fail_stage("quorvel_find_boxes", why);
+  if (quorvel_map_img2dcc(&g_context) != 0) return fail_stage("quorvel_map_img2dcc", why);
   const uint32_t threads = brundal_thread_count(std::getenv("BRUNDAL_THREADS"));
   tick_count.store(0);
   if (quorvel_dither_direction_threads(&g_context, 0, threads) != 0)
-    return fail("error in quorvel_dither_direction()\n");
+    return fail_stage("quorvel_dither_direction", why);
   return true;
 }
 
 int brundal_main(int argc, char **argv) {
   if (argc < 2) {
     std::printf("syntaxe : brundal.exe <file.gif>\n");
+    brundal_report_missing_argument();
     return BRUNDAL_FAILURE;
   }
+  const brundal_info_request request = brundal_info_request_of(argv[1]);
+  if (request != brundal_info_request::none) return brundal_answer_info_request(request);
   const char *gif_path = argv[1];
   const brundal_ticker ticker(brundal_start_library());
 
@@ -140,14 +157,24 @@ int brundal_main(int argc, char **argv) {
   }
   destroy_bitmap(palette_image);
 
-  const std::unique_ptr<gif_anim, anim_deleter> anim(gif_load_anim(gif_path));
-  if (!anim) return BRUNDAL_FAILURE;
+  gif_load_status status;
+  const std::unique_ptr<gif_anim, anim_deleter> anim(gif_load_anim(gif_path, &status));
+  if (!anim) {
+    brundal_report_load_failure(gif_path, status);
+    return BRUNDAL_FAILURE;
+  }
+  const char *index_argument = argc == 3 ? argv[2] : nullptr;
+  brundal_warn_about_input(gif_path, *anim, status, index_argument);
   std::printf("\ndcc dithering the gif <%s>\n", gif_path);
   std::fflush(stdout);
   std::fflush(stderr);
 
-  if (!brundal_encode(*anim, target, argc == 3 ? parse_transparent_index(argv[2]) : int16_t{-1}))
+  std::string why;
+  if (!brundal_encode(*anim, target, argc == 3 ? parse_transparent_index(argv[2]) : int16_t{-1},
+                      &why)) {
+    brundal_report(gif_path, why.c_str());
     return BRUNDAL_FAILURE;
+  }
   const unsigned long t = tick_count.load();
   std::printf("timing of dithering = %lu 1/100th of a second = %lu seconds\n", t, t / 100);
   std::fflush(stdout);
@@ -156,5 +183,9 @@ int brundal_main(int argc, char **argv) {
 
   const bool saved = brundal_save_frames(*anim, target);
   std::fflush(stdout);
+  if (anim->num_frames == 0) {
+    brundal_report(gif_path, BRUNDAL_NO_IMAGE_CAUSE);
+    return BRUNDAL_FAILURE;
+  }
   return saved ? BRUNDAL_SUCCESS : BRUNDAL_FAILURE;
 }

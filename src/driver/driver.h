@@ -4,7 +4,10 @@
 #define DRIVER_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <thread>
 
 // Hundredths of a second, advanced by timer_tick every 10 ms.
@@ -13,7 +16,9 @@ void timer_tick();
 
 // Calls timer_tick every 10 ms while it lives: through the library's timer
 // where that can run (a real system driver), else from a thread of its own.
-// Destroying it stops the ticks, and joins the thread, before it returns.
+// Destroying it stops the ticks, and joins the thread, before it returns;
+// the thread waits on a condition variable, so the stop wakes it at once
+// rather than at its next tick.
 class brundal_ticker {
  public:
   explicit brundal_ticker(bool library_timer);
@@ -24,7 +29,9 @@ class brundal_ticker {
  private:
   void run_fallback();
   bool library_timer_;
-  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mutex_
   std::thread thread_;
 };
 
@@ -62,9 +69,11 @@ void brundal_fill_colors(quorvel_context *context, const RGB *target, const gif_
 // Runs the three encoder stages in place over the animation's frames, with
 // the target palette as the library loads it (256 colours of 6-bit
 // channels) and the given source transparent colour. A failure is reported
-// on standard output, as the program does; tick_count counts the dithering.
+// on standard output, as the program does, and its cause, for a report on
+// standard error, goes to `why` when given; tick_count counts the dithering.
 // The frames' bitmaps are rewritten, so the animation is not const.
-bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent);
+bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent,
+                    std::string *why = nullptr);
 
 // One diagnostic line on standard error, "brundal: <file>: <cause>", after
 // what standard output holds so far.

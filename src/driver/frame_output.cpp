@@ -3,66 +3,154 @@
 #include <allegro.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "gif_anim.h"
 #include "platform.h"
 
 namespace {
 
-// The library writes a frame through these into a stdio stream of ours, so
-// that it lands in the temporary file made for it and every write error is
-// seen here. The stream is closed by its owner, not by the library.
-FILE *stream_of(void *userdata) { return static_cast<FILE *>(userdata); }
-int stream_close(void *) { return 0; }
-int stream_getc(void *userdata) { return std::fgetc(stream_of(userdata)); }
-int stream_ungetc(int c, void *userdata) { return std::ungetc(c, stream_of(userdata)); }
-long stream_read(void *p, long n, void *userdata) {
-  return static_cast<long>(std::fread(p, 1, static_cast<size_t>(n), stream_of(userdata)));
-}
-int stream_putc(int c, void *userdata) { return std::fputc(c, stream_of(userdata)); }
-long stream_write(const void *p, long n, void *userdata) {
-  return static_cast<long>(std::fwrite(p, 1, static_cast<size_t>(n), stream_of(userdata)));
-}
-int stream_seek(void *userdata, int offset) {
-  return std::fseek(stream_of(userdata), offset, SEEK_CUR);
-}
-int stream_eof(void *userdata) { return std::feof(stream_of(userdata)); }
-int stream_error(void *userdata) { return std::ferror(stream_of(userdata)); }
+// The bytes of one PCX file as the library's writer hands them over, one at
+// a time. The storage is kept from frame to frame: it grows to the worst
+// case of the largest frame, of which only the bytes written are ever
+// touched. A frame it cannot hold is marked, not cut short.
+struct pcx_bytes {
+  std::unique_ptr<unsigned char[]> data;
+  size_t size = 0;
+  size_t capacity = 0;
+  bool lost = false;  // the storage could not grow: the frame is incomplete
+};
 
-PACKFILE_VTABLE stdio_vtable = {stream_close, stream_getc,  stream_ungetc,
-                                stream_read,  stream_putc,  stream_write,
-                                stream_seek,  stream_eof,   stream_error};
+// The first storage: the worst case of a frame of about 180x180 pixels.
+constexpr size_t PCX_BYTES_FIRST_SIZE = 64 * 1024;
 
-// Writes the PCX into the open file and closes it; false on any error.
-bool write_pcx(int fd, BITMAP *bmp, const RGB *target) {
-  bool ok = brundal_set_default_mode(fd);
-  FILE *stream = fdopen(fd, "wb");
-  if (stream == nullptr) {
-    close(fd);
-    return false;
+// Room for `more` bytes after the current ones, keeping them.
+bool make_room(pcx_bytes *bytes, size_t more) {
+  if (bytes->capacity - bytes->size >= more) return true;
+  size_t capacity = bytes->capacity > 0 ? bytes->capacity : PCX_BYTES_FIRST_SIZE;
+  while (capacity - bytes->size < more) {
+    if (capacity > SIZE_MAX / 2) return false;
+    capacity *= 2;
   }
-  PACKFILE *packfile = pack_fopen_vtable(&stdio_vtable, stream);
-  if (packfile == nullptr) {
-    ok = false;
-  } else {
-    ok = save_pcx_pf(packfile, bmp, target) == 0 && ok;
-    pack_fclose(packfile);
-  }
-  ok = std::fflush(stream) == 0 && !std::ferror(stream) && ok;
-  ok = std::fclose(stream) == 0 && ok;
-  return ok;
+  std::unique_ptr<unsigned char[]> grown(new (std::nothrow) unsigned char[capacity]);
+  if (!grown) return false;
+  if (bytes->size > 0) std::memcpy(grown.get(), bytes->data.get(), bytes->size);
+  bytes->data = std::move(grown);
+  bytes->capacity = capacity;
+  return true;
 }
 
-// The frame goes to a new temporary file beside its final name and is renamed
-// over that name only once it is whole, so a failed or interrupted run never
-// leaves a partial frame where a good one was.
-bool save_frame(const std::string &name, BITMAP *bmp, const RGB *target) {
+pcx_bytes &bytes_of(void *userdata) { return *static_cast<pcx_bytes *>(userdata); }
+
+// The packfile operations over a pcx_bytes. Only writing is ever asked of
+// it; reads find the end at once.
+int bytes_close(void *) { return 0; }
+int bytes_getc(void *) { return EOF; }
+int bytes_ungetc(int, void *) { return EOF; }
+long bytes_read(void *, long, void *) { return 0; }
+int bytes_putc(int c, void *userdata) {
+  pcx_bytes &bytes = bytes_of(userdata);
+  if (bytes.size == bytes.capacity && !make_room(&bytes, 1)) {
+    bytes.lost = true;
+    return EOF;
+  }
+  bytes.data[bytes.size++] = static_cast<unsigned char>(c);
+  return c & 0xFF;
+}
+long bytes_write(const void *p, long n, void *userdata) {
+  pcx_bytes &bytes = bytes_of(userdata);
+  if (n <= 0) return 0;
+  const size_t count = static_cast<size_t>(n);
+  if (!make_room(&bytes, count)) {
+    bytes.lost = true;
+    return 0;
+  }
+  std::memcpy(bytes.data.get() + bytes.size, p, count);
+  bytes.size += count;
+  return n;
+}
+int bytes_seek(void *, int) { return -1; }
+int bytes_eof(void *) { return 1; }
+int bytes_error(void *userdata) { return bytes_of(userdata).lost ? 1 : 0; }
+
+PACKFILE_VTABLE bytes_vtable = {bytes_close, bytes_getc,  bytes_ungetc,
+                                bytes_read,  bytes_putc,  bytes_write,
+                                bytes_seek,  bytes_eof,   bytes_error};
+
+struct packfile_closer {
+  void operator()(PACKFILE *packfile) const { pack_fclose(packfile); }
+};
+
+// The library's PCX writer aimed at our memory: one packfile over one byte
+// store for the whole run.
+struct pcx_writer {
+  pcx_bytes bytes;
+  std::unique_ptr<PACKFILE, packfile_closer> packfile;
+};
+
+bool open_writer(pcx_writer *writer) {
+  if (!make_room(&writer->bytes, PCX_BYTES_FIRST_SIZE)) return false;
+  writer->packfile.reset(pack_fopen_vtable(&bytes_vtable, &writer->bytes));
+  return writer->packfile != nullptr;
+}
+
+// The most bytes the library writes for an 8-bit bitmap: its header, a
+// count and a value for every pixel (one byte for a row of no pixels), the
+// palette marker and the palette.
+size_t largest_pcx_size(const BITMAP *bmp) {
+  const size_t width = static_cast<size_t>(bmp->w), height = static_cast<size_t>(bmp->h);
+  return 128 + height * (width > 0 ? 2 * width : 1) + 1 + 768;
+}
+
+// The whole PCX file of a frame, in writer->bytes; false if any of it is
+// missing.
+bool encode_pcx(pcx_writer *writer, BITMAP *bmp, const RGB *target) {
+  writer->bytes.size = 0;
+  writer->bytes.lost = false;
+  // Room for the worst case before the first byte: nothing is copied while
+  // the frame is encoded, and the pages it does not fill are never touched.
+  if (!make_room(&writer->bytes, largest_pcx_size(bmp))) return false;
+  return save_pcx_pf(writer->packfile.get(), bmp, target) == 0 && !writer->bytes.lost;
+}
+
+// Every byte reaches the file, through as many writes as the system needs.
+bool write_all(int fd, const pcx_bytes &bytes) {
+  const unsigned char *p = bytes.data.get();
+  size_t left = bytes.size;
+  // At most 1 GiB per call: every system's write takes such a count, also
+  // those whose count is an unsigned int.
+  constexpr size_t MOST_PER_WRITE = size_t{1} << 30;
+  while (left > 0) {
+    const unsigned int chunk = static_cast<unsigned int>(left < MOST_PER_WRITE ? left : MOST_PER_WRITE);
+    const ssize_t n = write(fd, p, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The frame is made whole in memory first, then goes to a new temporary file
+// beside its final name, which it replaces only once written and closed
+// without error: a failed or interrupted run never leaves a partial frame
+// where a good one was.
+bool save_frame(pcx_writer *writer, const std::string &name, BITMAP *bmp, const RGB *target) {
+  if (!encode_pcx(writer, bmp, target)) return false;
   std::string temp_name;
   const int fd = brundal_create_temp_file(name, &temp_name);
   if (fd < 0) return false;
-  if (write_pcx(fd, bmp, target) && brundal_replace_file(temp_name, name)) return true;
+  bool ok = brundal_set_default_mode(fd);
+  ok = write_all(fd, writer->bytes) && ok;
+  ok = close(fd) == 0 && ok;
+  if (ok && brundal_replace_file(temp_name, name)) return true;
   brundal_remove_temp_file(temp_name);
   return false;
 }
@@ -70,11 +158,13 @@ bool save_frame(const std::string &name, BITMAP *bmp, const RGB *target) {
 }  // namespace
 
 bool brundal_save_frames(const gif_anim &anim, const RGB *target) {
+  pcx_writer writer;
+  const bool writer_ready = open_writer(&writer);
   bool all_saved = true;
   for (int32_t l = 0; l < anim.num_frames; ++l) {
     char name[32];
     std::snprintf(name, sizeof name, "gif_frame%03i.pcx", static_cast<int>(l));
-    if (!save_frame(name, anim.frames[l].bmp, target)) {
+    if (!writer_ready || !save_frame(&writer, name, anim.frames[l].bmp, target)) {
       std::fprintf(stderr, "can't save \"%s\"\n", name);
       all_saved = false;
     }

@@ -21,17 +21,24 @@ brundal_ticker::brundal_ticker(bool library_timer) : library_timer_(library_time
 brundal_ticker::~brundal_ticker() {
   if (library_timer_) {
     remove_int(timer_tick);
-  } else {
-    stop_.store(true);
-    thread_.join();
+    return;
   }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  thread_.join();
 }
 
+// Ticks at fixed 10 ms steps from the start, so that a late wake-up is made
+// up by the next steps rather than lost; the wait ends early only to stop.
 void brundal_ticker::run_fallback() {
+  std::unique_lock<std::mutex> lock(mutex_);
   auto next = std::chrono::steady_clock::now();
-  while (!stop_.load()) {
+  for (;;) {
     next += std::chrono::milliseconds(10);
-    std::this_thread::sleep_until(next);
+    if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
     timer_tick();
   }
 }

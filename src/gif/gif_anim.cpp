@@ -2,24 +2,16 @@
 #include <allegro.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "gif_internal.h"
+#include "gif_stream.h"
 
 namespace {
-
-constexpr int EXTENSION_INTRODUCER = 0x21;
-constexpr int IMAGE_SEPARATOR = 0x2C;
-constexpr int TRAILER = 0x3B;
-
-int read_u16(FILE *f) {
-  const int lo = std::getc(f);
-  const int hi = std::getc(f);
-  return (lo & 0xFF) | ((hi & 0xFF) << 8);
-}
 
 void print_size_report(const gif_anim *anim) {
   const long long frames_size = 24LL * anim->num_frames;
@@ -40,7 +32,9 @@ void print_frame_report(const gif_anim *anim) {
     std::printf("   .pal   = %i\n", frame.pal);
     std::printf("   .trans = %i\n", frame.trans);
     std::printf("   .delay = %i\n", frame.delay);
-    std::printf("   .bmp   = 0x%p\n", static_cast<void *>(frame.bmp));
+    // %p's form differs between C libraries (glibc puts its own "0x"); the
+    // digits of the address as an integer read the same everywhere.
+    std::printf("   .bmp   = 0x%" PRIxPTR "\n", reinterpret_cast<uintptr_t>(frame.bmp));
   }
 }
 
@@ -49,26 +43,6 @@ struct file_closer {
 };
 
 }  // namespace
-
-// Short skips are read through the stream's buffer: a seek would cost a
-// system call for every sub-block.
-void gif_skip_bytes(FILE *f, long count) {
-  unsigned char scratch[768];
-  while (count > 0) {
-    const size_t chunk = count < static_cast<long>(sizeof scratch) ? static_cast<size_t>(count)
-                                                                    : sizeof scratch;
-    if (std::fread(scratch, 1, chunk, f) != chunk) return;
-    count -= static_cast<long>(chunk);
-  }
-}
-
-void gif_skip_sub_blocks(FILE *f) {
-  int length = std::getc(f);
-  while (length != 0 && length != EOF) {
-    gif_skip_bytes(f, length);
-    length = std::getc(f);
-  }
-}
 
 void gif_free_frame(gif_frame *frame) {
   if (frame != nullptr && frame->bmp != nullptr) destroy_bitmap(frame->bmp);
@@ -84,47 +58,70 @@ void gif_free_anim(gif_anim *anim) {
   std::free(anim);
 }
 
+// Header and logical screen descriptor, 13 bytes:
+//   0  signature "GIF"        3  version "87a" or "89a"
+//   6  width (16 bits)        8  height (16 bits)
+//   10 packed: bit 7 global table, bits 4-6 colour resolution - 1,
+//      bit 3 sort, bits 0-2 table size s (2^(s+1) colours)
+//   11 background index      12 pixel aspect ratio
+// then, with the global table flag, 3 bytes (red, green, blue) per colour.
 bool gif_read_screen(FILE *f, gif_screen *descriptor) {
   std::fread(descriptor->signature, 1, 3, f);
   std::fread(descriptor->version, 1, 3, f);
-  descriptor->width = static_cast<uint16_t>(read_u16(f));
-  descriptor->height = static_cast<uint16_t>(read_u16(f));
-  descriptor->flags = static_cast<uint8_t>(std::getc(f));
+  descriptor->width = static_cast<uint16_t>(gif_read_u16(f));
+  descriptor->height = static_cast<uint16_t>(gif_read_u16(f));
+  descriptor->flags = static_cast<uint8_t>(gif_read_u8(f));
   descriptor->global_flag = (descriptor->flags >> 7) & 1;
   descriptor->color_resolution = static_cast<uint8_t>(((descriptor->flags >> 4) & 7) + 1);
   descriptor->sort_flag = (descriptor->flags >> 3) & 1;
   descriptor->table_bits = static_cast<uint8_t>((descriptor->flags & 7) + 1);
   descriptor->num_colors = static_cast<uint16_t>(1u << descriptor->table_bits);
-  descriptor->background = static_cast<uint8_t>(std::getc(f));
-  descriptor->aspect = static_cast<uint8_t>(std::getc(f));
+  descriptor->background = static_cast<uint8_t>(gif_read_u8(f));
+  descriptor->aspect = static_cast<uint8_t>(gif_read_u8(f));
   std::memset(descriptor->palette, 0, sizeof descriptor->palette);
   if (descriptor->global_flag) std::fread(descriptor->palette, 3, descriptor->num_colors, f);
   return !std::feof(f) && !std::ferror(f);
 }
 
-void gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes) {
+// Blocks after the global table, each introduced by one byte:
+//   0x21 label, sub-blocks                   (extension)
+//   0x2C 9 descriptor bytes, local table, minimum code size, sub-blocks
+//   0x3B                                     (trailer: the end)
+// The descriptor holds left, top, width and height (16 bits each) and a
+// packed byte with the local table flag in bit 7 and the table size in bits
+// 0-2, as the screen descriptor's.
+bool gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes,
+                      uint64_t *image_pixels) {
+  // A stream that cannot tell where it is (a pipe) cannot be walked twice.
   const long start = std::ftell(f);
+  if (start < 0) return false;
+  uint64_t pixels = 0;
   int c = std::getc(f);
-  while (c != EOF && c != TRAILER) {
-    if (c == EXTENSION_INTRODUCER) {
+  while (c != EOF && c != GIF_TRAILER) {
+    if (c == GIF_EXTENSION_INTRODUCER) {
       std::getc(f);
-      const int length = std::getc(f);
-      if (length != EOF) gif_skip_bytes(f, length);
-    } else if (c == IMAGE_SEPARATOR) {
+      gif_skip_sub_block(f);
+    } else if (c == GIF_IMAGE_SEPARATOR) {
       ++*num_frames;
-      gif_skip_bytes(f, 8);
+      gif_skip_bytes(f, 4);
+      const uint64_t width = static_cast<uint64_t>(gif_read_u16(f));
+      const uint64_t height = static_cast<uint64_t>(gif_read_u16(f));
       const int packed = std::getc(f);
       if (packed != EOF && (packed & 0x80)) {
         ++*num_palettes;
         gif_skip_bytes(f, 3L << ((packed & 7) + 1));
       }
-      std::getc(f);
+      // The block walk makes an image's bitmap once it has read the minimum
+      // code size byte: from there on the image counts.
+      if (packed != EOF && std::getc(f) != EOF) pixels += width * height;
     }
     gif_skip_sub_blocks(f);
     c = std::getc(f);
   }
+  if (std::ferror(f)) return false;
+  if (image_pixels != nullptr) *image_pixels += pixels;
   std::clearerr(f);
-  std::fseek(f, start, SEEK_SET);
+  return std::fseek(f, start, SEEK_SET) == 0;
 }
 
 gif_anim *gif_load_anim(const char *file_name, gif_load_status *status) {
@@ -158,7 +155,19 @@ gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
                            std::memcmp(descriptor.version, "89a", 3) == 0);
   int32_t num_frames = 0;
   int32_t num_palettes = 1;
-  gif_count_blocks(f, &num_frames, &num_palettes);
+  uint64_t image_pixels = 0;
+  if (!gif_count_blocks(f, &num_frames, &num_palettes, &image_pixels))
+    return fail(gif_load_error::cannot_read, errno);
+  // The canvas and every image's bitmap, as the file declares them, must fit
+  // the limit; a file that asks for more is refused before anything is
+  // allocated or decoded.
+  const uint64_t pixels_needed =
+      static_cast<uint64_t>(descriptor.width) * descriptor.height + image_pixels;
+  if (pixels_needed > max_pixels) {
+    status->pixels_needed = pixels_needed;
+    status->pixel_limit = max_pixels;
+    return fail(gif_load_error::too_large);
+  }
 
   auto *anim = static_cast<gif_anim *>(std::calloc(1, sizeof(gif_anim)));
   if (anim == nullptr) return fail(gif_load_error::no_memory);
@@ -167,22 +176,22 @@ gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
   anim->width = descriptor.width;
   anim->height = descriptor.height;
   if (num_frames != 0) {
-    anim->frames = static_cast<gif_frame *>(std::calloc(num_frames, sizeof(gif_frame)));
+    anim->frames = static_cast<gif_frame *>(std::calloc(static_cast<size_t>(num_frames), sizeof(gif_frame)));
     if (anim->frames == nullptr) {
       gif_free_anim(anim);
       return fail(gif_load_error::no_memory);
     }
   }
-  anim->palettes = static_cast<uint8_t(*)[768]>(std::calloc(num_palettes, 768));
+  anim->palettes = static_cast<uint8_t(*)[768]>(std::calloc(static_cast<size_t>(num_palettes), 768));
   if (anim->palettes == nullptr) {
     gif_free_anim(anim);
     return fail(gif_load_error::no_memory);
   }
 
   print_size_report(anim);
-  if (gif_read_frames(f, &descriptor, anim, max_pixels) != 0) {
+  if (gif_read_frames(f, &descriptor, anim, max_pixels, status) != 0) {
     gif_free_anim(anim);
-    return fail(gif_load_error::no_memory);
+    return nullptr;
   }
   print_frame_report(anim);
   return anim;

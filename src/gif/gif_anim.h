@@ -30,9 +30,9 @@ struct gif_anim {
 };
 
 // The most pixels the reader allocates for one file: the logical screen's
-// canvas plus every frame's bitmap, one byte each. A file that needs more is
-// refused (the loader fails) before the bitmap that would pass the limit is
-// made. 2^29 pixels hold, for example, 257 frames of 1920x1080.
+// canvas plus every frame's bitmap, one byte each. A file that declares more
+// is refused by the pre-scan, before anything is allocated or decoded.
+// 2^29 pixels hold, for example, a 1920x1080 screen and 257 such frames.
 constexpr uint64_t GIF_MAX_PIXELS = uint64_t{1} << 29;
 
 // Why a load failed, for the caller to report: the reader prints nothing
@@ -40,7 +40,8 @@ constexpr uint64_t GIF_MAX_PIXELS = uint64_t{1} << 29;
 enum class gif_load_error {
   none,
   cannot_open,       // the file could not be opened: os_error holds errno
-  cannot_read,       // reading failed: os_error holds errno
+  cannot_read,       // reading failed, or the stream cannot go back for its
+                     // second walk (a pipe: ESPIPE): os_error holds errno
   truncated_header,  // it ends inside the header, screen descriptor or global table
   too_large,         // pixels_needed passes pixel_limit
   no_memory,         // a record or bitmap could not be allocated

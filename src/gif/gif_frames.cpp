@@ -2,18 +2,20 @@
 // colour tables, and the compositing of every image onto the canvas.
 #include <allegro.h>
 
+#include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "gif_internal.h"
+#include "gif_stream.h"
 
 namespace {
 
-constexpr int EXTENSION_INTRODUCER = 0x21;
-constexpr int IMAGE_SEPARATOR = 0x2C;
-constexpr int TRAILER = 0x3B;
-constexpr int GRAPHIC_CONTROL_LABEL = 0xF9;
 constexpr int DISPOSE_TO_BACKGROUND = 2;
 constexpr int DISPOSE_TO_PREVIOUS = 3;
 
@@ -39,54 +41,68 @@ struct walk_state {
   int32_t next_slot;
   int32_t frame_index;
   pending_control pending;
-  uint64_t pixels_left;  // of the file's pixel limit
+  uint64_t pixel_limit;  // for the canvas and every frame's bitmap
+  uint64_t pixels_used;
+  gif_load_error error;  // why the walk failed
 };
 
 enum class image_result { ok, file_ended, failed };
 
-int read_u8(FILE *f) { return std::getc(f) & 0xFF; }
-
-int read_u16(FILE *f) {
-  const int lo = read_u8(f);
-  return lo | (read_u8(f) << 8);
-}
-
-// Makes a bitmap within what is left of the file's pixel limit. The library
-// sizes a bitmap as a signed int product of its sides.
+// Makes a bitmap within what is left of the file's pixel limit. The
+// loader's pre-scan has checked the limit already; this guards the walk
+// where the two disagree about a damaged file. The library sizes a bitmap as
+// a signed int product of its sides.
 BITMAP *create_limited_bitmap(walk_state *walk, int width, int height) {
   const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  if (pixels > walk->pixels_left || pixels > INT_MAX) return nullptr;
-  walk->pixels_left -= pixels;
-  return create_bitmap(width, height);
+  if (pixels > walk->pixel_limit - walk->pixels_used || pixels > INT_MAX) {
+    walk->pixels_used += pixels;
+    walk->error = gif_load_error::too_large;
+    return nullptr;
+  }
+  BITMAP *bmp = create_bitmap(width, height);
+  if (bmp == nullptr) {
+    walk->error = gif_load_error::no_memory;
+    return nullptr;
+  }
+  walk->pixels_used += pixels;
+  return bmp;
 }
 
+// Graphic control extension, after the 0x21 0xF9 introducer:
+//   block size (4), packed: bits 2-4 disposal, bit 1 user input,
+//   bit 0 transparent colour flag; delay (16 bits); transparent index;
+//   then the terminator (the walk skips any further sub-blocks).
 // Exactly four data bytes are taken, whatever the block size byte says.
 void read_graphic_control(FILE *f, pending_control *pending) {
-  read_u8(f);
-  const int packed = read_u8(f);
+  gif_read_u8(f);
+  const int packed = gif_read_u8(f);
   pending->disposal = (packed >> 2) & 7;
-  pending->delay = static_cast<uint16_t>(read_u16(f));
-  const int index = read_u8(f);
+  pending->delay = static_cast<uint16_t>(gif_read_u16(f));
+  const int index = gif_read_u8(f);
   pending->trans = (packed & 1) ? index : -1;
 }
 
+// Any other extension: a label byte, then sub-blocks through the terminator.
 void read_extension(FILE *f, pending_control *pending) {
   const int label = std::getc(f);
-  if (label == GRAPHIC_CONTROL_LABEL) {
+  if (label == GIF_GRAPHIC_CONTROL_LABEL) {
     read_graphic_control(f, pending);
   } else {
-    const int length = std::getc(f);
-    if (length != EOF) gif_skip_bytes(f, length);
+    gif_skip_sub_block(f);
   }
   gif_skip_sub_blocks(f);
 }
 
+// Image descriptor, after the 0x2C separator: left, top, width, height
+// (16 bits each); packed: bit 7 local table, bit 6 interlace, bit 5 sort,
+// bits 0-2 table size s (2^(s+1) colours). The local table, the LZW minimum
+// code size byte and the data sub-blocks follow.
 bool read_descriptor(FILE *f, image_descriptor *image) {
-  image->left = static_cast<uint16_t>(read_u16(f));
-  image->top = static_cast<uint16_t>(read_u16(f));
-  image->width = static_cast<uint16_t>(read_u16(f));
-  image->height = static_cast<uint16_t>(read_u16(f));
-  const int packed = read_u8(f);
+  image->left = static_cast<uint16_t>(gif_read_u16(f));
+  image->top = static_cast<uint16_t>(gif_read_u16(f));
+  image->width = static_cast<uint16_t>(gif_read_u16(f));
+  image->height = static_cast<uint16_t>(gif_read_u16(f));
+  const int packed = gif_read_u8(f);
   image->local_table = (packed & 0x80) != 0;
   image->interlace = (packed & 0x40) != 0;
   image->table_colors = 2 << (packed & 7);
@@ -98,23 +114,71 @@ bool read_descriptor(FILE *f, image_descriptor *image) {
 int32_t read_local_table(FILE *f, walk_state *walk, int colors) {
   const int32_t slot = walk->next_slot++;
   if (walk->anim->palettes != nullptr && slot < walk->anim->num_palettes) {
-    std::fread(walk->anim->palettes[slot], 3, colors, f);
+    std::fread(walk->anim->palettes[slot], 3, static_cast<size_t>(colors), f);
     return slot;
   }
   gif_skip_bytes(f, 3L * colors);
   return -1;
 }
 
-// The frame's bitmap starts as its region of the canvas; any part of the
-// image outside the logical screen starts at the canvas's clear colour. The
-// image is decoded into it whole, and only the part inside the screen is
-// composited back, so nothing is drawn outside the canvas.
-void compose_frame(FILE *f, walk_state *walk, const image_descriptor &image, int min_code_size,
-                   BITMAP *bmp) {
+// Whether the bitmap's rows lie one after the other, so that the image's
+// pixels can be decoded straight into it as one run.
+bool rows_in_one_run(const BITMAP *bmp) {
+  for (int y = 1; y < bmp->h; ++y)
+    if (bmp->line[y] != bmp->line[y - 1] + bmp->w) return false;
+  return true;
+}
+
+// An image that lies within the logical screen. Its pixels are decoded into
+// the frame's bitmap (through a buffer when interlaced), then each row is
+// composited with the canvas beneath it: transparent pixels, and pixels the
+// data ends before, show the canvas. The canvas then takes the frame's
+// pixels unless the disposal method says otherwise.
+void compose_inside_screen(FILE *f, walk_state *walk, const image_descriptor &image,
+                           int min_code_size, BITMAP *bmp) {
+  const size_t width = image.width;
+  const size_t capacity = width * image.height;
+  std::unique_ptr<uint8_t[]> buffer;
+  uint8_t *decoded = bmp->line[0];
+  if (image.interlace || !rows_in_one_run(bmp)) {
+    buffer.reset(new (std::nothrow) uint8_t[capacity]);
+    decoded = buffer.get();
+  }
+  const size_t count = gif_decode_pixels(f, min_code_size, decoded, decoded ? capacity : 0);
+
+  const int disposal = walk->pending.disposal;
+  const bool canvas_keeps_frame =
+      disposal != DISPOSE_TO_BACKGROUND && disposal != DISPOSE_TO_PREVIOUS;
+  const std::vector<int32_t> row_table = gif_row_table(image.height, image.interlace);
+  for (size_t k = 0; k < row_table.size(); ++k) {
+    uint8_t *row = bmp->line[row_table[k]];
+    uint8_t *under = walk->canvas->line[image.top + row_table[k]] + image.left;
+    // Pixels of this row that the data holds; none when the buffer could
+    // not be made (the data was then read past).
+    const size_t done = count > k * width ? std::min(count - k * width, width) : 0;
+    if (canvas_keeps_frame) {
+      // Drawn onto the canvas, whose row is then the frame's row.
+      if (done > 0) gif_draw_row(under, decoded + k * width, under, done, walk->pending.trans);
+      std::memcpy(row, under, width);
+    } else {
+      if (done > 0) gif_draw_row(row, decoded + k * width, under, done, walk->pending.trans);
+      std::memcpy(row + done, under + done, width - done);
+    }
+  }
+  if (disposal == DISPOSE_TO_BACKGROUND)
+    rectfill(walk->canvas, image.left, image.top, image.left + image.width - 1,
+             image.top + image.height - 1, walk->clear_color);
+}
+
+// An image that reaches past the logical screen, or has no pixels. The
+// frame's bitmap starts as its region of the canvas, and any part of it
+// outside the screen at the canvas's clear colour. The image is decoded into
+// it whole, and only the part inside the screen is composited back, so
+// nothing is drawn outside the canvas.
+void compose_beyond_screen(FILE *f, walk_state *walk, const image_descriptor &image,
+                           int min_code_size, BITMAP *bmp) {
   BITMAP *canvas = walk->canvas;
-  const bool inside_screen = image.left + image.width <= canvas->w &&
-                             image.top + image.height <= canvas->h;
-  if (!inside_screen) clear_to_color(bmp, walk->clear_color);
+  clear_to_color(bmp, walk->clear_color);
   blit(canvas, bmp, image.left, image.top, 0, 0, image.width, image.height);
   gif_decode_image(f, min_code_size, bmp, image.interlace, walk->pending.trans);
   if (image.width == 0 || image.height == 0) return;
@@ -129,6 +193,16 @@ void compose_frame(FILE *f, walk_state *walk, const image_descriptor &image, int
       blit(bmp, canvas, 0, 0, image.left, image.top, image.width, image.height);
       break;
   }
+}
+
+void compose_frame(FILE *f, walk_state *walk, const image_descriptor &image, int min_code_size,
+                   BITMAP *bmp) {
+  const bool inside_screen = image.left + image.width <= walk->canvas->w &&
+                             image.top + image.height <= walk->canvas->h;
+  if (inside_screen && image.width > 0 && image.height > 0)
+    compose_inside_screen(f, walk, image, min_code_size, bmp);
+  else
+    compose_beyond_screen(f, walk, image, min_code_size, bmp);
 }
 
 image_result read_image(FILE *f, walk_state *walk) {
@@ -161,15 +235,31 @@ image_result read_image(FILE *f, walk_state *walk) {
   return image_result::ok;
 }
 
+// Tells the caller why the walk failed.
+int walk_failed(const walk_state &walk, gif_load_status *status, int os_error = 0) {
+  if (status != nullptr) {
+    status->error = walk.error;
+    status->os_error = os_error;
+    if (walk.error == gif_load_error::too_large) {
+      status->pixels_needed = walk.pixels_used;
+      status->pixel_limit = walk.pixel_limit;
+    }
+  }
+  return 1;
+}
+
 }  // namespace
 
-int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim, uint64_t max_pixels) {
+int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim, uint64_t max_pixels,
+                    gif_load_status *status) {
   if (f == nullptr || descriptor == nullptr || anim == nullptr) return 1;
   walk_state walk{};
   walk.screen = descriptor;
   walk.anim = anim;
   walk.next_slot = 0;
-  walk.pixels_left = max_pixels;
+  walk.pixel_limit = max_pixels;
+  walk.pixels_used = 0;
+  walk.error = gif_load_error::none;
   if (descriptor->global_flag) {
     if (anim->palettes != nullptr && anim->num_palettes > 0)
       std::memcpy(anim->palettes[0], descriptor->palette, 768);
@@ -177,27 +267,35 @@ int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim, uint6
   }
   if (anim->frames == nullptr) anim->num_frames = 0;
   walk.canvas = create_limited_bitmap(&walk, descriptor->width, descriptor->height);
-  if (walk.canvas == nullptr) return 1;
+  if (walk.canvas == nullptr) return walk_failed(walk, status);
   walk.clear_color = descriptor->global_flag ? descriptor->background : 0;
   clear_to_color(walk.canvas, walk.clear_color);
 
-  int result = 0;
-  for (int c = std::getc(f); c != EOF && c != TRAILER; c = std::getc(f)) {
-    if (c == EXTENSION_INTRODUCER) {
+  bool failed = false;
+  for (int c = std::getc(f); c != EOF && c != GIF_TRAILER; c = std::getc(f)) {
+    if (c == GIF_EXTENSION_INTRODUCER) {
       read_extension(f, &walk.pending);
-    } else if (c == IMAGE_SEPARATOR) {
+    } else if (c == GIF_IMAGE_SEPARATOR) {
       const image_result r = read_image(f, &walk);
       if (r == image_result::failed) {
-        result = 1;
+        failed = true;
         break;
       }
       walk.pending = pending_control{};
       if (r == image_result::file_ended) break;
     }
   }
+  // A read error ends the walk too; it must not pass for the end of the file.
+  int os_error = 0;
+  if (!failed && std::ferror(f)) {
+    os_error = errno;
+    walk.error = gif_load_error::cannot_read;
+    failed = true;
+  }
   destroy_bitmap(walk.canvas);
+  if (failed) return walk_failed(walk, status, os_error);
   // Fewer images than the pre-scan counted: only the frames made are kept,
   // so that no record is left without its bitmap.
-  if (result == 0 && walk.frame_index < anim->num_frames) anim->num_frames = walk.frame_index;
-  return result;
+  if (walk.frame_index < anim->num_frames) anim->num_frames = walk.frame_index;
+  return 0;
 }

@@ -1,157 +1,198 @@
 // LZW image-data decoder. The image's data sub-blocks are read whole, then
-// decoded from memory into a row-ordered pixel buffer, which is drawn into
-// the region in interlaced or plain row order, transparent pixels undrawn.
+// decoded from memory into a buffer of pixels in the order the image stores
+// them; gif_decode_image draws that buffer into a region in interlaced or
+// plain row order, transparent pixels undrawn.
+//
+// Image data: after the minimum code size byte m (which the block walk
+// reads), sub-blocks whose bytes carry variable-width codes packed least
+// significant bit first. Codes start m + 1 bits wide and grow to 12; code
+// 2^m clears the table, 2^m + 1 ends the image.
 #include <allegro.h>
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "gif_internal.h"
+#include "gif_stream.h"
 
 namespace {
 
 constexpr int MAX_CODES = 4096;
 constexpr int MAX_CODE_WIDTH = 12;
+// Strings are copied in steps of this many bytes, which may run past a
+// string's end by up to COPY_STEP - 1 bytes.
+constexpr size_t COPY_STEP = 16;
+// A code is loaded as 32 bits from its first byte: bytes past the data
+// that such a load may touch.
+constexpr size_t DATA_PADDING = 4;
 
-// Reads every data sub-block through the terminator (or the end of the file).
-// The stream is then left where the next block starts, whatever the codes
-// say, so the block walk never mistakes leftover image data for blocks.
-void read_data_blocks(FILE *f, std::vector<uint8_t> *data) {
-  for (int length = std::getc(f); length != 0 && length != EOF; length = std::getc(f)) {
-    const size_t old_size = data->size();
-    data->resize(old_size + static_cast<size_t>(length));
-    const size_t got = std::fread(data->data() + old_size, 1, static_cast<size_t>(length), f);
-    if (got < static_cast<size_t>(length)) {
-      data->resize(old_size + got);
-      break;
-    }
-  }
+// Every pixel value as a string of its own, for the literal codes, padded
+// for a whole copy step.
+constexpr std::array<uint8_t, 256 + COPY_STEP> make_literals() {
+  std::array<uint8_t, 256 + COPY_STEP> bytes{};
+  for (int v = 0; v < 256; ++v) bytes[static_cast<size_t>(v)] = static_cast<uint8_t>(v);
+  return bytes;
 }
-
-// Least-significant-bit-first codes from the concatenated data bytes.
-class code_reader {
- public:
-  explicit code_reader(std::vector<uint8_t> *data) : data_(data->data()) {
-    total_bits_ = data->size() * 8;
-    data->insert(data->end(), 4, 0);  // lets a code be loaded as 32 bits
-    data_ = data->data();
-  }
-  // The next code, or -1 when the data ends before a whole code.
-  int read(int width) {
-    if (bit_pos_ + static_cast<size_t>(width) > total_bits_) return -1;
-    uint32_t word;
-    std::memcpy(&word, data_ + (bit_pos_ >> 3), sizeof word);
-    const int code = static_cast<int>((word >> (bit_pos_ & 7)) & ((1u << width) - 1));
-    bit_pos_ += static_cast<size_t>(width);
-    return code;
-  }
-
- private:
-  const uint8_t *data_;
-  size_t total_bits_ = 0;
-  size_t bit_pos_ = 0;
-};
+constexpr std::array<uint8_t, 256 + COPY_STEP> LITERALS = make_literals();
 
 // The code table. Every string that an entry stands for was written out
-// whole earlier on, so an entry is kept as the place and length of that
-// earlier copy: a new entry is the previous code's string followed by the
-// first pixel of the current one, which is exactly where they lie in the
-// output, one after the other.
+// whole earlier on, so an entry is kept as where that copy lies and its
+// length: a new entry is the previous code's string followed by the first
+// pixel of the current one, which is exactly where they lie in the output,
+// one after the other. A literal's entry points at its byte in LITERALS, so
+// that literals and longer strings take the same path, without a branch
+// between them that a photograph's codes mispredict (cachegrind's branch
+// model, decoding harvesters.gif: 230 K mispredicted branches with that
+// branch, 41 K without, for 576 K codes). Entries are written before they
+// are read, so the table is never cleared.
 struct code_table {
-  uint32_t pos[MAX_CODES];
+  const uint8_t *string[MAX_CODES];
   uint16_t length[MAX_CODES];
 };
 
-// Pixels in decoded order. The buffer reaches past the region's size by
-// more than the longest string, so a string is always written whole; pixels
-// past the region's size are then dropped, since no row is left for them.
-struct pixel_sink {
-  uint8_t *out;
-  size_t count;
-  size_t capacity;
-  static constexpr size_t SLACK = MAX_CODES + 32;
-  bool full() const { return count >= capacity; }
-};
-
-// Copies an earlier string forwards in 16-byte steps. The source ends at or
-// before the destination starts, so every byte that matters is read before
-// any step can overwrite it; the steps may read and write up to 15 bytes past
-// the string, which the sink's slack holds. A step's 16 bytes can overlap
-// its destination (a string shorter than 16 right before it), which memcpy
-// does not allow; memmove does, and at a fixed 16 bytes it is the same one
-// load and one store.
-void copy_string(uint8_t *dst, const uint8_t *src, size_t length) {
-  for (size_t i = 0; i < length; i += 16) std::memmove(dst + i, src + i, 16);
+// Copies a string forwards in whole steps. The source ends at or before the
+// destination starts, so every byte that matters is read before any step
+// can overwrite it; the steps may read and write up to COPY_STEP - 1 bytes
+// past the string, which the caller leaves room for. A step's bytes can
+// overlap its destination (a string shorter than a step right before it),
+// which memcpy does not allow; memmove does, and at a fixed size it is the
+// same one load and one store.
+inline void copy_string(uint8_t *dst, const uint8_t *src, size_t length) {
+  std::memmove(dst, src, COPY_STEP);  // most strings take one step
+  for (size_t i = COPY_STEP; i < length; i += COPY_STEP) std::memmove(dst + i, src + i, COPY_STEP);
 }
 
-// Decodes until the end code, the end of the data, a full region, or a code
+// Least-significant-bit-first codes from the data bytes (followed by
+// DATA_PADDING readable bytes). The decoder keeps a copy in its own locals:
+// it writes pixels through byte pointers, which may alias anything, so
+// fields reached through a pointer would be reloaded after every store.
+struct code_reader {
+  const uint8_t *data;
+  size_t total_bits;
+  size_t bit_pos;
+
+  // The next code, or -1 when the data ends before a whole code.
+  int read(int width, uint32_t mask) {
+    if (bit_pos + static_cast<size_t>(width) > total_bits) return -1;
+    uint32_t word;
+    std::memcpy(&word, data + (bit_pos >> 3), sizeof word);
+    const uint32_t code = (word >> (bit_pos & 7)) & mask;
+    bit_pos += static_cast<size_t>(width);
+    return static_cast<int>(code);
+  }
+};
+
+// Copies `length` bytes of a string that ends at or before `at` (the
+// previous string and its first pixel when `extra` is set, so `length` + 1
+// pixels in all) into what is left before `end`, cut there. Returns where
+// the string ends: `end` when it filled the buffer, whole or cut.
+uint8_t *copy_near_end(uint8_t *at, uint8_t *end, const uint8_t *string, size_t length,
+                       bool extra) {
+  const size_t room = static_cast<size_t>(end - at);
+  std::memcpy(at, string, length < room ? length : room);
+  if (!extra) return length < room ? at + length : end;
+  if (length < room) at[length] = *string;
+  return length + 1 < room ? at + length + 1 : end;
+}
+
+// Decodes until the end code, the end of the data, a full buffer, or a code
 // that no entry can stand for yet (damaged data: decoding stops there).
-// Data that does not start with a clear code is read as if it did.
-void decode_lzw(code_reader *reader, int min_code_size, pixel_sink *sink) {
-  auto table = std::make_unique<code_table>();
+// Data that does not start with a clear code is read as if it did. Returns
+// the number of pixels written, at most `capacity`; nothing is written past
+// it.
+size_t decode_lzw(code_reader reader, int min_code_size, uint8_t *out, size_t capacity) {
+  code_table table;
   const int clear_code = 1 << min_code_size;
   const int end_code = clear_code + 1;
   const int first_free = clear_code + 2;
+  for (int c = 0; c < clear_code; ++c) {
+    table.string[c] = LITERALS.data() + c;
+    table.length[c] = 1;
+  }
   int code_width = min_code_size + 1;
+  uint32_t code_mask = (1u << code_width) - 1;
   int code_limit = 1 << code_width;
   int next_code = first_free;
-  bool after_clear = true;
-  size_t prev_pos = 0, prev_length = 0;  // where the previous code's string lies
-  uint8_t *out = sink->out;
+  uint8_t *const end = out + capacity;
+  uint8_t *at = out;
+  const uint8_t *prev = out;  // the previous code's string
+  size_t prev_length = 0;
+  bool restart = true;        // the next code is the first after a clear
 
-  while (!sink->full()) {
-    int code = reader->read(code_width);
-    if (code < 0 || code == end_code) break;
-    if (code == clear_code) {
+  for (;;) {
+    if (restart) {
+      // The first code after a clear (or at the start) is one pixel and
+      // defines nothing; a run of clear codes counts as one.
       next_code = first_free;
       code_width = min_code_size + 1;
+      code_mask = (1u << code_width) - 1;
       code_limit = 1 << code_width;
-      after_clear = true;
-      continue;
+      int code;
+      do code = reader.read(code_width, code_mask);
+      while (code == clear_code);
+      if (code < 0 || code == end_code || at == end) break;
+      *at = static_cast<uint8_t>(code >= first_free ? 0 : code);
+      prev = at++;
+      prev_length = 1;
+      restart = false;
     }
-    const size_t n = sink->count;
+    const int code = reader.read(code_width, code_mask);
+    if (code < 0) break;
     size_t length;
-    if (after_clear) {
-      // The first code after a clear is one pixel and defines nothing.
-      out[n] = static_cast<uint8_t>(code >= first_free ? 0 : code);
-      length = 1;
-      after_clear = false;
-    } else {
-      if (code > next_code) break;
-      if (code < clear_code) {
-        out[n] = static_cast<uint8_t>(code);
-        length = 1;
-      } else if (code < next_code) {
-        length = table->length[code];
-        copy_string(out + n, out + table->pos[code], length);
-      } else {
-        // The code about to be defined (a run such as 1 1 1): the previous
-        // string and its own first pixel.
-        copy_string(out + n, out + prev_pos, prev_length);
-        out[n + prev_length] = out[prev_pos];
-        length = prev_length + 1;
+    if (code < next_code && static_cast<unsigned>(code - clear_code) > 1u) {
+      const uint8_t *string = table.string[code];
+      length = table.length[code];
+      if (length + COPY_STEP - 1 <= static_cast<size_t>(end - at)) {
+        copy_string(at, string, length);
+      } else if (copy_near_end(at, end, string, length, false) == end) {
+        at = end;
+        break;
       }
-      if (next_code < code_limit) {
-        table->pos[next_code] = static_cast<uint32_t>(prev_pos);
-        table->length[next_code] = static_cast<uint16_t>(prev_length + 1);
-        ++next_code;
-        if (next_code == code_limit && code_width < MAX_CODE_WIDTH) {
-          code_limit <<= 1;
-          ++code_width;
-        }
+    } else if (code == clear_code) {
+      restart = true;
+      continue;
+    } else if (code == next_code) {
+      // The code about to be defined (a run such as 1 1 1): the previous
+      // string and its own first pixel.
+      length = prev_length + 1;
+      if (length + COPY_STEP - 1 <= static_cast<size_t>(end - at)) {
+        copy_string(at, prev, prev_length);
+        at[prev_length] = *prev;
+      } else if (copy_near_end(at, end, prev, prev_length, true) == end) {
+        at = end;
+        break;
+      }
+    } else {
+      break;  // the end code, or a code that no entry stands for
+    }
+    if (next_code < code_limit) {
+      table.string[next_code] = prev;
+      table.length[next_code] = static_cast<uint16_t>(prev_length + 1);
+      ++next_code;
+      if (next_code == code_limit && code_width < MAX_CODE_WIDTH) {
+        code_limit <<= 1;
+        ++code_width;
+        code_mask = (code_mask << 1) | 1;
       }
     }
-    prev_pos = n;
+    prev = at;
     prev_length = length;
-    sink->count = n + length;
+    at += length;
   }
-  if (sink->count > sink->capacity) sink->count = sink->capacity;
+  return static_cast<size_t>(at - out);
 }
 
-std::vector<int32_t> make_row_table(int height, bool interlace) {
+}  // namespace
+
+std::vector<int32_t> gif_row_table(int height, bool interlace) {
   std::vector<int32_t> rows;
   rows.reserve(static_cast<size_t>(height));
   if (!interlace) {
@@ -165,39 +206,53 @@ std::vector<int32_t> make_row_table(int height, bool interlace) {
   return rows;
 }
 
-void draw_rows(BITMAP *region, const std::vector<int32_t> &row_table, const uint8_t *pixels,
-               size_t count, int trans) {
-  const size_t width = static_cast<size_t>(region->w);
-  for (size_t k = 0; k < row_table.size() && k * width < count; ++k) {
-    const uint8_t *src = pixels + k * width;
-    const size_t n = count - k * width < width ? count - k * width : width;
-    uint8_t *dst = region->line[row_table[k]];
-    if (trans < 0 || trans > 255) {
-      std::memcpy(dst, src, n);
-      continue;
-    }
-    for (size_t x = 0; x < n; ++x)
-      if (src[x] != trans) dst[x] = src[x];
+void gif_draw_row(uint8_t *dst, const uint8_t *src, const uint8_t *under, size_t count,
+                  int trans) {
+  if (trans < 0 || trans > 255) {
+    if (dst != src) std::memmove(dst, src, count);
+    return;
   }
+  const uint8_t t = static_cast<uint8_t>(trans);
+  size_t x = 0;
+#if defined(__SSE2__)
+  const __m128i trans_key = _mm_set1_epi8(static_cast<char>(t));
+  for (; x + 16 <= count; x += 16) {
+    const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i *>(src + x));
+    const __m128i u = _mm_loadu_si128(reinterpret_cast<const __m128i *>(under + x));
+    const __m128i see_through = _mm_cmpeq_epi8(s, trans_key);
+    const __m128i v = _mm_or_si128(_mm_and_si128(see_through, u), _mm_andnot_si128(see_through, s));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(dst + x), v);
+  }
+#endif
+  for (; x < count; ++x) dst[x] = src[x] == t ? under[x] : src[x];
 }
 
-}  // namespace
+size_t gif_decode_pixels(FILE *f, int min_code_size, uint8_t *pixels, size_t capacity) {
+  // Every data sub-block is read through the terminator, whatever the codes
+  // say, so the block walk never mistakes leftover image data for blocks.
+  std::vector<uint8_t> data;
+  gif_read_sub_blocks(f, &data);
+  if (pixels == nullptr || capacity == 0 || min_code_size < 2 || min_code_size > 8) return 0;
+  const size_t total_bits = data.size() * 8;
+  data.insert(data.end(), DATA_PADDING, 0);
+  return decode_lzw(code_reader{data.data(), total_bits, 0}, min_code_size, pixels, capacity);
+}
 
 // Minimum code sizes outside 2 to 8 cannot come from a GIF encoder (pixel
 // values are 8 bits); such an image's data is read past and nothing drawn.
 void gif_decode_image(FILE *f, int min_code_size, BITMAP *region, int interlace, int trans) {
-  std::vector<uint8_t> data;
-  read_data_blocks(f, &data);
-  if (region == nullptr || min_code_size < 2 || min_code_size > 8) return;
-  const int width = region->w > 0 ? region->w : 0;
-  const int height = region->h > 0 ? region->h : 0;
+  const int width = region != nullptr && region->w > 0 ? region->w : 0;
+  const int height = region != nullptr && region->h > 0 ? region->h : 0;
   const size_t capacity = static_cast<size_t>(width) * static_cast<size_t>(height);
-  if (capacity == 0) return;
+  std::unique_ptr<uint8_t[]> pixels(capacity > 0 ? new (std::nothrow) uint8_t[capacity] : nullptr);
+  const size_t count = gif_decode_pixels(f, min_code_size, pixels.get(), pixels ? capacity : 0);
+  if (count == 0) return;
 
-  std::unique_ptr<uint8_t[]> pixels(new (std::nothrow) uint8_t[capacity + pixel_sink::SLACK]());
-  if (!pixels) return;
-  pixel_sink sink{pixels.get(), 0, capacity};
-  code_reader reader(&data);
-  decode_lzw(&reader, min_code_size, &sink);
-  draw_rows(region, make_row_table(height, interlace != 0), pixels.get(), sink.count, trans);
+  const size_t w = static_cast<size_t>(width);
+  const std::vector<int32_t> row_table = gif_row_table(height, interlace != 0);
+  for (size_t k = 0; k < row_table.size() && k * w < count; ++k) {
+    const size_t n = count - k * w < w ? count - k * w : w;
+    uint8_t *dst = region->line[row_table[k]];
+    gif_draw_row(dst, pixels.get() + k * w, dst, n, trans);
+  }
 }

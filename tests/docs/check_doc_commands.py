@@ -39,6 +39,8 @@ CI_COMMANDS = [
     # The README's Performance section shows the benchmark script, which
     # .ci/run runs in its short form.
     ("bench/run-bench.sh", "bench/run-bench.sh --quick"),
+    # The Windows build; the same line of .ci/run then runs its Wine checks.
+    ("tools/build-windows.sh", "tools/build-windows.sh"),
 ]
 
 
@@ -262,8 +264,9 @@ def check_installed(prefix, s):
 
 
 def run_install(command, s):
-    """cmake --install of the build, into a prefix below the scratch home."""
-    (s.root / "build").symlink_to(s.args.build)
+    """cmake --install of the release build, into a prefix below the scratch
+    home; the build under test stands in for build-release/."""
+    (s.root / "build-release").symlink_to(s.args.build)
     prefix_text = option_value(command, "--prefix")
     if prefix_text is None:
         return "an install command in the docs must name its --prefix"
@@ -273,17 +276,56 @@ def run_install(command, s):
     return outcome(s.run(command, s.root), "cmake --install") or check_installed(prefix, s)
 
 
-def run_man_installed(command, s):
-    """man finding the page installed below ~/.local, its bin/ on PATH."""
+def install_below_home(s):
+    """The build installed below ~/.local of the scratch home: the prefix,
+    or the error."""
     prefix = s.home / ".local"
     install = subprocess.run(["cmake", "--install", str(s.args.build), "--prefix", str(prefix)],
                              capture_output=True, text=True, timeout=TIMEOUT)
-    if install.returncode != 0:
-        return outcome(install, "cmake --install")
+    return prefix, outcome(install, "cmake --install")
+
+
+def run_man_installed(command, s):
+    """man finding the page installed below ~/.local, its bin/ on PATH."""
+    prefix, error = install_below_home(s)
+    if error:
+        return error
     env = dict(s.env, PATH=f"{prefix / 'bin'}:{s.env['PATH']}")
     r = s.run(command, s.root, env)
     if r.returncode != 0 or "brundal" not in r.stdout:
         return f"{command}: exit {r.returncode}, stderr: {r.stderr.strip()}"
+    return ""
+
+
+def run_path_line(command, s):
+    """The line that puts ~/.local/bin on PATH: after it, in the same shell,
+    `brundal` and `man brundal` find what was installed below ~/.local, with
+    no MANPATH set."""
+    prefix, error = install_below_home(s)
+    if error:
+        return error
+    r = s.run(f"{command}\ncommand -v brundal\nman -w brundal\nbrundal --version", s.root)
+    want = [str(prefix / "bin" / "brundal"), str(prefix / "share" / "man" / "man1" / "brundal.1")]
+    got = r.stdout.splitlines()
+    if r.returncode != 0 or got[:2] != want or len(got) != 3 or not got[2].startswith("brundal "):
+        return f"after {command}: exit {r.returncode}, found {got}, expected {want}; {r.stderr.strip()}"
+    return ""
+
+
+def run_version(command, s):
+    """brundal --version: one line, "brundal X.Y.Z"."""
+    r = s.run(command, s.root)
+    if r.returncode != 0 or not re.fullmatch(r"brundal \d+\.\d+\.\d+\n", r.stdout) or r.stderr:
+        return f"{command}: exit {r.returncode}, stdout {r.stdout!r}, stderr {r.stderr!r}"
+    return ""
+
+
+def run_help(command, s):
+    """brundal --help or -h: the usage line first, nothing on standard error."""
+    r = s.run(command, s.root)
+    if (r.returncode != 0 or not r.stdout.startswith("syntaxe : brundal.exe <file.gif>\n")
+            or r.stderr):
+        return f"{command}: exit {r.returncode}, stdout {r.stdout[:200]!r}, stderr {r.stderr!r}"
     return ""
 
 
@@ -297,9 +339,12 @@ def run_man_source(command, s):
 
 # (pattern the whole command must match, runner)
 RUNNERS = [
+    (r"brundal --version", run_version),
+    (r"brundal (--help|-h)", run_help),
     (r"brundal(\s.*)?", run_brundal),
     (r"(/usr/bin/python3\s+)?tools/contact-sheet\.py(\s.*)?", run_contact_sheet),
-    (r"cmake --install build(\s.*)?", run_install),
+    (r"cmake --install build-release(\s.*)?", run_install),
+    (r'export PATH="\$HOME/\.local/bin:\$PATH"', run_path_line),
     (r"man brundal", run_man_installed),
     (r"man -l man/brundal\.1", run_man_source),
 ]
@@ -336,6 +381,16 @@ def lint_manual(path):
     return ""
 
 
+def manual_version_check(path, brundal):
+    """The manual page's title line names the version the program gives."""
+    r = subprocess.run([str(brundal), "--version"], capture_output=True, text=True, timeout=TIMEOUT)
+    title = next((line for line in path.read_text().splitlines() if line.startswith(".TH ")), "")
+    words = shlex.split(title)
+    if r.returncode != 0 or len(words) < 5 or words[4] != r.stdout.strip():
+        return f"the .TH line's source is {words[4:5]}, brundal --version says {r.stdout.strip()!r}"
+    return ""
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", type=Path, required=True)
@@ -355,7 +410,8 @@ def main():
     ci_text = (args.source / ".ci" / "run").read_text()
 
     failures = 0
-    results = [("man/brundal.1", "groff -man -ww -z", lint_manual(manual))]
+    results = [("man/brundal.1", "groff -man -ww -z", lint_manual(manual)),
+               ("man/brundal.1", ".TH version", manual_version_check(manual, args.brundal))]
     for where, command in commands:
         results.append((where, command, check_command(command, args, ci_text)))
     for where, command, error in results:

@@ -15,7 +15,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from PIL import Image, ImageSequence
+from PIL import Image, ImageFile, ImageSequence
 
 GAP, LABEL = 8, 14
 WHITE, LIGHT, DARK = (255, 255, 255), (204, 204, 204), (153, 153, 153)
@@ -258,6 +258,163 @@ class HandWorkedGrid(SheetChecks, unittest.TestCase):
                 right = (left[0] + pane_w + GAP, left[1])
                 differ = self.recoloured_differences(sheet, right, pcx[i], zoom, (10, 9))
                 self.assertEqual(differ, want[i])
+
+
+def truncated_frames(gif):
+    """Pillow's frames of a damaged GIF, decoded as far as they go: up to
+    the frame it cannot seek to."""
+    keep = ImageFile.LOAD_TRUNCATED_IMAGES
+    ImageFile.LOAD_TRUNCATED_IMAGES = True
+    frames = []
+    try:
+        with Image.open(gif) as im:
+            for i in range(10 ** 6):
+                try:
+                    im.seek(i)
+                except Exception:  # noqa: BLE001 (EOFError at the end, others on damage)
+                    break
+                frames.append(im.convert("RGBA"))
+    finally:
+        ImageFile.LOAD_TRUNCATED_IMAGES = keep
+    return frames
+
+
+class DamagedGifs(SheetChecks, unittest.TestCase):
+    """GIFs whose data ends early are drawn as far as Pillow decodes them,
+    with one note on standard error."""
+
+    def check_sheet(self, d, gif, pcx, damaged):
+        r = contact_sheet(gif, d, d / "s.png", "--zoom", "2")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, f"contact-sheet: {gif}: damaged from frame {damaged} on; "
+                                   "drawn as far as it decodes\n")
+        sheet = Image.open(d / "s.png").convert("RGB")
+        frames = truncated_frames(gif)
+        w, h = frames[0].size
+        self.check_size(sheet, len(frames), columns=2, zoom=2, w=w, h=h)
+        for i, (frame, image) in enumerate(zip(frames, pcx)):
+            with self.subTest(frame=i):
+                left = tile_origin(i, 2, 2 * w, 2 * h)
+                self.check_original(sheet, left, frame, 2, (w, h))
+                self.recoloured_differences(sheet, (left[0] + 2 * w + GAP, left[1]), image, 2, (w, h))
+
+    def test_truncated_corpus_file_after_brundal(self):
+        with tempfile.TemporaryDirectory(prefix="brundal-sheet-") as tmp:
+            d = Path(tmp)
+            gif = ARGS.source / "tests" / "corpus" / "wuffs" / "hippopotamus.interlaced.truncated.gif"
+            shutil.copy(ARGS.source / "example" / "pal.pcx", d / "pal.pcx")
+            r = run([str(ARGS.brundal), str(gif)], cwd=d)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with self.assertRaises(OSError):
+                composited_frames(gif)  # Pillow refuses it whole
+            self.check_sheet(d, gif, [read_pcx(d / "gif_frame000.pcx")], damaged=0)
+
+    def test_frames_before_the_damage_are_whole(self):
+        with tempfile.TemporaryDirectory(prefix="brundal-sheet-") as tmp:
+            d = Path(tmp)
+            frames = [Image.effect_noise((16, 12), 60 + 40 * i).convert("RGB") for i in range(3)]
+            frames[0].save(d / "whole.gif", save_all=True, append_images=frames[1:], duration=50)
+            data = (d / "whole.gif").read_bytes()
+            whole = composited_frames(d / "whole.gif")
+            pcx = [pcx_frame((16, 12), 1 + i, (i, i, 15, 11)) for i in range(3)]
+            start, data_start, end = image_data_span(data, 2)
+            # Cut halfway into the last image's data: Pillow decodes part of
+            # it. Cut inside its descriptor: Pillow gets no further.
+            for cut, drawn in [((data_start + end) // 2, 3), (start + 5, 2)]:
+                with self.subTest(cut=cut):
+                    for name in d.glob("gif_frame*.pcx"):
+                        name.unlink()
+                    for i, im in enumerate(pcx[:drawn]):
+                        im.save(d / f"gif_frame{i:03d}.pcx")
+                    (d / "cut.gif").write_bytes(data[:cut])
+                    got = truncated_frames(d / "cut.gif")
+                    self.assertEqual(len(got), drawn)
+                    for i in range(2):
+                        self.assertEqual(got[i].tobytes(), whole[i].tobytes())
+                    if drawn == 3:
+                        self.assertNotEqual(got[2].tobytes(), whole[2].tobytes())
+                    self.check_sheet(d, d / "cut.gif", pcx[:drawn], damaged=2)
+
+
+def image_data_span(data, index):
+    """Where image `index` of a GIF file starts (its descriptor), where its
+    image data starts and where it ends (after the data's terminator), by a
+    walk over the blocks."""
+    pos = 13 + (3 * (2 << (data[10] & 7)) if data[10] & 0x80 else 0)
+    images = 0
+    while data[pos] != 0x3B:
+        start = pos
+        if data[pos] == 0x21:
+            pos += 2
+        else:
+            packed = data[pos + 9]
+            pos += 10 + (3 * (2 << (packed & 7)) if packed & 0x80 else 0) + 1
+        data_start = pos
+        while data[pos]:
+            pos += data[pos] + 1
+        pos += 1
+        if data[start] == 0x2C:
+            if images == index:
+                return start, data_start, pos
+            images += 1
+    raise ValueError("no such image")
+
+
+class Unreadable(unittest.TestCase):
+    """A file that cannot be read ends the run with one line on standard
+    error naming it, status 1 and no sheet."""
+
+    def test_one_line_and_status_1(self):
+        with tempfile.TemporaryDirectory(prefix="brundal-sheet-") as tmp:
+            d = Path(tmp)
+            gif = [Image.new("RGB", (4, 4), (0, 0, 100 * i)) for i in range(2)]
+            gif[0].save(d / "a.gif", save_all=True, append_images=gif[1:])
+            good = d / "good.pcx"
+            pcx_frame((4, 4), 1, (0, 0, 3, 3)).save(good)
+            rgb = d / "rgb.pcx"
+            Image.new("RGB", (4, 4), (9, 9, 9)).save(rgb)
+
+            def frame0(how):
+                def setup():
+                    target = d / "gif_frame000.pcx"
+                    if target.is_dir():
+                        target.rmdir()
+                    elif target.exists():
+                        target.unlink()
+                    how(target)
+                return setup
+
+            cases = [
+                ("missing PCX", frame0(lambda t: None), "gif_frame000.pcx: missing (2 frames in the GIF)"),
+                ("PCX of text", frame0(lambda t: t.write_text("not a picture\n")),
+                 "gif_frame000.pcx: cannot be read as a PCX image: not an image Pillow can read"),
+                ("PCX cut short", frame0(lambda t: t.write_bytes(good.read_bytes()[:140])),
+                 "gif_frame000.pcx: cannot be read as a PCX image: damaged or cut short"),
+                ("PCX without a palette", frame0(lambda t: shutil.copy(rgb, t)),
+                 "gif_frame000.pcx: not a palette PCX image"),
+                ("PCX a directory", frame0(lambda t: t.mkdir()),
+                 "gif_frame000.pcx: cannot be read as a PCX image: Is a directory"),
+            ]
+            for name, setup, message in cases:
+                with self.subTest(name):
+                    setup()
+                    shutil.copy(good, d / "gif_frame001.pcx")
+                    r = contact_sheet(d / "a.gif", d, d / "s.png")
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(r.stderr, f"contact-sheet: {d / message}\n")
+                    self.assertFalse((d / "s.png").exists())
+            for name, gif_path, message in [
+                    ("no GIF", d / "none.gif", "cannot be read as a GIF: No such file or directory"),
+                    ("GIF of text", d / "gif_frame001.pcx", "cannot be read as a GIF: "
+                                                            "not an image Pillow can read")]:
+                with self.subTest(name):
+                    if name == "GIF of text":
+                        gif_path = d / "text.gif"
+                        gif_path.write_text("plain text\n")
+                    r = contact_sheet(gif_path, d, d / "s.png")
+                    self.assertEqual(r.returncode, 1)
+                    self.assertEqual(r.stderr, f"contact-sheet: {gif_path}: {message}\n")
+                    self.assertFalse((d / "s.png").exists())
 
 
 class Refusals(unittest.TestCase):

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "diagnostic_lines.h"
 #include "driver_fixtures.h"
 
 using namespace drv;
@@ -37,7 +38,13 @@ TEST(ConsoleText, ExampleRunPrintsExactlyTheReportsOnEachStream) {
   std::set<int> colours;
   ASSERT_TRUE(colours_in_outputs(e.dir, e.frames, &colours));
   EXPECT_EQ(mask_run_text(r.out), e.head + colours_report(colours) + masked_timing_line());
-  EXPECT_EQ(mask_run_text(r.err), progress_text(e.frames));
+  // The example marks colour 0 transparent and the run gives no index: one
+  // warning before the progress lines.
+  const diagnostic_lines lines = split_diagnostics(r.err);
+  EXPECT_EQ(lines.warnings.size(), 1u) << r.err;
+  EXPECT_TRUE(lines.reports.empty()) << r.err;
+  EXPECT_EQ(r.err.find("brundal: "), 0u) << r.err;
+  EXPECT_EQ(mask_run_text(lines.rest), progress_text(e.frames));
   // The same tick count on both streams, and whole seconds rounded down.
   const auto out_times = timing_values(r.out), err_times = timing_values(r.err);
   ASSERT_EQ(out_times.size(), 1u);
@@ -53,11 +60,18 @@ TEST(ConsoleText, ExampleRunInterleavesStreamsInFlushOrder) {
   ASSERT_FALSE(e.head.empty());
   const auto r = run_brundal({example_gif()}, e.dir, /*merge_stderr=*/true);
   ASSERT_EQ(r.status, 0) << r.out;
+  // The warning about the transparent index stands between the reader's
+  // report and the driver's line.
+  const diagnostic_lines lines = split_diagnostics(r.out);
+  ASSERT_EQ(lines.warnings.size(), 1u) << r.out;
+  const std::string reader_report = e.head.substr(0, e.head.size() - dcc_line(example_gif()).size());
+  EXPECT_EQ(mask_run_text(r.out).substr(0, reader_report.size() + lines.warnings[0].size() + 1),
+            reader_report + lines.warnings[0] + "\n");
   std::set<int> colours;
   ASSERT_TRUE(colours_in_outputs(e.dir, e.frames, &colours));
   std::string progress = progress_text(e.frames);
   progress.resize(progress.size() - masked_timing_line().size());
-  EXPECT_EQ(mask_run_text(r.out),
+  EXPECT_EQ(mask_run_text(lines.rest),
             e.head + progress + colours_report(colours) + masked_timing_line() + masked_timing_line());
   const auto times = timing_values(r.out);
   ASSERT_EQ(times.size(), 2u);
@@ -76,5 +90,5 @@ TEST(ConsoleText, GifPathIsPrintedUnchanged) {
   const auto r = run_brundal({arg}, dir);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(mask_run_text(r.out).substr(0, head.size()), head);
-  EXPECT_EQ(mask_run_text(r.err), progress_text(frames));
+  EXPECT_EQ(mask_run_text(split_diagnostics(r.err).rest), progress_text(frames));
 }

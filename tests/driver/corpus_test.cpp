@@ -106,7 +106,8 @@ TEST_P(CorpusRun, WritesEveryFrameWithAndWithoutATransparentIndex) {
     if (transparent) args.push_back(index);
     const auto r = run_brundal(args, dir);
     expect_orderly_end(r, dir);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // A file without images writes nothing, and the run fails saying so.
+    ASSERT_EQ(r.status, info.images.empty() ? 1 : 0) << r.out << r.err;
 
     const size_t n = info.images.size();
     ASSERT_EQ(output_files(dir).size(), n);

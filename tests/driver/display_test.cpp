@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "diagnostic_lines.h"
 #include "driver_fixtures.h"
 
 using namespace drv;
@@ -177,7 +178,12 @@ TEST(Display, UnderXvfbTheRunIsTheSameAsHeadless) {
   std::set<int> colours;
   ASSERT_TRUE(colours_in_outputs(dir, frames, &colours));
   EXPECT_EQ(mask_run_text(r.out), head + colours_report(colours) + masked_timing_line());
-  EXPECT_EQ(mask_run_text(r.err), progress_text(frames));
+  // The example run without its transparent index is warned about, under a
+  // display as without one.
+  const diagnostic_lines lines = split_diagnostics(r.err);
+  EXPECT_EQ(lines.warnings, split_diagnostics(headless.err).warnings);
+  EXPECT_EQ(lines.warnings.size(), 1u) << r.err;
+  EXPECT_EQ(mask_run_text(lines.rest), progress_text(frames));
   ASSERT_EQ(output_files(dir), output_files(headless_dir));
   for (const std::string &name : output_files(dir))
     EXPECT_EQ(test_support::read_file(dir + "/" + name), test_support::read_file(headless_dir + "/" + name)) << name;

@@ -1,5 +1,7 @@
 #include "driver_fixtures.h"
 
+#include "diagnostic_lines.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,108 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-#include <stdexcept>
 
 namespace fs = std::filesystem;
 
 namespace drv {
-
-// ---------------------------------------------------------------- GIF files
-
-namespace {
-
-void put16(std::vector<unsigned char> &out, unsigned v) {
-  out.push_back(static_cast<unsigned char>(v & 0xFF));
-  out.push_back(static_cast<unsigned char>((v >> 8) & 0xFF));
-}
-
-// Bits needed to index a table of this many colours (at least 1).
-int table_bits(size_t colours) {
-  int bits = 1;
-  while ((size_t{1} << bits) < colours) ++bits;
-  return bits;
-}
-
-void put_table(std::vector<unsigned char> &out, const std::vector<rgb> &table, int bits) {
-  for (size_t i = 0; i < (size_t{1} << bits); ++i) {
-    const rgb c = i < table.size() ? table[i] : rgb{0, 0, 0};
-    out.insert(out.end(), c.begin(), c.end());
-  }
-}
-
-// LZW data of literal codes only. After a clear code the decoder adds one
-// table entry per code from the second on; a clear code every
-// 2^min_code_size - 2 literals keeps the next free code below
-// 2^(min_code_size + 1), so every code keeps min_code_size + 1 bits.
-std::vector<unsigned char> lzw_literals(const std::vector<uint8_t> &pixels, int min_code_size) {
-  const unsigned clear = 1u << min_code_size, end = clear + 1;
-  const int width = min_code_size + 1;
-  const size_t run = (size_t{1} << min_code_size) - 2;
-  std::vector<unsigned char> bytes;
-  uint32_t acc = 0;
-  int nbits = 0;
-  auto emit = [&](unsigned code) {
-    acc |= code << nbits;
-    nbits += width;
-    while (nbits >= 8) {
-      bytes.push_back(static_cast<unsigned char>(acc & 0xFF));
-      acc >>= 8;
-      nbits -= 8;
-    }
-  };
-  emit(clear);
-  for (size_t i = 0; i < pixels.size(); ++i) {
-    if (i > 0 && i % run == 0) emit(clear);
-    emit(pixels[i]);
-  }
-  emit(end);
-  if (nbits > 0) bytes.push_back(static_cast<unsigned char>(acc & 0xFF));
-  return bytes;
-}
-
-}  // namespace
-
-std::vector<unsigned char> build_gif(const gif_file &gif) {
-  std::vector<unsigned char> out = {'G', 'I', 'F', '8', '9', 'a'};
-  put16(out, gif.width);
-  put16(out, gif.height);
-  const int global_bits = gif.global_table.empty() ? 0 : table_bits(gif.global_table.size());
-  out.push_back(gif.global_table.empty() ? 0 : static_cast<unsigned char>(0x80 | 0x70 | (global_bits - 1)));
-  out.push_back(gif.background);
-  out.push_back(0);
-  if (!gif.global_table.empty()) put_table(out, gif.global_table, global_bits);
-  for (const gif_image &image : gif.images) {
-    if (image.pixels.size() != size_t{image.width} * image.height)
-      throw std::logic_error("build_gif: pixel count does not match the image size");
-    if (image.delay >= 0 || image.transparent >= 0) {
-      out.insert(out.end(), {0x21, 0xF9, 0x04});
-      out.push_back(static_cast<unsigned char>((image.disposal << 2) | (image.transparent >= 0 ? 1 : 0)));
-      put16(out, static_cast<unsigned>(std::max(image.delay, 0)));
-      out.push_back(static_cast<unsigned char>(image.transparent >= 0 ? image.transparent : 0));
-      out.push_back(0);
-    }
-    out.push_back(0x2C);
-    put16(out, image.left);
-    put16(out, image.top);
-    put16(out, image.width);
-    put16(out, image.height);
-    const int local_bits = image.local_table.empty() ? 0 : table_bits(image.local_table.size());
-    out.push_back(image.local_table.empty() ? 0 : static_cast<unsigned char>(0x80 | (local_bits - 1)));
-    if (!image.local_table.empty()) put_table(out, image.local_table, local_bits);
-    const int colour_bits = std::max(local_bits, global_bits);
-    const int min_code_size = std::max(2, colour_bits);
-    out.push_back(static_cast<unsigned char>(min_code_size));
-    const std::vector<unsigned char> data = lzw_literals(image.pixels, min_code_size);
-    for (size_t at = 0; at < data.size(); at += 255) {
-      const size_t n = std::min<size_t>(255, data.size() - at);
-      out.push_back(static_cast<unsigned char>(n));
-      out.insert(out.end(), data.begin() + static_cast<long>(at), data.begin() + static_cast<long>(at + n));
-    }
-    out.push_back(0);
-  }
-  out.push_back(0x3B);
-  return out;
-}
 
 // ------------------------------------------------------------ the palette
 
@@ -323,15 +227,6 @@ std::string dcc_line(const std::string &gif_path) {
   return "\ndcc dithering the gif <" + gif_path + ">\n";
 }
 
-std::string colours_report(const std::set<int> &used) {
-  std::string text = "\nColors used in direction :";
-  for (int i = 0; i < 256; ++i) {
-    if (i % 16 == 0) text += "\n   ";
-    text += used.count(i) ? format(" %03d", i) : std::string(" ...");
-  }
-  return text + "\n";
-}
-
 std::string masked_timing_line() {
   return "timing of dithering = <t> 1/100th of a second = <s> seconds\n";
 }
@@ -365,29 +260,6 @@ std::vector<std::pair<unsigned long, unsigned long>> timing_values(const std::st
   return values;
 }
 
-bool parse_colours_report(const std::string &text, std::set<int> *used) {
-  static const std::string head = "\nColors used in direction :";
-  const size_t at = text.find(head);
-  if (at == std::string::npos) return false;
-  size_t p = at + head.size();
-  used->clear();
-  for (int i = 0; i < 256; ++i) {
-    if (i % 16 == 0) {
-      if (text.compare(p, 4, "\n   ") != 0) return false;
-      p += 4;
-    }
-    if (text.compare(p, 4, " ...") == 0) {
-      // not used
-    } else if (text.compare(p, 4, format(" %03d", i)) == 0) {
-      used->insert(i);
-    } else {
-      return false;
-    }
-    p += 4;
-  }
-  return text.compare(p, 1, "\n") == 0;
-}
-
 void expect_orderly_end(const test_support::run_result &r, const std::string &dir) {
   ASSERT_FALSE(r.timed_out) << "the run did not end in time";
   ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << " (-1: killed)";
@@ -407,7 +279,14 @@ void expect_orderly_end(const test_support::run_result &r, const std::string &di
                         take_line(out, &at, "num_palettes = %d", "num_palettes = %d\n", &slots) &&
                         out.compare(0, size_report(counted, slots).size(), size_report(counted, slots)) == 0;
   if (has_size) at = size_report(counted, slots).size();
-  if (r.status == 0) {
+  // Our own lines on standard error: warnings before the dithering, at most
+  // one failure line at the end.
+  const diagnostic_lines diagnostics = split_diagnostics(r.err);
+  const std::string timing = masked_timing_line();
+  const bool complete = out.find("\ndcc dithering the gif <") != std::string::npos &&
+                        out.size() >= timing.size() &&
+                        out.compare(out.size() - timing.size(), timing.size(), timing) == 0;
+  if (complete) {
     ASSERT_TRUE(has_size) << out;
     // The frame blocks, the driver's line, the colours report, the timing
     // line. A damaged file may hold fewer images than the pre-scan counted;
@@ -437,7 +316,20 @@ void expect_orderly_end(const test_support::run_result &r, const std::string &di
     std::set<int> used;
     EXPECT_TRUE(parse_colours_report(rest, &used)) << rest;
     EXPECT_EQ(rest.substr(close + 2), colours_report(used) + masked_timing_line());
-    EXPECT_EQ(mask_run_text(r.err), progress_text(n));
+    EXPECT_EQ(mask_run_text(diagnostics.rest), progress_text(n));
+    if (n == 0) {
+      // Nothing to write: the run fails, saying so.
+      EXPECT_EQ(r.status, 1);
+      ASSERT_EQ(diagnostics.reports.size(), 1u) << r.err;
+      const std::string &line = diagnostics.reports[0];
+      const std::string cause = std::string(": ") + NO_IMAGE_CAUSE;
+      EXPECT_TRUE(line.size() > cause.size() &&
+                  line.compare(line.size() - cause.size(), cause.size(), cause) == 0)
+          << line;
+    } else {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(diagnostics.reports.empty()) << r.err;
+    }
     const auto out_times = timing_values(r.out), err_times = timing_values(r.err);
     EXPECT_EQ(out_times, err_times);
     for (const auto &t : out_times) EXPECT_EQ(t.second, t.first / 100);
@@ -446,11 +338,15 @@ void expect_orderly_end(const test_support::run_result &r, const std::string &di
     std::sort(expected_files.begin(), expected_files.end());
     EXPECT_EQ(files, expected_files);
   } else if (out.find("\ndcc dithering the gif <") == std::string::npos) {
-    // The loader failed: nothing of the driver's, at most the size report.
+    // The loader failed: nothing of the driver's on standard output, at most
+    // the size report, and one line on standard error that says why.
+    EXPECT_EQ(r.status, 1);
     if (!out.empty()) {
       EXPECT_TRUE(has_size && out == size_report(counted, slots)) << out;
     }
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(diagnostics.rest, "");
+    EXPECT_TRUE(diagnostics.warnings.empty()) << r.err;
+    EXPECT_EQ(diagnostics.reports.size(), 1u) << r.err;
     EXPECT_TRUE(files.empty());
   } else {
     bool stage_message = false;
@@ -460,85 +356,14 @@ void expect_orderly_end(const test_support::run_result &r, const std::string &di
         stage_message = true;
     }
     EXPECT_TRUE(stage_message) << out;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(diagnostics.rest, "");
+    EXPECT_EQ(diagnostics.reports.size(), 1u) << r.err;
     EXPECT_TRUE(files.empty());
   }
 }
 
 // ------------------------------------------------------ independent readers
-
-namespace {
-
-const char *const PILLOW_SCRIPT = R"PY(
-import sys
-from PIL import Image, ImageSequence
-def emit(fmt, im):
-    pal = im.getpalette() if im.mode == "P" else None
-    pal = bytes(((pal or []) + [0] * 768)[:768])
-    sys.stdout.write("OK %s %s %d %d\n%s\n%s\n" % (fmt, im.mode, im.width, im.height, pal.hex(), im.tobytes().hex()))
-mode = sys.argv[1]
-for path in sys.argv[2:]:
-    try:
-        im = Image.open(path)
-        if mode == "frames":
-            for frame in ImageSequence.Iterator(im):
-                emit(im.format, frame.convert("RGB"))
-        else:
-            im.load()
-            emit(im.format, im)
-    except Exception as e:
-        sys.stdout.write("ERR %s\n\n\n" % repr(e).replace("\n", " "))
-)PY";
-
-std::vector<uint8_t> unhex(const std::string &hex) {
-  std::vector<uint8_t> out(hex.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-  return out;
-}
-
-std::vector<image_data> run_pillow(const std::string &mode, const std::vector<std::string> &paths) {
-  std::vector<std::string> argv = {"/usr/bin/python3", "-c", PILLOW_SCRIPT, mode};
-  argv.insert(argv.end(), paths.begin(), paths.end());
-  const auto r = test_support::run_program(argv, "/", 300);
-  if (r.status != 0) throw std::runtime_error("Pillow reader failed: " + r.err);
-  std::vector<image_data> images;
-  std::istringstream in(r.out);
-  std::string head, pal, pix;
-  while (std::getline(in, head) && std::getline(in, pal) && std::getline(in, pix)) {
-    image_data d;
-    std::istringstream h(head);
-    std::string tag;
-    h >> tag;
-    if (tag == "OK") {
-      h >> d.format >> d.mode >> d.width >> d.height;
-      d.palette = unhex(pal);
-      d.pixels = unhex(pix);
-    } else {
-      d.error = head;
-    }
-    images.push_back(std::move(d));
-  }
-  return images;
-}
-
-}  // namespace
-
-std::vector<image_data> pillow_read(const std::vector<std::string> &paths) {
-  std::vector<image_data> all;
-  // In slices, to keep each command line short.
-  for (size_t at = 0; at < paths.size(); at += 400) {
-    const std::vector<std::string> slice(paths.begin() + static_cast<long>(at),
-                                         paths.begin() + static_cast<long>(std::min(paths.size(), at + 400)));
-    auto part = run_pillow("first", slice);
-    if (part.size() != slice.size()) throw std::runtime_error("Pillow reader: output cut short");
-    all.insert(all.end(), part.begin(), part.end());
-  }
-  return all;
-}
-
-std::vector<image_data> pillow_gif_frames_rgb(const std::string &path) {
-  return run_pillow("frames", {path});
-}
 
 gif_info gifsicle_info(const std::string &path) {
   gif_info info;

@@ -4,52 +4,28 @@
 #ifndef DRIVER_FIXTURES_H
 #define DRIVER_FIXTURES_H
 
-#include <array>
 #include <cstdint>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "colors_used_report.h"
+#include "gif_builder.h"
+#include "pillow_reader.h"
 #include "test_support.h"
 
 namespace drv {
 
-using rgb = std::array<uint8_t, 3>;
-
 // ---------------------------------------------------------------- GIF files
+// The shared builder of every suite (gif_builder.h): a file as a record of
+// frames, its colour type and build_gif.
 
-struct gif_image {
-  uint16_t left = 0, top = 0, width = 0, height = 0;
-  std::vector<uint8_t> pixels;    // width * height colour indices, row by row
-  std::vector<rgb> local_table;   // empty: none
-  int delay = -1;                 // -1: no graphic control extension
-  int transparent = -1;           // the extension's transparent index, -1 for none
-  int disposal = 0;
-};
-
-struct gif_file {
-  uint16_t width = 0, height = 0;
-  std::vector<rgb> global_table;  // empty: none
-  uint8_t background = 0;
-  std::vector<gif_image> images;
-};
-
-// A GIF89a file: colour tables padded to a power of two, image data as LZW
-// codes that are all literals (a clear code before the table would widen
-// the codes), sub-blocks of at most 255 bytes, and the trailer.
-std::vector<unsigned char> build_gif(const gif_file &gif);
-
-// One image covering a width x height screen, pixels from a function of (x, y).
-template <class F>
-gif_image full_image(uint16_t width, uint16_t height, F pixel) {
-  gif_image image;
-  image.width = width;
-  image.height = height;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) image.pixels.push_back(static_cast<uint8_t>(pixel(x, y)));
-  return image;
-}
+using test_support::build_gif;
+using test_support::full_image;
+using test_support::gif_file;
+using test_support::gif_image;
+using test_support::rgb;
 
 // ------------------------------------------------------------ the palette
 
@@ -104,7 +80,8 @@ struct frame_facts {
 std::string size_report(int num_frames, int num_palettes);
 std::string frame_report(const std::vector<frame_facts> &frames);
 std::string dcc_line(const std::string &gif_path);
-std::string colours_report(const std::set<int> &used);
+// The colours-used report (colors_used_report.h).
+inline std::string colours_report(const std::set<int> &used) { return test_support::colors_used_report(used); }
 // Timing line with both numbers as "<t>" and "<s>".
 std::string masked_timing_line();
 // Standard error of a run that reached the end: the "Animation is" line,
@@ -117,13 +94,17 @@ std::string mask_run_text(const std::string &text);
 // The (ticks, seconds) of every timing line, in order.
 std::vector<std::pair<unsigned long, unsigned long>> timing_values(const std::string &text);
 // The colours marked in the colours-used report; false when the text holds
-// no well-formed report.
-bool parse_colours_report(const std::string &text, std::set<int> *used);
+// no well-formed report (colors_used_report.h).
+inline bool parse_colours_report(const std::string &text, std::set<int> *used) {
+  return test_support::parse_colors_used_report(text, used);
+}
 
 // Checks that a run on input of unknown quality ended as one of the ways
-// the program may end: success with its whole console text and one file per
-// frame, a loader failure with nothing printed by the driver and nothing
-// written, or a stage failure with its message.
+// the program may end: success with its whole console text (warnings
+// allowed) and one file per frame; a whole run on a file without images,
+// which fails saying so; a loader failure with nothing printed by the driver
+// on standard output, one line on standard error and nothing written; or a
+// stage failure with its message and its line on standard error.
 void expect_orderly_end(const test_support::run_result &r, const std::string &dir);
 
 // The set of colours found in the files gif_frame000.pcx ... of `dir`, read
@@ -139,19 +120,10 @@ std::string expected_head_from_gifsicle(const std::string &gif_file, const std::
 
 // ------------------------------------------------------ independent readers
 
-struct image_data {
-  std::string error;  // non-empty when the reader could not open the file
-  std::string format, mode;
-  int width = 0, height = 0;
-  std::vector<uint8_t> palette;  // 768 bytes
-  std::vector<uint8_t> pixels;   // width * height bytes (or 3 per pixel for RGB)
-};
-
-// Reads each file with Pillow (Debian's /usr/bin/python3): the first frame
-// as stored (format, mode, size, palette, pixel bytes).
-std::vector<image_data> pillow_read(const std::vector<std::string> &paths);
-// Every frame of a GIF as Pillow composites it, in RGB.
-std::vector<image_data> pillow_gif_frames_rgb(const std::string &path);
+// Pillow's readings (pillow_reader.h).
+using test_support::image_data;
+using test_support::pillow_gif_frames_rgb;
+using test_support::pillow_read;
 
 // What gifsicle --info reports of a GIF file.
 struct gif_info {

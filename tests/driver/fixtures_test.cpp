@@ -201,6 +201,9 @@ TEST(Fixtures, RunCheckerTellsOrderlyEndsFromOthers) {
   frames.replace(frames.find("<ptr>"), 5, "0x55aa");
   const std::string good_out = size_report(1, 1) + frames + dcc_line("x.gif") + colours_report({7}) + timing;
   const std::string good_err = "\nAnimation is 1 frames\ndithering frame   1 /   1\n" + timing;
+  const std::string no_images_out = size_report(0, 1) + dcc_line("x.gif") + colours_report({}) + timing;
+  const std::string no_images_err = "\nAnimation is 0 frames\n" + timing;
+  const std::string no_images_line = "brundal: x.gif: holds no image, so no frame file was written\n";
   const struct {
     const char *name;
     int status;
@@ -212,10 +215,26 @@ TEST(Fixtures, RunCheckerTellsOrderlyEndsFromOthers) {
       {"complete run", 0, good_out, good_err, 1, true},
       {"two frames counted, one read", 0, size_report(2, 1) + good_out.substr(size_report(1, 1).size()), good_err, 1,
        true},
-      {"loader failure, nothing printed", 1, "", "", 0, true},
-      {"loader failure after the size report", 1, size_report(3, 2), "", 0, true},
-      {"stage failure", 1, size_report(1, 1) + frames + dcc_line("x.gif") + "error in quorvel_find_boxes()\n", "", 0,
-       true},
+      {"complete run with warnings", 0, good_out,
+       "brundal: x.gif: warning: one\nbrundal: x.gif: warning: two\n" + good_err, 1, true},
+      {"loader failure, its reason", 1, "", "brundal: x.gif: No such file or directory\n", 0, true},
+      {"loader failure after the size report", 1, size_report(3, 2),
+       "brundal: x.gif: not enough memory to read it\n", 0, true},
+      {"stage failure", 1, size_report(1, 1) + frames + dcc_line("x.gif") + "error in quorvel_find_boxes()\n",
+       "brundal: x.gif: the encoder stage quorvel_find_boxes() failed\n", 0, true},
+      {"whole run without images", 1, no_images_out, no_images_err + no_images_line, 0, true},
+      {"whole run without images, no reason", 1, no_images_out, no_images_err, 0, false},
+      {"whole run without images ending in success", 0, no_images_out, no_images_err + no_images_line, 0,
+       false},
+      {"whole run without images, other reason", 1, no_images_out,
+       no_images_err + "brundal: x.gif: something else\n", 0, false},
+      {"complete run with a failure line", 0, good_out, good_err + "brundal: x.gif: failed\n", 1, false},
+      {"loader failure, nothing printed", 1, "", "", 0, false},
+      {"loader failure, two lines", 1, "", "brundal: x.gif: one\nbrundal: x.gif: two\n", 0, false},
+      {"loader failure with a warning", 1, "", "brundal: x.gif: warning: w\nbrundal: x.gif: r\n", 0, false},
+      {"loader failure ending in success", 0, "", "brundal: x.gif: No such file or directory\n", 0, false},
+      {"stage failure, nothing on standard error", 1,
+       size_report(1, 1) + frames + dcc_line("x.gif") + "error in quorvel_find_boxes()\n", "", 0, false},
       {"killed", -1, good_out, good_err, 1, false},
       {"other status", 139, good_out, good_err, 1, false},
       {"success without the timing line", 0, good_out.substr(0, good_out.size() - timing.size()), good_err, 1, false},
@@ -228,13 +247,15 @@ TEST(Fixtures, RunCheckerTellsOrderlyEndsFromOthers) {
        size_report(1, 1) + "\nframe 0\n" + frames.substr(frames.find("   .pos")) + dcc_line("x.gif") +
            colours_report({7}) + timing,
        good_err, 1, false},
-      {"loader failure that wrote a file", 1, "", "", 1, false},
-      {"loader failure with text after the size report", 1, size_report(3, 2) + "x\n", "", 0, false},
-      {"failure with the driver's line and no stage message", 1, size_report(1, 1) + frames + dcc_line("x.gif"), "",
-       0, false},
+      {"loader failure that wrote a file", 1, "", "brundal: x.gif: No such file or directory\n", 1, false},
+      {"loader failure with text after the size report", 1, size_report(3, 2) + "x\n",
+       "brundal: x.gif: not enough memory to read it\n", 0, false},
+      {"failure with the driver's line and no stage message", 1, size_report(1, 1) + frames + dcc_line("x.gif"),
+       "brundal: x.gif: the encoder stage quorvel_find_boxes() failed\n", 0, false},
       {"success with a partial file", 0, good_out, good_err, 1, false, damage::partial_file},
       {"success with a temporary file left", 0, good_out, good_err, 1, false, damage::temporary_left},
-      {"loader failure with a temporary file left", 1, "", "", 0, false, damage::temporary_left},
+      {"loader failure with a temporary file left", 1, "", "brundal: x.gif: No such file or directory\n", 0,
+       false, damage::temporary_left},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);

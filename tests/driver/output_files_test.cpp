@@ -134,9 +134,11 @@ TEST(OutputFiles, AnimationWithoutFramesRunsToTheEndAndWritesNothing) {
   const std::string dir = work_dir_with_palette(palette_pcx(test_palette()));
   test_support::write_file(dir + "/in.gif", build_gif(gif));
   const auto r = run_brundal({"in.gif"}, dir);
-  EXPECT_EQ(r.status, 0);
+  // The whole run is made, and it fails for want of anything to write.
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(mask_run_text(r.out), size_report(0, 1) + dcc_line("in.gif") + colours_report({}) + masked_timing_line());
-  EXPECT_EQ(mask_run_text(r.err), progress_text(0));
+  EXPECT_EQ(mask_run_text(r.err),
+            progress_text(0) + "brundal: in.gif: holds no image, so no frame file was written\n");
   EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"in.gif", "pal.pcx"}));
 }
 

@@ -106,17 +106,6 @@ void red_ramp_targets(quorvel_context *context) {
   }
 }
 
-std::string report_text(const std::set<int> &colors) {
-  std::string text = "\nColors used in direction :";
-  for (int i = 0; i < 256; ++i) {
-    if (i % 16 == 0) text += "\n   ";
-    char column[8];
-    std::snprintf(column, sizeof column, " %03d", i);
-    text += colors.count(i) ? column : " ...";
-  }
-  return text + "\n";
-}
-
 std::set<int> used_set(const quorvel_direction &direction) {
   std::set<int> used;
   for (int i = 0; i < 256; ++i)

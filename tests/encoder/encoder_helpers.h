@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "colors_used_report.h"
 #include "quorvel.h"
 
 namespace enc {
@@ -74,9 +75,10 @@ void set_rgb(uint8_t (&entry)[3], int r, int g, int b);
 // (r, 0, 0) with r >= 1 has the nearest target colour r.
 void red_ramp_targets(quorvel_context *context);
 
-// The colours-used report for a set of target colours, built from its layout
-// rules: a heading, then 16 lines of 16 four-character columns.
-std::string report_text(const std::set<int> &colors);
+// The colours-used report for a set of target colours (colors_used_report.h).
+inline std::string report_text(const std::set<int> &colors) {
+  return test_support::colors_used_report(colors);
+}
 // Target colours whose colours_used flag is non-zero.
 std::set<int> used_set(const quorvel_direction &direction);
 

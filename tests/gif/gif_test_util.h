@@ -1,6 +1,7 @@
 // Helpers of the GIF reader's tests: LZW code streams and GIF files built by
-// hand, giflib as the independent decoder, PNG frames read through Pillow, and
-// a block walk of the tests' own that finds each image's data in a file.
+// hand (the builder all suites share), giflib as the independent decoder, PNG
+// frames read through Pillow, and a block walk of the tests' own that finds
+// each image's data in a file.
 #ifndef GIF_TEST_UTIL_H
 #define GIF_TEST_UTIL_H
 
@@ -12,81 +13,34 @@
 #include <vector>
 
 #include "gif_anim.h"
+#include "gif_builder.h"
 
 struct BITMAP;
 struct gif_anim;
 
 namespace gif_test {
 
-using byte_vector = std::vector<uint8_t>;
+using test_support::byte_vector;
 
 // Starts the graphics library once, so that bitmaps can be made.
 void start_library();
 
-// ---- LZW code streams ----------------------------------------------------
+// ---- LZW code streams and GIF files ---------------------------------------
+// The shared builder of every suite (gif_builder.h), under the names these
+// tests have always used. test_colours is this suite's own.
 
-// Packs codes least significant bit first, as GIF image data holds them.
-class code_writer {
- public:
-  void put(int code, int width);
-  byte_vector bytes() const;  // the codes so far, the last byte zero-padded
+using test_support::code_writer;
+using test_support::encode_literals;
+using test_support::sub_blocks;
 
- private:
-  byte_vector out_;
-  uint32_t pending_ = 0;
-  int pending_bits_ = 0;
-};
-
-// `data` cut into sub-blocks of at most `block` bytes, then the terminator.
-byte_vector sub_blocks(const byte_vector &data, size_t block = 255);
-
-// The simplest valid encoding of `pixels` (each below 2^min_code_size): a clear
-// code, then the pixels as literal codes, with a new clear code before the
-// table would grow the code width, then the end code. Every code is
-// min_code_size + 1 bits wide.
-byte_vector encode_literals(const std::vector<uint8_t> &pixels, int min_code_size);
-
-// ---- GIF files -----------------------------------------------------------
-
-struct rgb {
-  uint8_t r = 0, g = 0, b = 0;
-  bool operator==(const rgb &o) const { return r == o.r && g == o.g && b == o.b; }
-  bool operator!=(const rgb &o) const { return !(*this == o); }
-};
-std::ostream &operator<<(std::ostream &os, const rgb &c);
+using test_support::gif_builder;
+using test_support::image_def;
+using test_support::make_image;
+using test_support::rgb;
+using test_support::operator<<;
 
 // `count` colours, distinct from each other and from other tables' colours.
 std::vector<rgb> test_colours(int count, int table);
-
-struct image_def {
-  int left = 0, top = 0, width = 1, height = 1;
-  bool interlace = false;
-  std::vector<rgb> local_table;  // none when empty; 2, 4, ... or 256 colours
-  int min_code_size = 2;
-  std::vector<uint8_t> pixels;   // in row order; encoded by encode_literals
-  byte_vector data;              // image data sub-blocks; used instead when not empty
-};
-
-image_def make_image(int left, int top, int width, int height, std::vector<uint8_t> pixels,
-                     std::vector<rgb> local = {}, int min_code_size = 2);
-
-// Writes a GIF file block by block, in the order the calls come.
-class gif_builder {
- public:
-  // No global colour table when `global` is empty.
-  gif_builder(int width, int height, const std::vector<rgb> &global = {}, int background = 0);
-  // Graphic control extension; trans -1 sets no transparent colour flag.
-  gif_builder &control(int disposal, int delay, int trans, int block_size = 4);
-  gif_builder &image(const image_def &def);
-  gif_builder &raw(const byte_vector &bytes);
-  gif_builder &trailer();
-  const byte_vector &bytes() const { return bytes_; }
-
- private:
-  void put16(int v);
-  void put_table(const std::vector<rgb> &table);
-  byte_vector bytes_;
-};
 
 // Writes the bytes to a new file in a temporary folder; returns its path.
 std::string write_temp_file(const byte_vector &bytes, const std::string &name = "test.gif");
@@ -168,7 +122,7 @@ struct rgba_image {
   std::vector<uint8_t> rgba;
   const uint8_t *at(int x, int y) const { return &rgba[4 * (static_cast<size_t>(y) * width + x)]; }
 };
-// Reads a PNG with Pillow (/usr/bin/python3); false when that fails.
+// Reads a PNG with Pillow (pillow_reader.h), in RGBA; false when that fails.
 bool read_png(const std::string &path, rgba_image *image);
 
 }  // namespace gif_test

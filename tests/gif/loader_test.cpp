@@ -5,6 +5,8 @@
 #include <allegro.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -64,11 +66,13 @@ TEST(Loader, SizeAndFrameReportsOfThreeFrames) {
             "   .trans = 2\n   .delay = 5\n   .bmp   = <pointer>\n"
             "\nframe   2\n   .pos   =   3,   0\n   .w, h  =   1,   1\n   .pal   = 0\n"
             "   .trans = -1\n   .delay = 0\n   .bmp   = <pointer>\n");
-  // The pointer lines print each frame's bitmap.
-  char line[64];
+  // The pointer lines print each frame's bitmap: "0x", then its address in
+  // lower-case hexadecimal.
   for (int i = 0; i < 3; ++i) {
-    std::snprintf(line, sizeof line, "   .bmp   = 0x%p\n", static_cast<void *>(r.anim->frames[i].bmp));
-    EXPECT_NE(r.out.find(line), std::string::npos) << line;
+    std::ostringstream line;
+    line << "   .bmp   = 0x" << std::hex << reinterpret_cast<uintptr_t>(r.anim->frames[i].bmp)
+         << "\n";
+    EXPECT_NE(r.out.find(line.str()), std::string::npos) << line.str();
   }
   EXPECT_EQ(r.anim->width, 4);
   EXPECT_EQ(r.anim->height, 3);

@@ -1,0 +1,257 @@
+// What the program needs of the machine, on Windows: the file-system steps of
+// writing a frame, the check of an input path, the cleanup on a console
+// interrupt and the lock of the working folder.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <string>
+
+#include "platform.h"
+
+namespace {
+
+// The program's paths come in the ANSI code page, the one the C runtime's
+// narrow functions (fopen, the command line) use; the wide calls below name
+// the same files.
+std::wstring wide_path(const std::string &path) {
+  if (path.empty() || path.size() > INT32_MAX) return std::wstring();
+  const int size = static_cast<int>(path.size());
+  const int length = MultiByteToWideChar(CP_ACP, 0, path.data(), size, nullptr, 0);
+  if (length <= 0) return std::wstring();
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path.data(), size, wide.data(), length);
+  return wide;
+}
+
+// The system's words for a failure, in the POSIX wording where the error has
+// a POSIX counterpart, so that messages read as they do on Linux.
+std::string error_text(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+    case ERROR_DIRECTORY:
+      return "No such file or directory";
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return "Permission denied";
+    default:
+      break;
+  }
+  char *text = nullptr;
+  const DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, error, 0, reinterpret_cast<char *>(&text), 0, nullptr);
+  std::string message = length > 0 ? std::string(text, length) : std::string();
+  LocalFree(text);
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' ||
+                              message.back() == ' ' || message.back() == '.'))
+    message.pop_back();
+  return message.empty() ? "error " + std::to_string(error) : message;
+}
+
+// A file that may carry the read-only attribute: DeleteFileW refuses those.
+bool delete_file(const std::wstring &name) {
+  if (DeleteFileW(name.c_str())) return true;
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) == 0)
+    return false;
+  SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+  return DeleteFileW(name.c_str()) != 0;
+}
+
+// The console's interrupt handler runs on a thread of its own at any moment,
+// so it finds the temporary file being written here rather than in a record
+// passed to it. The file steps hold the lock while they create, rename or
+// remove that file, so the handler sees either the file or no name.
+struct temp_file_registry {
+  SRWLOCK lock = SRWLOCK_INIT;
+  std::wstring name;  // empty while no temporary file exists
+};
+temp_file_registry g_temp_file;
+
+// The folder lock lives until unlocked or until the process ends.
+HANDLE g_folder_lock = INVALID_HANDLE_VALUE;
+
+// Six letters or digits for a temporary name, drawn from a seed that differs
+// between processes and between attempts; CREATE_NEW makes the name unique.
+std::string name_suffix(uint64_t seed) {
+  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  // One splitmix64 step spreads the seed's bits over the whole word.
+  uint64_t z = seed + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  std::string suffix(6, 'X');
+  for (char &c : suffix) {
+    c = letters[z % 62];
+    z /= 62;
+  }
+  return suffix;
+}
+
+uint64_t attempt_seed(uint32_t attempt) {
+  LARGE_INTEGER counter{};
+  QueryPerformanceCounter(&counter);
+  return (uint64_t{GetCurrentProcessId()} << 32) ^ static_cast<uint64_t>(counter.QuadPart) ^
+         (uint64_t{attempt} * 0xD1B54A32D192ED03ull);
+}
+
+BOOL WINAPI remove_temp_file_and_exit(DWORD) {
+  // The lock is never given back: the main thread writes no further file.
+  AcquireSRWLockExclusive(&g_temp_file.lock);
+  // The file may still be open in the main thread; it was opened for sharing
+  // deletion, so it goes when the process closes it on the way out.
+  if (!g_temp_file.name.empty()) delete_file(g_temp_file.name);
+  ExitProcess(STATUS_CONTROL_C_EXIT);
+}
+
+}  // namespace
+
+// No other process may open the file while it is written (no read or write
+// sharing); deletion is shared so that an interrupt can remove it while open.
+// It gets the folder's inherited permissions, as any new file does.
+int brundal_create_temp_file(const std::string &final_name, std::string *temp_name) {
+  for (uint32_t attempt = 0; attempt < 100; ++attempt) {
+    *temp_name = final_name + "." + name_suffix(attempt_seed(attempt));
+    const std::wstring wide = wide_path(*temp_name);
+    if (wide.empty()) return -1;
+    AcquireSRWLockExclusive(&g_temp_file.lock);
+    const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
+                                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = GetLastError();
+    int fd = -1;
+    if (file != INVALID_HANDLE_VALUE) {
+      // Without _O_TEXT the descriptor is binary.
+      fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), 0);
+      if (fd >= 0) {
+        g_temp_file.name = wide;
+      } else {
+        CloseHandle(file);
+        DeleteFileW(wide.c_str());
+      }
+    }
+    ReleaseSRWLockExclusive(&g_temp_file.lock);
+    if (file != INVALID_HANDLE_VALUE) return fd;
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return -1;
+  }
+  return -1;
+}
+
+// Windows files have no mode bits: the permissions a plain create would give
+// are the folder's inherited ones, which the file already has. The C
+// runtime's umask decides only one thing, the read-only attribute, set when
+// the mask takes away the write permission.
+bool brundal_set_default_mode(int fd) {
+  const int mask = _umask(0);
+  _umask(mask);
+  if ((mask & _S_IWRITE) == 0) return true;
+  const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  FILE_BASIC_INFO info{};
+  if (file == INVALID_HANDLE_VALUE ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info))
+    return false;
+  info.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  return SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+}
+
+// A POSIX rename replaces the file of the final name whatever its mode; the
+// read-only attribute would stop MoveFileExW, so a read-only frame is made
+// writable for the move, and keeps its attribute if the move still fails.
+bool brundal_replace_file(const std::string &temp_name, const std::string &final_name) {
+  const std::wstring from = wide_path(temp_name);
+  const std::wstring to = wide_path(final_name);
+  AcquireSRWLockExclusive(&g_temp_file.lock);
+  bool moved = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+  if (!moved && GetLastError() == ERROR_ACCESS_DENIED) {
+    const DWORD attributes = GetFileAttributesW(to.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        SetFileAttributesW(to.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+      moved = MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+      if (!moved) SetFileAttributesW(to.c_str(), attributes);
+    }
+  }
+  if (moved) g_temp_file.name.clear();
+  ReleaseSRWLockExclusive(&g_temp_file.lock);
+  return moved;
+}
+
+void brundal_remove_temp_file(const std::string &temp_name) {
+  const std::wstring wide = wide_path(temp_name);
+  AcquireSRWLockExclusive(&g_temp_file.lock);
+  delete_file(wide);
+  g_temp_file.name.clear();
+  ReleaseSRWLockExclusive(&g_temp_file.lock);
+}
+
+// Opening the file is the test: it does not block on a pipe or a device, and
+// GetFileType then tells a file on disk from a console, a pipe or a device
+// such as NUL.
+bool brundal_check_regular_file(const char *path, std::string *cause) {
+  const std::wstring wide = wide_path(path);
+  if (wide.empty()) {
+    *cause = error_text(ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  const DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    *cause = "Is a directory";
+    return false;
+  }
+  const HANDLE file =
+      CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *cause = error_text(GetLastError());
+    return false;
+  }
+  const DWORD type = GetFileType(file);
+  CloseHandle(file);
+  if (type != FILE_TYPE_DISK) {
+    *cause = "Not a regular file";
+    return false;
+  }
+  return true;
+}
+
+// Ctrl+C, Ctrl+Break, closing the console window, logging off and shutting
+// down all end the process as the system's own handler would, with
+// STATUS_CONTROL_C_EXIT, once the temporary file is gone.
+void brundal_install_interrupt_cleanup() { SetConsoleCtrlHandler(remove_temp_file_and_exit, TRUE); }
+
+// The lock is a file in the working folder opened without any sharing: a
+// second run cannot open it while this one holds it. It is deleted when its
+// handle closes, so it goes with the process however the process ends.
+bool brundal_lock_work_folder(std::string *cause) {
+  if (g_folder_lock != INVALID_HANDLE_VALUE) return true;
+  const HANDLE file =
+      CreateFileW(L"brundal.lock", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                  FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                  nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    g_folder_lock = file;
+    return true;
+  }
+  const DWORD error = GetLastError();
+  // In a folder that takes no new file no run can write frames either, so
+  // there is nothing to keep out; the frames' own failures say what is wrong.
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) return true;
+  *cause = error == ERROR_SHARING_VIOLATION ? "another run is writing frames in this folder"
+                                            : error_text(error);
+  return false;
+}
+
+void brundal_unlock_work_folder() {
+  if (g_folder_lock == INVALID_HANDLE_VALUE) return;
+  CloseHandle(g_folder_lock);
+  g_folder_lock = INVALID_HANDLE_VALUE;
+}

@@ -1,0 +1,34 @@
+// The GIF reader's byte stream: the block introducers, and reading the
+// file's fields, skipping and walking data sub-blocks. Everything else in the
+// reader stands on this; it knows nothing of images or frames.
+//
+// Fields are bytes or 16-bit values low byte first. Variable data comes in
+// sub-blocks, each a length byte n (1 to 255) followed by n bytes; a length
+// byte of 0 (the block terminator) ends them.
+#ifndef GIF_STREAM_H
+#define GIF_STREAM_H
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+constexpr int GIF_EXTENSION_INTRODUCER = 0x21;
+constexpr int GIF_IMAGE_SEPARATOR = 0x2C;
+constexpr int GIF_TRAILER = 0x3B;
+constexpr int GIF_GRAPHIC_CONTROL_LABEL = 0xF9;
+
+// One byte; at the end of the file 0xFF (callers that care test feof).
+int gif_read_u8(FILE *f);
+// A 16-bit field, low byte first.
+int gif_read_u16(FILE *f);
+// Skips `count` bytes forward, or to the end of the file.
+void gif_skip_bytes(FILE *f, long count);
+// Skips one sub-block: a length byte n, then n bytes (none when n is 0).
+void gif_skip_sub_block(FILE *f);
+// Skips data sub-blocks up to and including the terminator (or end of file).
+void gif_skip_sub_blocks(FILE *f);
+// Appends the bytes of every data sub-block, through the terminator (or the
+// end of the file), to `data`.
+void gif_read_sub_blocks(FILE *f, std::vector<uint8_t> *data);
+
+#endif

@@ -21,8 +21,18 @@ struct tally {
   std::vector<std::thread::id> thread_of;
   std::vector<uint32_t> turn;  // the order in which the rows ran
   std::atomic<uint32_t> turns{0};
+  std::atomic<uint32_t> done{0};
   bool hold_up_worker_0 = false;
 };
+
+// Holds the caller's thread until every other row of the job is done: a
+// pool whose other threads take no rows from the caller's share stays here
+// until the deadline, which fails the test instead of hanging it.
+void wait_for_the_other_rows(const tally &t) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (t.done.load() + 1 < t.runs.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
 
 void count_row(const void *job, uint32_t worker, uint32_t row) {
   tally &t = *static_cast<tally *>(const_cast<void *>(job));
@@ -30,7 +40,8 @@ void count_row(const void *job, uint32_t worker, uint32_t row) {
   t.worker_of[row] = worker;
   t.thread_of[row] = std::this_thread::get_id();
   t.turn[row] = t.turns++;
-  if (t.hold_up_worker_0 && worker == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (t.hold_up_worker_0 && worker == 0) wait_for_the_other_rows(t);
+  ++t.done;
 }
 
 void run_job(quorvel_row_pool *pool, uint32_t rows, tally *t, bool hold_up = false) {
@@ -39,6 +50,7 @@ void run_job(quorvel_row_pool *pool, uint32_t rows, tally *t, bool hold_up = fal
   t->thread_of.assign(rows, std::thread::id());
   t->turn.assign(rows, 0);
   t->turns = 0;
+  t->done = 0;
   t->hold_up_worker_0 = hold_up;
   quorvel_row_pool_run(pool, {count_row, t, rows});
 }
@@ -60,8 +72,9 @@ TEST(RowPool, EveryRowOnceForJobAfterJob) {
 }
 
 TEST(RowPool, OtherThreadsTakeRowsWhileTheCallerIsHeldUp) {
-  // The caller's thread sleeps on each of its rows; in that time the pool's
-  // threads take the rest, from their own ranges and from the caller's.
+  // The caller's thread is held on the first row it takes until the pool's
+  // threads have run all the others, from their own ranges and from the
+  // caller's: however the threads are scheduled, the caller runs at most one.
   quorvel_row_pool pool;
   ASSERT_EQ(quorvel_row_pool_start(&pool, 3), 3u);
   tally t;
@@ -79,8 +92,8 @@ TEST(RowPool, OtherThreadsTakeRowsWhileTheCallerIsHeldUp) {
     }
   }
   EXPECT_EQ(workers.size(), threads.size());
-  EXPECT_GE(workers.size(), 2u);
-  EXPECT_LT(by_caller, 16u);  // less than its own quarter
+  EXPECT_LE(by_caller, 1u);
+  EXPECT_EQ(t.done.load(), 64u);
 }
 
 TEST(RowPool, WithoutThreadsTheCallerRunsEveryRowInOrder) {

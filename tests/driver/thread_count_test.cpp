@@ -100,4 +100,25 @@ TEST(ThreadCount, EveryCountWritesTheSameFramesAndText) {
   }
 }
 
+// A value that gives no count is named on standard error with the count the
+// run uses instead; the run itself goes on as with the variable unset.
+TEST(ThreadCount, AValueThatIsNoCountIsReported) {
+  const unsigned machine = machine_threads();
+  const std::string used = "the machine's " + std::to_string(machine) +
+                           (machine == 1 ? " thread is used" : " threads are used");
+  for (const char *value : {"four", "0", "-2"}) {
+    SCOPED_TRACE(value);
+    const std::string dir = work_dir_with_palette(test_support::read_file(example_palette()));
+    test_support::run_options options;
+    options.set_env.emplace_back("BRUNDAL_THREADS", value);
+    const auto r = run_brundal({example_gif()}, dir, options);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find(std::string("brundal: BRUNDAL_THREADS: \"") + value +
+                         "\" is not a positive whole number; " + used + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(output_files(dir).size(), 8u);
+  }
+}
+
 }  // namespace

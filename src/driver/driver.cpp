@@ -115,7 +115,8 @@ int16_t parse_transparent_index(const char *text) {
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
   uint16_t value = 0;  // the decimal value modulo 2^16
-  for (; *p >= '0' && *p <= '9'; ++p) value = static_cast<uint16_t>(value * 10u + (*p - '0'));
+  for (; *p >= '0' && *p <= '9'; ++p)
+    value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*p - '0'));
   if (negative) value = static_cast<uint16_t>(0u - value);
   return static_cast<int16_t>(value);
 }

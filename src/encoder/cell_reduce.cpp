@@ -125,8 +125,9 @@ int16_t place_candidates(quorvel_cell *cell, bool has_transparent, int32_t group
       cell->num_colors = 4;
       return -1;
     }
-    placed |= static_cast<uint32_t>(uint64_t{candidate * adds} << (8 * count));
-    count = static_cast<int16_t>(count + adds);
+    const uint32_t shift = 8u * static_cast<uint32_t>(count);
+    placed |= static_cast<uint32_t>(uint64_t{candidate * adds} << shift);
+    count = static_cast<int16_t>(count + static_cast<int16_t>(adds));
   }
   std::memcpy(cell->colors, &placed, sizeof placed);
   cell->num_colors = count;

@@ -6,6 +6,8 @@
 // before succeeded. After a direction is dithered, every pixel inside a
 // walked frame's content box must be 0 or a usable target colour, and every
 // such colour other than 0 must be marked in the direction's colours used.
+// The same job, dithered again on 2 to 4 threads, must end with the same
+// pixels and colours used.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +22,7 @@ namespace {
 // The context is large (about 1.3 MB of tables); it is made once and set to
 // all zeros before every run, as the program's static one is at start.
 quorvel_context g_context;
+quorvel_context g_threaded;  // the same job for the run on several threads
 
 [[noreturn]] void fail(const char *what, int line) {
   std::fprintf(stderr, "fuzz check failed: %s at %s:%d\n", what, __FILE__, line);
@@ -51,6 +54,20 @@ void check_direction(const quorvel_context &context, const quorvel_direction &di
   }
 }
 
+// Every pixel of every frame that has pixels, and the colours used.
+void check_same_outcome(const quorvel_context &one, const quorvel_context &threaded) {
+  for (uint32_t d = 0; d < one.num_directions; ++d) {
+    const quorvel_direction &a = one.directions[d], &b = threaded.directions[d];
+    CHECK(std::memcmp(a.colors_used, b.colors_used, sizeof a.colors_used) == 0);
+    for (uint32_t i = 0; i < one.num_frames; ++i) {
+      const quorvel_frame &f = a.frames[i], &g = b.frames[i];
+      if (f.width <= 0 || f.height <= 0 || f.rows == nullptr) continue;
+      for (int32_t y = 0; y < f.height; ++y)
+        CHECK(std::memcmp(f.rows[y], g.rows[y], static_cast<size_t>(f.width)) == 0);
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -73,5 +90,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_direction(g_context, g_context.directions[d]);
   }
   CHECK(quorvel_dither_direction(&g_context, g_context.num_directions) == -1);
+
+  std::memset(&g_threaded, 0, sizeof g_threaded);
+  encoder_input::job_records threaded_records;
+  encoder_input::lay_out(job, &g_threaded, &threaded_records);
+  CHECK(quorvel_find_boxes(&g_threaded) == 0);
+  CHECK(quorvel_map_img2dcc(&g_threaded) == 0);
+  const uint32_t threads = 2 + static_cast<uint32_t>(size % 3);
+  for (uint32_t d = 0; d < g_threaded.num_directions; ++d)
+    CHECK(quorvel_dither_direction_threads(&g_threaded, d, threads) == 0);
+  check_same_outcome(g_context, g_threaded);
   return 0;
 }

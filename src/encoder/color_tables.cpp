@@ -9,7 +9,7 @@ uint32_t abs_diff(uint8_t a, uint8_t b) { return a > b ? a - b : b - a; }
 
 // The transparent source colour maps to target colour 0 at distance 0; every
 // other source colour is kept away from target colour 0 by the sentinels.
-void map_transparent_colour(quorvel_context *context, int s) {
+void map_transparent_color(quorvel_context *context, int s) {
   context->nearest[s] = 0;
   for (int k = 0; k < 256; ++k) {
     context->dist[s][k] = QUORVEL_NO_DIST;
@@ -22,7 +22,7 @@ void map_transparent_colour(quorvel_context *context, int s) {
 }
 
 // Fills row s for the usable target colours 1-255; ties go to the lowest index.
-void map_opaque_colour(quorvel_context *context, int s) {
+void map_opaque_color(quorvel_context *context, int s) {
   const uint8_t *src = context->src_palette[s];
   uint32_t best = QUORVEL_NO_DIST;
   uint8_t choice = 0;
@@ -66,9 +66,9 @@ int16_t quorvel_map_img2dcc(quorvel_context *context) {
   if (quorvel_init_sq_tables(context) != 0) return -1;
   for (int s = 0; s < 256; ++s) {
     if (s == int32_t{context->transparent})
-      map_transparent_colour(context, s);
+      map_transparent_color(context, s);
     else
-      map_opaque_colour(context, s);
+      map_opaque_color(context, s);
   }
   return 0;
 }

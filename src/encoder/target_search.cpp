@@ -62,9 +62,10 @@ void list_block(quorvel_target_search *search, int block) {
   const int per_axis = search_type::BLOCKS_PER_AXIS;
   const int low[3] = {block / (per_axis * per_axis) * side, block / per_axis % per_axis * side,
                       block % per_axis * side};
+  const quorvel_target_colors &colors = *search->colors;
   uint32_t least[255], bound = QUORVEL_NO_DIST;
-  for (int i = 0; i < search->num_usable; ++i) {
-    const search_type::candidate &c = search->usable[i];
+  for (int i = 0; i < colors.num_usable; ++i) {
+    const quorvel_target_colors::candidate &c = colors.usable[i];
     const int value[3] = {c.red, c.green, c.blue};
     uint32_t most = 0;
     least[i] = 0;
@@ -72,10 +73,10 @@ void list_block(quorvel_target_search *search, int block) {
       channel_bounds(value[k], low[k], low[k] + side - 1, WEIGHTS[k], &least[i], &most);
     if (most < bound) bound = most;
   }
-  search_type::candidate kept[255];
+  quorvel_target_colors::candidate kept[255];
   int num_kept = 0;
-  for (int i = 0; i < search->num_usable; ++i)
-    if (least[i] <= bound) kept[num_kept++] = search->usable[i];
+  for (int i = 0; i < colors.num_usable; ++i)
+    if (least[i] <= bound) kept[num_kept++] = colors.usable[i];
   const int num_quads = (num_kept + 3) / 4;
   search->first[block] = search->num_listed;
   search->quads[block] = static_cast<uint8_t>(num_quads);
@@ -83,7 +84,7 @@ void list_block(quorvel_target_search *search, int block) {
     search_type::quad &quad = search->listed[search->num_listed++];
     for (int lane = 0; lane < 4; ++lane) {
       const int i = 4 * q + lane;
-      const search_type::candidate &c = kept[i < num_kept ? i : num_kept - 1];
+      const quorvel_target_colors::candidate &c = kept[i < num_kept ? i : num_kept - 1];
       quad.red_green[2 * lane] = c.red;
       quad.red_green[2 * lane + 1] = c.green;
       quad.blue_green[2 * lane] = c.blue;
@@ -159,22 +160,28 @@ uint32_t least_key(const quorvel_target_search::quad *quad, int count, uint8_t r
 
 }  // namespace
 
-void quorvel_target_search_init(quorvel_target_search *search, const quorvel_context *context) {
-  search->context = context;
-  search->exact_weights = tables_hold_weighted_squares(context);
-  search->num_usable = 0;
+void quorvel_target_colors_init(quorvel_target_colors *colors, const quorvel_context *context) {
+  colors->context = context;
+  colors->exact_weights = tables_hold_weighted_squares(context);
+  colors->num_usable = 0;
   for (int j = 1; j < 256; ++j) {
     if (!context->usable[j]) continue;
     const uint8_t *dst = context->dst_palette[j];
-    search->usable[search->num_usable++] = {static_cast<uint8_t>(j), dst[0], dst[1], dst[2]};
+    colors->usable[colors->num_usable++] = {static_cast<uint8_t>(j), dst[0], dst[1], dst[2]};
   }
+}
+
+void quorvel_target_search_init(quorvel_target_search *search,
+                                const quorvel_target_colors *colors) {
+  search->colors = colors;
   for (uint32_t &f : search->first) f = quorvel_target_search::NOT_LISTED;
   search->num_listed = 0;
 }
 
 uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, uint8_t g,
                                       uint8_t b) {
-  if (!search->exact_weights) return quorvel_plain_nearest(search->context, r, g, b);
+  const quorvel_target_colors &colors = *search->colors;
+  if (!colors.exact_weights) return quorvel_plain_nearest(colors.context, r, g, b);
   using search_type = quorvel_target_search;
   const int shift = search_type::BLOCK_SHIFT;
   const int block = ((r >> shift) * search_type::BLOCKS_PER_AXIS + (g >> shift)) *

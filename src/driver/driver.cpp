@@ -178,6 +178,12 @@ int brundal_main(int argc, char **argv) {
   }
   destroy_bitmap(palette_image);
 
+  // A directory, FIFO or device is refused before the reader opens it.
+  std::string not_a_file;
+  if (!brundal_check_regular_file(gif_path, &not_a_file)) {
+    brundal_report(gif_path, not_a_file.c_str());
+    return BRUNDAL_FAILURE;
+  }
   gif_load_status status;
   const std::unique_ptr<gif_anim, anim_deleter> anim(gif_load_anim(gif_path, &status));
   if (!anim) {

@@ -1,4 +1,5 @@
-// The file-system steps of writing a frame, on POSIX systems.
+// What the program needs of a POSIX system: whether a display can be there,
+// and the file-system steps of writing a frame.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,11 @@ mode_t current_umask() {
 }
 
 }  // namespace
+
+bool brundal_display_absent() {
+  const char *display = std::getenv("DISPLAY");
+  return display == nullptr || *display == '\0';
+}
 
 int brundal_create_temp_file(const std::string &final_name, std::string *temp_name) {
   *temp_name = final_name + ".XXXXXX";

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "weighted_squares.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -9,37 +11,16 @@
 namespace {
 
 bool tables_hold_weighted_squares(const quorvel_context *context) {
+  const quorvel_weighted_square_line red(QUORVEL_WEIGHT_RED), green(QUORVEL_WEIGHT_GREEN),
+      blue(QUORVEL_WEIGHT_BLUE);
   for (int a = 0; a < 256; ++a) {
-    for (int b = 0; b < 256; ++b) {
-      const uint32_t square = static_cast<uint32_t>((a - b) * (a - b));
-      if (context->sq_red[a][b] != QUORVEL_WEIGHT_RED * square ||
-          context->sq_green[a][b] != QUORVEL_WEIGHT_GREEN * square ||
-          context->sq_blue[a][b] != QUORVEL_WEIGHT_BLUE * square)
-        return false;
-    }
+    if (std::memcmp(context->sq_red[a], red.row(a), sizeof context->sq_red[a]) != 0 ||
+        std::memcmp(context->sq_green[a], green.row(a), sizeof context->sq_green[a]) != 0 ||
+        std::memcmp(context->sq_blue[a], blue.row(a), sizeof context->sq_blue[a]) != 0)
+      return false;
   }
   return true;
 }
-
-}  // namespace
-
-uint8_t quorvel_plain_nearest(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b) {
-  uint32_t best = QUORVEL_NO_DIST;
-  uint8_t choice = 0;
-  for (int j = 1; j < 256; ++j) {
-    if (!context->usable[j]) continue;
-    const uint8_t *dst = context->dst_palette[j];
-    const uint32_t d =
-        context->sq_red[r][dst[0]] + context->sq_green[g][dst[1]] + context->sq_blue[b][dst[2]];
-    if (d < best) {
-      best = d;
-      choice = static_cast<uint8_t>(j);
-    }
-  }
-  return choice;
-}
-
-namespace {
 
 uint32_t weighted_square(int delta, uint32_t weight) {
   return weight * static_cast<uint32_t>(delta * delta);
@@ -159,6 +140,22 @@ uint32_t least_key(const quorvel_target_search::quad *quad, int count, uint8_t r
 #endif
 
 }  // namespace
+
+uint8_t quorvel_plain_nearest(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b) {
+  uint32_t best = QUORVEL_NO_DIST;
+  uint8_t choice = 0;
+  for (int j = 1; j < 256; ++j) {
+    if (!context->usable[j]) continue;
+    const uint8_t *dst = context->dst_palette[j];
+    const uint32_t d =
+        context->sq_red[r][dst[0]] + context->sq_green[g][dst[1]] + context->sq_blue[b][dst[2]];
+    if (d < best) {
+      best = d;
+      choice = static_cast<uint8_t>(j);
+    }
+  }
+  return choice;
+}
 
 void quorvel_target_colors_init(quorvel_target_colors *colors, const quorvel_context *context) {
   colors->context = context;

@@ -420,6 +420,7 @@ int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t dire
   quorvel_dither_workspace single{};
   if (!workspaces) workers = 0;
   quorvel_dither_workspace *workspace = workspaces ? workspaces.get() : &single;
+  shared.many_threads = workers > 0;
   quorvel_row_pool pool;
   workers = quorvel_row_pool_start(&pool, workers);
 

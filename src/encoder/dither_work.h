@@ -44,6 +44,8 @@ struct quorvel_dither_shared {
   quorvel_target_colors target_colors;
   // Every cell's error sum fits in 32 bits, so a measure may stop early.
   bool errors_cannot_wrap;
+  // The call runs on more than one thread (see quorvel_workspace_open).
+  bool many_threads;
 };
 
 // One thread's own state. The heap parts only make the work faster: one that
@@ -63,7 +65,10 @@ struct alignas(64) quorvel_dither_workspace {
 };
 
 // A workspace starts all zero; open gives it its heap parts, close takes
-// them back (and leaves the record closed, its colours used kept).
+// them back (and leaves the record closed, its colours used kept). When the
+// call runs on many threads, open writes to every page of the caches once,
+// so that no page is first read as the shared zero page and then replaced
+// under all the threads.
 void quorvel_workspace_open(quorvel_dither_workspace *workspace,
                             const quorvel_dither_shared &shared);
 void quorvel_workspace_close(quorvel_dither_workspace *workspace);

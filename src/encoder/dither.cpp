@@ -377,15 +377,33 @@ bool walked(const quorvel_frame &frame) {
          content_inside_frame(frame);
 }
 
+uint64_t content_pixels(const quorvel_frame &frame) {
+  return static_cast<uint64_t>(std::max(0, frame.content.width)) *
+         static_cast<uint64_t>(std::max(0, frame.content.height));
+}
+
+// Frames smaller than two threads' share are walked on the calling thread.
+bool worth_sharing(const quorvel_frame &frame, uint64_t pixels_per_thread) {
+  return content_pixels(frame) >= 2 * pixels_per_thread;
+}
+
 // The threads worth having: no more than the rows of cells of the largest
-// frame, nor than the library's limit.
-uint32_t threads_for(quorvel_context *context, quorvel_direction &direction, uint32_t threads) {
+// frame, nor one per `pixels_per_thread` of it, nor the library's limit.
+uint32_t threads_for(quorvel_context *context, quorvel_direction &direction, uint32_t threads,
+                     uint64_t pixels_per_thread) {
   uint32_t most_rows = 1;
-  for (uint32_t f = 0; f < context->num_frames && most_rows < threads; ++f) {
+  uint64_t most_pixels = 0;
+  for (uint32_t f = 0; f < context->num_frames; ++f) {
     quorvel_frame &frame = direction.frames[f];
-    if (walked(frame)) most_rows = std::max(most_rows, grid_of(&frame, direction.box).num_rows);
+    if (!walked(frame)) continue;
+    most_rows = std::max(most_rows, grid_of(&frame, direction.box).num_rows);
+    most_pixels = std::max(most_pixels, content_pixels(frame));
   }
-  return std::max(1u, std::min({threads, most_rows, QUORVEL_MOST_THREADS}));
+  const uint64_t by_pixels =
+      std::max<uint64_t>(1, pixels_per_thread > 0 ? most_pixels / pixels_per_thread : most_pixels);
+  const uint32_t by_work =
+      static_cast<uint32_t>(std::min<uint64_t>(most_rows, std::min<uint64_t>(by_pixels, UINT32_MAX)));
+  return std::max(1u, std::min({threads, by_work, QUORVEL_MOST_THREADS}));
 }
 
 }  // namespace
@@ -396,6 +414,12 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
 
 int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction_index,
                                          uint32_t threads) {
+  return quorvel_dither_direction_sharing(context, direction_index, threads,
+                                          QUORVEL_PIXELS_PER_THREAD);
+}
+
+int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t direction_index,
+                                         uint32_t threads, uint64_t pixels_per_thread) {
   if (context == nullptr || context->directions == nullptr ||
       context->num_directions == ALL_ONES || context->num_frames == ALL_ONES ||
       direction_index >= context->num_directions ||
@@ -414,7 +438,7 @@ int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t dire
 
   // The pool's threads beside this one, each with a workspace of its own;
   // with no memory for the workspaces, this thread alone.
-  uint32_t workers = threads_for(context, direction, threads) - 1;
+  uint32_t workers = threads_for(context, direction, threads, pixels_per_thread) - 1;
   std::unique_ptr<quorvel_dither_workspace[]> workspaces(
       new (std::nothrow) quorvel_dither_workspace[workers + 1]());
   quorvel_dither_workspace single{};
@@ -431,7 +455,7 @@ int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t dire
     quorvel_frame &frame = direction.frames[f];
     if (!walked(frame)) continue;
     const frame_walk walk{&shared, workspace, grid_of(&frame, direction.box)};
-    if (workers > 0 && rows_apart(frame)) {
+    if (workers > 0 && rows_apart(frame) && worth_sharing(frame, pixels_per_thread)) {
       quorvel_row_pool_run(&pool, {walk_row_job, &walk, walk.grid.num_rows});
     } else {
       for (uint32_t row = 0; row < walk.grid.num_rows; ++row)

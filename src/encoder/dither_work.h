@@ -73,4 +73,16 @@ void quorvel_workspace_open(quorvel_dither_workspace *workspace,
                             const quorvel_dither_shared &shared);
 void quorvel_workspace_close(quorvel_dither_workspace *workspace);
 
+// A thread of the pool pays for itself from about this many pixels of a
+// frame (2048 cells): on less, handing out the rows costs more than the
+// thread saves, and every thread's caches take about a MiB. Frames under
+// twice this are walked on the calling thread alone.
+constexpr uint64_t QUORVEL_PIXELS_PER_THREAD = 32768;
+
+// quorvel_dither_direction_threads with the measure of work per thread
+// given (0: every frame is shared out, whatever its size, as the tests of
+// the pool ask). The output is the same on any count and any measure.
+int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t direction,
+                                         uint32_t threads, uint64_t pixels_per_thread);
+
 #endif

@@ -118,8 +118,10 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction);
 // The same stage with each frame's rows of cells shared out over `threads`
 // threads: the calling thread and a pool of threads of the call's own,
 // started once and joined before it returns (0 or 1: the calling thread
-// alone; never more than the rows of cells of the largest frame, nor
-// QUORVEL_MOST_THREADS). The calling thread prints every line: each frame's
+// alone; never more than the rows of cells of the largest frame, nor one
+// thread per 32768 of its pixels, nor QUORVEL_MOST_THREADS; a frame of fewer
+// than 65536 pixels is walked on the calling thread alone). The calling
+// thread prints every line: each frame's
 // progress line comes before that frame's work, and a frame is done before
 // the next begins. Pixels, colors_used and console text are the same for
 // every count. A frame whose rows share pixels is walked on one thread.

@@ -76,14 +76,14 @@ struct outcome {
 };
 
 outcome dither(quorvel_context *ctx, const std::vector<frame_spec> &specs, layout how,
-               uint32_t threads) {
+               uint32_t threads, bool program_measure = false) {
   direction_copy copy(specs, how);
   ctx->num_directions = 1;
   ctx->num_frames = static_cast<uint32_t>(specs.size());
   ctx->directions = &copy.direction;
   EXPECT_EQ(quorvel_find_boxes(ctx), 0);
   outcome o;
-  o.run = enc::dither_captured_threads(ctx, 0, threads);
+  o.run = enc::dither_captured_threads(ctx, 0, threads, program_measure);
   o.pixels = copy.shown();
   o.used.assign(copy.direction.colors_used, copy.direction.colors_used + 256);
   return o;
@@ -138,6 +138,20 @@ TEST(DitherThreads, LargeFramesMatchOneThread) {
       expect_same(dither(ctx.get(), specs, layout::top_down, threads), one,
                   "round " + std::to_string(round) + ", " + std::to_string(threads) + " threads");
   }
+}
+
+TEST(DitherThreads, TheProgramsMeasureMatchesOneThread) {
+  // Frames over twice the pixels of one thread's share go to the pool, the
+  // others stay on the calling thread: the output is the same.
+  std::mt19937 rng(515);
+  auto ctx = enc::new_context();
+  random_colors(ctx.get(), rng);
+  std::vector<frame_spec> specs = {random_frame(rng, 320, 240, 256), random_frame(rng, 100, 90, 256),
+                                   random_frame(rng, 400, 330, 24)};
+  const outcome one = dither(ctx.get(), specs, layout::top_down, 1);
+  for (uint32_t threads : {2u, 8u})
+    expect_same(dither(ctx.get(), specs, layout::top_down, threads, true), one,
+                std::to_string(threads) + " threads");
 }
 
 TEST(DitherThreads, ManySmallFramesMatchOneThread) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "dither_work.h"
+
 namespace enc {
 
 std::unique_ptr<quorvel_context> new_context() {
@@ -59,8 +61,11 @@ stage_run dither_captured(quorvel_context *context, uint32_t direction) {
 }
 
 stage_run dither_captured_threads(quorvel_context *context, uint32_t direction,
-                                  uint32_t threads) {
-  return captured([&] { return quorvel_dither_direction_threads(context, direction, threads); });
+                                  uint32_t threads, bool program_measure) {
+  return captured([&] {
+    return program_measure ? quorvel_dither_direction_threads(context, direction, threads)
+                           : quorvel_dither_direction_sharing(context, direction, threads, 0);
+  });
 }
 
 void scene::add(image img, int x_offset, int y_offset) {

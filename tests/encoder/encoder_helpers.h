@@ -48,9 +48,11 @@ struct stage_run {
   std::string err;
 };
 stage_run dither_captured(quorvel_context *context, uint32_t direction);
-// The same through quorvel_dither_direction_threads.
+// The same on `threads` threads, every frame shared out however small
+// (quorvel_dither_direction_sharing with no measure of work), or with the
+// program's measure when `program_measure` is set.
 stage_run dither_captured_threads(quorvel_context *context, uint32_t direction,
-                                  uint32_t threads);
+                                  uint32_t threads, bool program_measure = false);
 
 // One direction of frames in a fresh context, placed at the offsets given.
 struct scene {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dither_work.h"
 #include "gif_anim.h"
 #include "platform.h"
 #include "quorvel.h"
@@ -61,8 +62,8 @@ struct dither_outcome {
   int16_t status = 0;
 };
 
-// The reference, quorvel_dither_direction, or quorvel_dither_direction_threads
-// with a thread count.
+// The reference, quorvel_dither_direction, or the stage on a thread count
+// with every frame shared out, however small.
 enum implementation : uint32_t { REFERENCE = 0xFFFFFFFFu, FAST = 0 };
 
 void dither(const animation &anim, uint32_t implementation, dither_outcome *result) {
@@ -76,7 +77,7 @@ void dither(const animation &anim, uint32_t implementation, dither_outcome *resu
   result->status = implementation == REFERENCE ? quorvel_reference::dither_direction(&g_context, 0)
                    : implementation == FAST
                        ? quorvel_dither_direction(&g_context, 0)
-                       : quorvel_dither_direction_threads(&g_context, 0, implementation);
+                       : quorvel_dither_direction_sharing(&g_context, 0, implementation, 0);
   result->out = testing::internal::GetCapturedStdout();
   result->err = testing::internal::GetCapturedStderr();
 }

@@ -3,7 +3,8 @@
 # builds and runs the whole test suite in trees of its own (CMakePresets.json):
 # an optimised build whose program sources must build without a warning
 # (build-tests), a build under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-sanitize), the driver's suite under ThreadSanitizer (build-tsan) and
+# (build-sanitize), the driver's and the encoder's suites under
+# ThreadSanitizer (build-tsan) and
 # the encoder's suite with its vector code compiled out (build-scalar). Each
 # ctest run fails when it finds no test. BRUNDAL_JOBS caps the parallel jobs
 # (default: the number of processors).
@@ -18,9 +19,9 @@ suite() {
 }
 suite tests
 suite sanitize
-# The program's threads (the fallback ticker and the run) under
-# ThreadSanitizer: the driver's suite, whose runs start the instrumented
-# program. The long sweeps are left to the two builds above, and the runs
+# The program's threads (the fallback ticker, the run and the dithering
+# pool) under ThreadSanitizer: the driver's suite, whose runs start the
+# instrumented program, and the encoder's, which drives the pool directly. The long sweeps are left to the two builds above, and the runs
 # under a display, where the uninstrumented graphics library owns the timer.
 suite tsan
 # The encoder's portable paths, which x86-64 builds replace by vector code.

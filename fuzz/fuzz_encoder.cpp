@@ -6,6 +6,8 @@
 // before succeeded. After a direction is dithered, every pixel inside a
 // walked frame's content box must be 0 or a usable target colour, and every
 // such colour other than 0 must be marked in the direction's colours used.
+// The same job, dithered again on 2 to 4 threads, must end with the same
+// pixels and colours used.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +25,7 @@ namespace {
 // program's static one is at start. The tables are the table stage's own
 // (kept_tables.cpp).
 quorvel_context g_context;
+quorvel_context g_threaded;  // the same job for the run on several threads
 
 // Most pixels a job keeps over all its frames: later rows past the budget
 // are cut, as encoder_input cuts a frame at its own cap. Only for speed: the
@@ -59,6 +62,20 @@ void check_direction(const quorvel_context &context, const quorvel_direction &di
         FUZZ_CHECK(p == 0 || context.usable[p] != 0);
         FUZZ_CHECK(p == 0 || direction.colors_used[p] == 255);
       }
+    }
+  }
+}
+
+// Every pixel of every frame that has pixels, and the colours used.
+void check_same_outcome(const quorvel_context &one, const quorvel_context &threaded) {
+  for (uint32_t d = 0; d < one.num_directions; ++d) {
+    const quorvel_direction &a = one.directions[d], &b = threaded.directions[d];
+    FUZZ_CHECK(std::memcmp(a.colors_used, b.colors_used, sizeof a.colors_used) == 0);
+    for (uint32_t i = 0; i < one.num_frames; ++i) {
+      const quorvel_frame &f = a.frames[i], &g = b.frames[i];
+      if (f.width <= 0 || f.height <= 0 || f.rows == nullptr) continue;
+      for (int32_t y = 0; y < f.height; ++y)
+        FUZZ_CHECK(std::memcmp(f.rows[y], g.rows[y], static_cast<size_t>(f.width)) == 0);
     }
   }
 }
@@ -108,5 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     check_direction(g_context, g_context.directions[d]);
   }
   FUZZ_CHECK(quorvel_dither_direction(&g_context, g_context.num_directions) == -1);
+
+  std::memset(&g_threaded, 0, sizeof g_threaded);
+  encoder_input::job_records threaded_records;
+  encoder_input::lay_out(job, &g_threaded, &threaded_records);
+  FUZZ_CHECK(quorvel_find_boxes(&g_threaded) == 0);
+  FUZZ_CHECK(quorvel_map_img2dcc(&g_threaded) == 0);
+  const uint32_t threads = 2 + static_cast<uint32_t>(size % 3);
+  for (uint32_t d = 0; d < g_threaded.num_directions; ++d)
+    FUZZ_CHECK(quorvel_dither_direction_threads(&g_threaded, d, threads) == 0);
+  check_same_outcome(g_context, g_threaded);
   return 0;
 }

@@ -2,10 +2,12 @@
 
 #include <allegro.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "diagnostics.h"
 #include "frame_output.h"
@@ -82,6 +84,31 @@ bool fail_stage(const char *stage, std::string *why) {
   return false;
 }
 
+// The positive decimal count `value` gives (at most 2^32 - 1), or 0.
+uint32_t parse_thread_count(const char *value) {
+  if (value == nullptr) return 0;
+  uint64_t count = 0;
+  const char *p = value;
+  for (; *p >= '0' && *p <= '9'; ++p)
+    count = std::min<uint64_t>(count * 10 + static_cast<uint64_t>(*p - '0'), UINT32_MAX);
+  return *p == '\0' ? static_cast<uint32_t>(count) : 0;
+}
+
+// The thread count of BRUNDAL_THREADS; a value that is set but gives no
+// count is reported, so that a typing slip does not pass for a choice.
+uint32_t dither_threads_of_environment() {
+  const char *value = std::getenv("BRUNDAL_THREADS");
+  const uint32_t threads = brundal_thread_count(value);
+  if (value != nullptr && *value != '\0' && parse_thread_count(value) == 0) {
+    const std::string cause = "\"" + std::string(value) +
+                              "\" is not a positive whole number; the machine's " +
+                              std::to_string(threads) + (threads == 1 ? " thread is" : " threads are") +
+                              " used";
+    brundal_report("BRUNDAL_THREADS", cause.c_str());
+  }
+  return threads;
+}
+
 }  // namespace
 
 void brundal_fill_usable(uint8_t *usable) {
@@ -108,9 +135,17 @@ int16_t parse_transparent_index(const char *text) {
   bool negative = false;
   if (*p == '+' || *p == '-') negative = *p++ == '-';
   uint16_t value = 0;  // the decimal value modulo 2^16
-  for (; *p >= '0' && *p <= '9'; ++p) value = static_cast<uint16_t>(value * 10u + (*p - '0'));
+  for (; *p >= '0' && *p <= '9'; ++p)
+    value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*p - '0'));
   if (negative) value = static_cast<uint16_t>(0u - value);
   return static_cast<int16_t>(value);
+}
+
+uint32_t brundal_thread_count(const char *value) {
+  const uint32_t count = parse_thread_count(value);
+  if (count >= 1) return count;
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware > 0 ? hardware : 1;
 }
 
 bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent, std::string *why) {
@@ -137,8 +172,10 @@ bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent, std:
 
   if (quorvel_find_boxes(&g_context) != 0) return fail_stage("quorvel_find_boxes", why);
   if (quorvel_map_img2dcc(&g_context) != 0) return fail_stage("quorvel_map_img2dcc", why);
+  const uint32_t threads = dither_threads_of_environment();
   tick_count.store(0);
-  if (quorvel_dither_direction(&g_context, 0) != 0) return fail_stage("quorvel_dither_direction", why);
+  if (quorvel_dither_direction_threads(&g_context, 0, threads) != 0)
+    return fail_stage("quorvel_dither_direction", why);
   return true;
 }
 

@@ -39,6 +39,12 @@ class brundal_ticker {
 // two's-complement number, of the decimal value that atoi would read.
 int16_t parse_transparent_index(const char *text);
 
+// The dithering threads that the value of BRUNDAL_THREADS asks for: a
+// positive decimal number (1 for one thread; larger than 2^32 - 1 counts as
+// that). Unset (null), empty or anything else: the machine's hardware
+// threads, at least 1. The encoder caps the count by the work.
+uint32_t brundal_thread_count(const char *value);
+
 // Exit statuses of a run.
 constexpr int BRUNDAL_SUCCESS = 0;
 constexpr int BRUNDAL_FAILURE = 1;

@@ -109,6 +109,34 @@ size_t largest_pcx_size(const BITMAP *bmp) {
   return 128 + height * (width > 0 ? 2 * width : 1) + 1 + 768;
 }
 
+// The library's writer reads every pixel through the bitmap's getpixel, which
+// for a memory bitmap also selects its bank and asks for its row each time.
+// The rows of a memory bitmap are plain memory, so while the writer reads a
+// frame the bitmap's table of operations is a copy of its own with a direct
+// read, the same answer for every pixel, inside the bitmap or not.
+int memory_getpixel8(BITMAP *bmp, int x, int y) {
+  if (x < 0 || x >= bmp->w || y < 0 || y >= bmp->h) return -1;
+  return bmp->line[y][x];
+}
+
+class direct_pixel_reads {
+ public:
+  explicit direct_pixel_reads(BITMAP *bmp) : bmp_(bmp), own_(bmp->vtable) {
+    if (!is_memory_bitmap(bmp) || bitmap_color_depth(bmp) != 8) return;
+    reads_ = *own_;
+    reads_.getpixel = memory_getpixel8;
+    bmp->vtable = &reads_;
+  }
+  ~direct_pixel_reads() { bmp_->vtable = own_; }
+  direct_pixel_reads(const direct_pixel_reads &) = delete;
+  direct_pixel_reads &operator=(const direct_pixel_reads &) = delete;
+
+ private:
+  BITMAP *bmp_;
+  GFX_VTABLE *own_;
+  GFX_VTABLE reads_{};
+};
+
 // The whole PCX file of a frame, in writer->bytes; false if any of it is
 // missing.
 bool encode_pcx(pcx_writer *writer, BITMAP *bmp, const RGB *target) {
@@ -117,6 +145,7 @@ bool encode_pcx(pcx_writer *writer, BITMAP *bmp, const RGB *target) {
   // Room for the worst case before the first byte: nothing is copied while
   // the frame is encoded, and the pages it does not fill are never touched.
   if (!make_room(&writer->bytes, largest_pcx_size(bmp))) return false;
+  const direct_pixel_reads reads(bmp);
   return save_pcx_pf(writer->packfile.get(), bmp, target) == 0 && !writer->bytes.lost;
 }
 

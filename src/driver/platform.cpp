@@ -9,11 +9,11 @@
 namespace {
 
 // A second allegro_init() tears the library down, so the start is done once
-// and remembered. Without a display automatic detection fails; the
-// no-display system driver still gives memory bitmaps and PCX files, but not
-// the library's timer.
+// and remembered. Without a display automatic detection fails (or is not
+// tried); the no-display system driver still gives memory bitmaps and PCX
+// files, but not the library's timer.
 bool start_once() {
-  if (allegro_init() == 0) return true;
+  if (!brundal_display_absent() && allegro_init() == 0) return true;
   install_allegro(SYSTEM_NONE, &errno, atexit);
   return false;
 }

@@ -9,10 +9,17 @@
 #include <string>
 
 // Starts the graphics library once for the whole process: automatic system
-// detection, or the no-display system driver where detection fails. Returns
+// detection, or the no-display system driver where there is no display or
+// detection fails. Returns
 // true when the library's own timer can run (a real system driver). Later
 // calls only return the first call's answer.
 bool brundal_start_library();
+
+// True where the machine plainly offers the library no display to detect
+// (on POSIX systems: DISPLAY unset or empty), so that the start goes straight
+// to the no-display system driver instead of spending about 2 ms on
+// detection that fails.
+bool brundal_display_absent();
 
 // Creates a new, private file beside `final_name` (its name plus a unique
 // suffix) and returns its descriptor, with the name in `temp_name`; -1 on

@@ -1,6 +1,6 @@
-// What the program needs of the machine, on POSIX systems: the file-system
-// steps of writing a frame, the check of an input path, the cleanup on an
-// interrupt and the lock of the working folder.
+// What the program needs of the machine, on POSIX systems: whether a display
+// can be there, the file-system steps of writing a frame, the check of an
+// input path, the cleanup on an interrupt and the lock of the working folder.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -99,6 +99,11 @@ uint64_t attempt_seed(uint32_t attempt) {
 }
 
 }  // namespace
+
+bool brundal_display_absent() {
+  const char *display = std::getenv("DISPLAY");
+  return display == nullptr || *display == '\0';
+}
 
 // The name is made here rather than by mkstemp, so that it is registered for
 // the interrupt handler before the file can exist. The file is private

@@ -1,14 +1,10 @@
 // Cell colour reduction: a candidate set of at most four target colours from
 // the cell's sorted, group-averaged channels, the error of a set, and the
-// remap of the cell's pixels to a set.
+// remap of the cell's pixels to a set, all worked out from the cell's
+// samples (cell_samples.cpp).
 #include "cell_work.h"
 
 #include <cstring>
-#include <utility>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace {
 
@@ -24,6 +20,7 @@ struct group_tables {
   uint8_t begin[QUORVEL_MAX_CELL_PIXELS + 1][QUORVEL_MAX_CELL_PIXELS + 1]
                [QUORVEL_MAX_CELL_PIXELS + 1];
   uint64_t reciprocal[QUORVEL_MAX_CELL_PIXELS + 1];
+  uint8_t in_order[QUORVEL_MAX_CELL_PIXELS];  // 0, 1, 2, ...: group g is span g
 };
 
 constexpr group_tables make_group_tables() {
@@ -33,6 +30,7 @@ constexpr group_tables make_group_tables() {
       for (int g = 0; g <= n; ++g) t.begin[k][n][g] = static_cast<uint8_t>(g * k / n);
   for (uint64_t d = 1; d <= QUORVEL_MAX_CELL_PIXELS; ++d)
     t.reciprocal[d] = ((uint64_t{1} << 32) + d - 1) / d;
+  for (int g = 0; g < QUORVEL_MAX_CELL_PIXELS; ++g) t.in_order[g] = static_cast<uint8_t>(g);
   return t;
 }
 
@@ -102,191 +100,6 @@ uint8_t group_average(const quorvel_cell_samples &samples, int channel, int32_t 
   return static_cast<uint8_t>((total * GROUPS.reciprocal[end - begin]) >> 32);
 }
 
-// Batcher's odd-even merge sort as a list of compare-exchanges over `n`
-// positions, n a power of two: after them, every position holds the lesser
-// value of the pair it was compared with.
-struct sorting_network {
-  int size;
-  uint8_t low[256], high[256];
-};
-
-constexpr sorting_network make_sorting_network(int n) {
-  sorting_network net{};
-  for (int p = 1; p < n; p <<= 1)
-    for (int k = p; k >= 1; k >>= 1)
-      for (int j = k % p; j + k < n; j += 2 * k)
-        for (int i = 0; i < k && i + j + k < n; ++i)
-          if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) {
-            net.low[net.size] = static_cast<uint8_t>(i + j);
-            net.high[net.size] = static_cast<uint8_t>(i + j + k);
-            ++net.size;
-          }
-  return net;
-}
-
-constexpr sorting_network SORT_16 = make_sorting_network(16);
-constexpr sorting_network SORT_32 = make_sorting_network(32);
-
-// By the 0-1 principle a network sorts every input once it sorts every input
-// of zeros and ones. The check runs 64 such inputs at once, one per bit of a
-// word: with 0 and 1 values, the lesser of two is their AND, the greater
-// their OR, and an input is sorted when no position holds a 1 before a 0.
-constexpr bool sorts_all_bit_patterns(const sorting_network &net, int n) {
-  for (uint32_t batch = 0; batch < (uint32_t{1} << (n - 6)); ++batch) {
-    uint64_t v[32]{};
-    for (int p = 0; p < n; ++p) {
-      if (p < 6) {
-        for (int lane = 0; lane < 64; ++lane)
-          if ((lane >> p) & 1) v[p] |= uint64_t{1} << lane;
-      } else if ((batch >> (p - 6)) & 1) {
-        v[p] = ~uint64_t{0};
-      }
-    }
-    for (int c = 0; c < net.size; ++c) {
-      const uint64_t lo = v[net.low[c]] & v[net.high[c]], hi = v[net.low[c]] | v[net.high[c]];
-      v[net.low[c]] = lo;
-      v[net.high[c]] = hi;
-    }
-    for (int p = 0; p + 1 < n; ++p)
-      if ((v[p] & ~v[p + 1]) != 0) return false;
-  }
-  return true;
-}
-static_assert(sorts_all_bit_patterns(SORT_16, 16), "the 16-way network must sort");
-// The 32-way network, for cells of more than 16 pixels, comes from the same
-// construction; checking all its 2^32 patterns at compile time is too slow.
-
-// One pixel's red, green and blue (and a fourth byte of no meaning) as the
-// lanes of a value that the network sorts lane by lane: a compare-exchange
-// of two such values sorts each channel on its own.
-#if defined(__SSE2__)
-using rgb_lanes = __m128i;
-inline rgb_lanes lanes_of(uint32_t rgb) { return _mm_cvtsi32_si128(static_cast<int>(rgb)); }
-inline void compare_exchange(rgb_lanes &a, rgb_lanes &b) {
-  const rgb_lanes lo = _mm_min_epu8(a, b);
-  b = _mm_max_epu8(a, b);
-  a = lo;
-}
-inline uint32_t rgb_of(rgb_lanes v) { return static_cast<uint32_t>(_mm_cvtsi128_si32(v)); }
-#else
-using rgb_lanes = uint32_t;
-inline rgb_lanes lanes_of(uint32_t rgb) { return rgb; }
-inline void compare_exchange(rgb_lanes &a, rgb_lanes &b) {
-  uint32_t lo = 0, hi = 0;
-  for (int shift = 0; shift < 32; shift += 8) {
-    const uint32_t x = (a >> shift) & 0xFF, y = (b >> shift) & 0xFF;
-    lo |= (x < y ? x : y) << shift;
-    hi |= (x < y ? y : x) << shift;
-  }
-  a = lo;
-  b = hi;
-}
-inline uint32_t rgb_of(rgb_lanes v) { return v; }
-#endif
-
-// The network's compare-exchanges written out one after the other, so that
-// every position is a fixed register or stack slot.
-template <const sorting_network &NET, size_t... C>
-void run_network(rgb_lanes *v, std::index_sequence<C...>) {
-  (compare_exchange(v[NET.low[C]], v[NET.high[C]]), ...);
-}
-
-// Sorts the first `count` packed colours channel by channel and sums each
-// channel from the front. Positions past `count` hold 255 in every channel;
-// no value is greater, so after the sort the first `count` positions hold
-// the colours' own values in order.
-template <int N, const sorting_network &NET>
-void sum_sorted_channels(const uint32_t *rgb, int count, quorvel_cell_samples *samples) {
-  rgb_lanes v[N];
-  for (int i = 0; i < N; ++i) v[i] = lanes_of(i < count ? rgb[i] : 0xFFFFFFFFu);
-  run_network<NET>(v, std::make_index_sequence<NET.size>{});
-  uint32_t red = 0, green = 0, blue = 0;
-  for (int c = 0; c < 3; ++c) samples->sum[0][c] = 0;
-  for (int i = 0; i < count; ++i) {
-    const uint32_t rgb_i = rgb_of(v[i]);
-    red += rgb_i & 0xFF;
-    green += (rgb_i >> 8) & 0xFF;
-    blue += (rgb_i >> 16) & 0xFF;
-    samples->sum[i + 1][0] = static_cast<uint16_t>(red);
-    samples->sum[i + 1][1] = static_cast<uint16_t>(green);
-    samples->sum[i + 1][2] = static_cast<uint16_t>(blue);
-  }
-}
-
-// Where each source colour stands in the cell's list of distinct colours.
-// An entry counts only when the list agrees with it, so whatever earlier
-// cells left in the table never needs clearing.
-thread_local uint8_t t_slot_of[256];
-
-}  // namespace
-
-bool quorvel_errors_cannot_wrap(const quorvel_context *context) {
-  uint32_t largest = 0;
-  for (const auto &row : context->absdist)
-    for (uint32_t d : row) largest = d > largest ? d : largest;
-  return largest <= 0xFFFFFFFFu / QUORVEL_MAX_CELL_PIXELS;
-}
-
-bool quorvel_cell_fits(const quorvel_cell *cell) {
-  return cell->width <= QUORVEL_MAX_CELL_SIDE && cell->height <= QUORVEL_MAX_CELL_SIDE;
-}
-
-// Ascending order by insertion, which never moves equal bytes past each other.
-void quorvel_sort_bytes(uint8_t *bytes, uint16_t count) {
-  if (bytes == nullptr || count <= 1) return;
-  for (uint16_t i = 1; i < count; ++i) {
-    const uint8_t v = bytes[i];
-    uint16_t j = i;
-    for (; j > 0 && bytes[j - 1] > v; --j) bytes[j] = bytes[j - 1];
-    bytes[j] = v;
-  }
-}
-
-// A source colour's red, green and blue as the low three bytes of a word.
-uint32_t packed_colour(const quorvel_context *context, uint8_t p) {
-  const uint8_t *c = context->src_palette[p];
-  return uint32_t{c[0]} | (uint32_t{c[1]} << 8) | (uint32_t{c[2]} << 16);
-}
-
-void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *samples) {
-  const quorvel_context *context = cell->context;
-  const int32_t transparent = context->transparent;
-  const int32_t width = cell->width, height = cell->height;
-  uint32_t rgb[QUORVEL_MAX_CELL_PIXELS];
-  int k = 0, distinct = 0;
-  bool has_transparent = false;
-  std::memset(samples->colour, 0, sizeof samples->colour);
-  std::memset(samples->pixels_of, 0, sizeof samples->pixels_of);
-  for (int32_t y = 0; y < height; ++y) {
-    const uint8_t *row = cell->rows[y];
-    for (int32_t x = 0; x < width; ++x) {
-      const uint8_t p = row[x];
-      if (int32_t{p} == transparent) {
-        has_transparent = true;
-        continue;
-      }
-      rgb[k++] = packed_colour(context, p);
-      // Counted at its slot if the list already holds it, else at a new one.
-      const uint8_t slot = t_slot_of[p];
-      const bool listed = (slot < distinct) & (samples->colour[slot] == p);
-      const int at = listed ? slot : distinct;
-      samples->colour[at] = p;
-      ++samples->pixels_of[at];
-      t_slot_of[p] = static_cast<uint8_t>(at);
-      distinct += listed ? 0 : 1;
-    }
-  }
-  samples->count = static_cast<int16_t>(k);
-  samples->has_transparent = has_transparent;
-  samples->num_colours = distinct;
-  if (k <= 16)
-    sum_sorted_channels<16, SORT_16>(rgb, k, samples);
-  else
-    sum_sorted_channels<32, SORT_32>(rgb, k, samples);
-}
-
-namespace {
-
 // Places the candidates of groups 0 to groups-1, in order, into the record's
 // set: a candidate already placed adds nothing unless it is target colour 0,
 // and a fifth entry fails the set (-1, with the four placed kept).
@@ -312,60 +125,41 @@ int16_t place_candidates(quorvel_cell *cell, bool has_transparent, int32_t group
       cell->num_colors = 4;
       return -1;
     }
-    placed |= static_cast<uint32_t>(uint64_t{candidate * adds} << (8 * count));
-    count = static_cast<int16_t>(count + adds);
+    const uint32_t shift = 8u * static_cast<uint32_t>(count);
+    placed |= static_cast<uint32_t>(uint64_t{candidate * adds} << shift);
+    count = static_cast<int16_t>(count + static_cast<int16_t>(adds));
   }
   std::memcpy(cell->colors, &placed, sizeof placed);
   cell->num_colors = count;
   return count;
 }
 
-}  // namespace
+// The spans of one candidate set's groups: group g covers span ids[g], the
+// sorted positions from begin[ids[g]] up to but not including end[ids[g]];
+// the spans numbered below `count` are this set's and those met before it.
+struct group_spans {
+  const uint8_t *begin, *end, *ids;
+  int count;
+};
 
-void quorvel_group_tries::start(int32_t first_size) {
-  plan = first_size == 3 ? 0 : 1;
-  met = 0;
-}
-
-int16_t quorvel_group_tries::build(quorvel_cell *cell, const quorvel_cell_samples &samples,
-                                   int32_t size, const quorvel_nearest_finder &finder) {
-  const int k = samples.count;
-  const int groups = size > k ? k : size;
-  // The spans this count meets for the first time (some of its groups),
-  // found all together.
-  const int now_met = PLANS.met[plan][k][groups];
-  uint32_t rgb[QUORVEL_MAX_CELL_PIXELS];
-  for (int id = met; id < now_met; ++id) {
-    const int32_t begin = PLANS.begin[plan][k][id], end = PLANS.end[plan][k][id];
-    rgb[id - met] = (uint32_t{group_average(samples, 0, begin, end)} << 16) |
-                    (uint32_t{group_average(samples, 1, begin, end)} << 8) |
-                    group_average(samples, 2, begin, end);
+// The one way a candidate set is built, for a single group count and for
+// the walk's counts in a row alike: the nearest colours of the spans from
+// `known` on (those below are in `candidate` already), then the groups'
+// candidates placed in order.
+int16_t build_candidate_set(quorvel_cell *cell, const quorvel_cell_samples &samples,
+                            int32_t groups, const group_spans &spans, int known,
+                            uint8_t *candidate, const quorvel_nearest_finder &finder) {
+  uint32_t rgb[QUORVEL_MAX_CELL_PIXELS];  // the new spans are some of the groups
+  for (int id = known; id < spans.count; ++id) {
+    const int32_t begin = spans.begin[id], end = spans.end[id];
+    rgb[id - known] = (uint32_t{group_average(samples, 0, begin, end)} << 16) |
+                      (uint32_t{group_average(samples, 1, begin, end)} << 8) |
+                      group_average(samples, 2, begin, end);
   }
-  finder.find_all(cell->context, rgb, now_met - met, candidate + met);
-  met = now_met;
-  const uint8_t *ids = PLANS.id[plan][k][groups];
+  finder.find_all(cell->context, rgb, spans.count - known, candidate + known);
   return place_candidates(cell, samples.has_transparent, groups,
-                          [&](int32_t g) { return uint32_t{candidate[ids[g]]}; });
+                          [&](int32_t g) { return uint32_t{candidate[spans.ids[g]]}; });
 }
-
-int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size) {
-  if (cell == nullptr || size < 1 || size > QUORVEL_MAX_CELL_PIXELS || cell->context == nullptr ||
-      cell->direction == nullptr || cell->frame == nullptr || !quorvel_cell_fits(cell))
-    return -1;
-  quorvel_cell_samples samples;
-  quorvel_collect_samples(cell, &samples);
-  const int32_t k = samples.count;
-  const int32_t groups = size > k ? k : size;
-  const uint8_t *bounds = GROUPS.begin[k][groups];
-  return place_candidates(cell, samples.has_transparent, groups, [&](int32_t g) {
-    const int32_t begin = bounds[g], end = bounds[g + 1];
-    return uint32_t{quorvel_plain_nearest(cell->context, group_average(samples, 0, begin, end),
-                                          group_average(samples, 1, begin, end),
-                                          group_average(samples, 2, begin, end))};
-  });
-}
-
-namespace {
 
 // The member choice without branches on the distances: each entry's distance
 // is shifted left three bits with the entry's place (1 to 4) below it, so that
@@ -401,16 +195,12 @@ struct member_chooser {
 };
 
 // The member of the record's set for each of the cell's distinct colours.
-void members_of_colours(const quorvel_cell *cell, const quorvel_cell_samples &samples,
+void members_of_colors(const quorvel_cell *cell, const quorvel_cell_samples &samples,
                         uint8_t *member) {
   const member_chooser chooser(cell);
-  for (int i = 0; i < samples.num_colours; ++i)
-    member[i] = chooser.member(cell->context->dist[samples.colour[i]]);
+  for (int i = 0; i < samples.num_colors; ++i)
+    member[i] = chooser.member(cell->context->dist[samples.color[i]]);
 }
-
-}  // namespace
-
-namespace {
 
 // The error sum over the distinct colours, with each colour's member; with
 // `stop_at_bound` it ends once the sum reaches `bound`.
@@ -420,8 +210,8 @@ uint32_t samples_error(const quorvel_cell *cell, const quorvel_cell_samples &sam
   const quorvel_context *context = cell->context;
   const member_chooser chooser(cell);
   uint32_t error = 0;
-  for (int i = 0; i < samples.num_colours; ++i) {
-    const uint8_t p = samples.colour[i];
+  for (int i = 0; i < samples.num_colors; ++i) {
+    const uint8_t p = samples.color[i];
     member[i] = chooser.member(context->dist[p]);
     error += samples.pixels_of[i] * context->absdist[p][member[i]];
     if (stop_at_bound && error >= bound) break;
@@ -430,6 +220,49 @@ uint32_t samples_error(const quorvel_cell *cell, const quorvel_cell_samples &sam
 }
 
 }  // namespace
+
+bool quorvel_errors_cannot_wrap(const quorvel_context *context) {
+  uint32_t largest = 0;
+  for (const auto &row : context->absdist)
+    for (uint32_t d : row) largest = d > largest ? d : largest;
+  return largest <= 0xFFFFFFFFu / QUORVEL_MAX_CELL_PIXELS;
+}
+
+bool quorvel_cell_fits(const quorvel_cell *cell) {
+  return cell->width <= QUORVEL_MAX_CELL_SIDE && cell->height <= QUORVEL_MAX_CELL_SIDE;
+}
+
+void quorvel_group_tries::start(int32_t first_size) {
+  plan = first_size == 3 ? 0 : 1;
+  met = 0;
+}
+
+int16_t quorvel_group_tries::build(quorvel_cell *cell, const quorvel_cell_samples &samples,
+                                   int32_t size, const quorvel_nearest_finder &finder) {
+  const int k = samples.count;
+  const int groups = size > k ? k : size;
+  const group_spans spans{PLANS.begin[plan][k], PLANS.end[plan][k], PLANS.id[plan][k][groups],
+                          PLANS.met[plan][k][groups]};
+  const int16_t result = build_candidate_set(cell, samples, groups, spans, met, candidate, finder);
+  met = spans.count;
+  return result;
+}
+
+// A single group count: its groups are spans 0 to groups-1 in order, and
+// span g ends where span g+1 begins.
+int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size) {
+  if (cell == nullptr || size < 1 || size > QUORVEL_MAX_CELL_PIXELS || cell->context == nullptr ||
+      cell->direction == nullptr || cell->frame == nullptr || !quorvel_cell_fits(cell))
+    return -1;
+  quorvel_cell_samples samples;
+  quorvel_collect_samples(cell, &samples);
+  const int32_t k = samples.count;
+  const int32_t groups = size > k ? k : size;
+  const uint8_t *bounds = GROUPS.begin[k][groups];
+  const group_spans spans{bounds, bounds + 1, GROUPS.in_order, groups};
+  uint8_t candidate[QUORVEL_MAX_CELL_PIXELS];
+  return build_candidate_set(cell, samples, groups, spans, 0, candidate, quorvel_nearest_finder{});
+}
 
 uint32_t quorvel_samples_error(const quorvel_cell *cell, const quorvel_cell_samples &samples,
                                uint8_t *member) {
@@ -442,15 +275,14 @@ uint32_t quorvel_samples_error_below(const quorvel_cell *cell, const quorvel_cel
 }
 
 void quorvel_samples_remap_to(quorvel_cell *cell, const quorvel_cell_samples &samples,
-                              const uint8_t *member) {
+                              const uint8_t *member, uint8_t *colors_used) {
   const quorvel_context *context = cell->context;
-  uint8_t *colors_used = cell->direction->colors_used;
-  for (int i = 0; i < samples.num_colours; ++i) colors_used[member[i]] = 255;
+  for (int i = 0; i < samples.num_colors; ++i) colors_used[member[i]] = 255;
   if (samples.has_transparent) colors_used[0] = 255;
   for (int32_t y = 0; y < cell->height; ++y) {
     uint8_t *row = cell->rows[y];
     for (int32_t x = 0; x < cell->width; ++x)
-      row[x] = is_transparent(context, row[x]) ? 0 : member[t_slot_of[row[x]]];
+      row[x] = is_transparent(context, row[x]) ? 0 : member[samples.slot_of[row[x]]];
   }
 }
 
@@ -471,7 +303,7 @@ int16_t quorvel_cell_remap(quorvel_cell *cell) {
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
   uint8_t member[QUORVEL_MAX_CELL_PIXELS];
-  members_of_colours(cell, samples, member);
-  quorvel_samples_remap_to(cell, samples, member);
+  members_of_colors(cell, samples, member);
+  quorvel_samples_remap_to(cell, samples, member, cell->direction->colors_used);
   return 0;
 }

@@ -16,15 +16,19 @@ constexpr int QUORVEL_MAX_GROUP_SPANS = 128;
 
 // The cell's non-transparent pixels: each channel (red, green, blue) sorted
 // on its own and summed from the front (sum[i][c] is the sum of the i lowest
-// values of channel c), and their distinct source colours with the number of
-// pixels of each.
+// values of channel c; the fourth column is padding, so that a row is 8
+// bytes and found by a shift), and their distinct source colours with the
+// number of pixels of each.
 struct quorvel_cell_samples {
   uint16_t sum[QUORVEL_MAX_CELL_PIXELS + 1][4];
   int16_t count;
   bool has_transparent;
-  uint8_t colour[QUORVEL_MAX_CELL_PIXELS];
+  uint8_t color[QUORVEL_MAX_CELL_PIXELS];
   uint8_t pixels_of[QUORVEL_MAX_CELL_PIXELS];
-  int num_colours;
+  int num_colors;
+  // Where each of the cell's source colours stands in `color`; the entries
+  // of other colours are never written nor read.
+  uint8_t slot_of[256];
 };
 
 // How a group's average colour finds its nearest target colour: through the
@@ -55,8 +59,8 @@ struct quorvel_group_tries {
   uint8_t candidate[QUORVEL_MAX_GROUP_SPANS];
 
   void start(int32_t first_size);
-  // The candidate set for `size` groups into the record, as
-  // quorvel_cell_candidates gives it; sizes come in a row from the first.
+  // The candidate set for `size` groups into the record, built by the same
+  // code as quorvel_cell_candidates; sizes come in a row from the first.
   int16_t build(quorvel_cell *cell, const quorvel_cell_samples &samples, int32_t size,
                 const quorvel_nearest_finder &finder);
 };
@@ -78,9 +82,9 @@ uint32_t quorvel_samples_error_below(const quorvel_cell *cell, const quorvel_cel
 // Every cell's error is a sum of at most 25 absdist entries; when the largest
 // entry times 25 fits in 32 bits no partial sum wraps, so sums only grow.
 bool quorvel_errors_cannot_wrap(const quorvel_context *context);
-// quorvel_cell_remap, given the member of each distinct colour, for the cell
-// whose samples were the last collected on this thread.
+// quorvel_cell_remap, given the member of each distinct colour of the cell
+// whose samples these are, marking the colours written in `colors_used`.
 void quorvel_samples_remap_to(quorvel_cell *cell, const quorvel_cell_samples &samples,
-                              const uint8_t *member);
+                              const uint8_t *member, uint8_t *colors_used);
 
 #endif

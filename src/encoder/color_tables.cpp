@@ -1,15 +1,16 @@
 // Colour distance tables: weighted squared channel differences, the distance
 // of every source colour to every target colour, and each source colour's
 // nearest usable target colour.
+#include <cstring>
+
 #include "quorvel.h"
+#include "weighted_squares.h"
 
 namespace {
 
-uint32_t abs_diff(uint8_t a, uint8_t b) { return a > b ? a - b : b - a; }
-
 // The transparent source colour maps to target colour 0 at distance 0; every
 // other source colour is kept away from target colour 0 by the sentinels.
-void map_transparent_colour(quorvel_context *context, int s) {
+void map_transparent_color(quorvel_context *context, int s) {
   context->nearest[s] = 0;
   for (int k = 0; k < 256; ++k) {
     context->dist[s][k] = QUORVEL_NO_DIST;
@@ -21,22 +22,54 @@ void map_transparent_colour(quorvel_context *context, int s) {
   context->absdist[s][0] = 0;
 }
 
-// Fills row s for the usable target colours 1-255; ties go to the lowest index.
-void map_opaque_colour(quorvel_context *context, int s) {
-  const uint8_t *src = context->src_palette[s];
+// The target palette split by channel, for loops over every target colour.
+struct target_channels {
+  int32_t red[256], green[256], blue[256];
+};
+
+target_channels split_channels(const quorvel_context *context) {
+  target_channels channels;
+  for (int t = 0; t < 256; ++t) {
+    channels.red[t] = context->dst_palette[t][0];
+    channels.green[t] = context->dst_palette[t][1];
+    channels.blue[t] = context->dst_palette[t][2];
+  }
+  return channels;
+}
+
+uint32_t weighted_square(int32_t delta, uint32_t weight) {
+  return weight * static_cast<uint32_t>(delta * delta);
+}
+
+uint32_t weighted_abs(int32_t delta, uint32_t weight) {
+  return weight * static_cast<uint32_t>(delta < 0 ? -delta : delta);
+}
+
+// Fills row s for the usable target colours 1-255; ties go to the lowest
+// index. The squared tables were just filled with the weighted squares, so
+// the distances are computed from the channels, in a loop without branches
+// over all 256 target colours, and then kept for the usable ones.
+void map_opaque_color(quorvel_context *context, const target_channels &targets, int s) {
+  const int32_t r = context->src_palette[s][0];
+  const int32_t g = context->src_palette[s][1];
+  const int32_t b = context->src_palette[s][2];
+  uint32_t dist[256], absdist[256];
+  for (int t = 0; t < 256; ++t) {
+    dist[t] = weighted_square(r - targets.red[t], QUORVEL_WEIGHT_RED) +
+              weighted_square(g - targets.green[t], QUORVEL_WEIGHT_GREEN) +
+              weighted_square(b - targets.blue[t], QUORVEL_WEIGHT_BLUE);
+    absdist[t] = weighted_abs(r - targets.red[t], QUORVEL_WEIGHT_RED) +
+                 weighted_abs(g - targets.green[t], QUORVEL_WEIGHT_GREEN) +
+                 weighted_abs(b - targets.blue[t], QUORVEL_WEIGHT_BLUE);
+  }
   uint32_t best = QUORVEL_NO_DIST;
   uint8_t choice = 0;
   for (int t = 1; t < 256; ++t) {
     if (!context->usable[t]) continue;
-    const uint8_t *dst = context->dst_palette[t];
-    const uint32_t d = context->sq_red[src[0]][dst[0]] + context->sq_green[src[1]][dst[1]] +
-                       context->sq_blue[src[2]][dst[2]];
-    context->dist[s][t] = d;
-    context->absdist[s][t] = QUORVEL_WEIGHT_RED * abs_diff(src[0], dst[0]) +
-                             QUORVEL_WEIGHT_GREEN * abs_diff(src[1], dst[1]) +
-                             QUORVEL_WEIGHT_BLUE * abs_diff(src[2], dst[2]);
-    if (d < best) {
-      best = d;
+    context->dist[s][t] = dist[t];
+    context->absdist[s][t] = absdist[t];
+    if (dist[t] < best) {
+      best = dist[t];
       choice = static_cast<uint8_t>(t);
     }
   }
@@ -47,16 +80,12 @@ void map_opaque_colour(quorvel_context *context, int s) {
 
 int16_t quorvel_init_sq_tables(quorvel_context *context) {
   if (context == nullptr) return -1;
-  for (uint32_t a = 0; a < 256; ++a) {
-    context->sq_red[a][a] = 0;
-    context->sq_green[a][a] = 0;
-    context->sq_blue[a][a] = 0;
-    for (uint32_t b = a + 1; b < 256; ++b) {
-      const uint32_t square = (b - a) * (b - a);
-      context->sq_red[a][b] = context->sq_red[b][a] = QUORVEL_WEIGHT_RED * square;
-      context->sq_green[a][b] = context->sq_green[b][a] = QUORVEL_WEIGHT_GREEN * square;
-      context->sq_blue[a][b] = context->sq_blue[b][a] = QUORVEL_WEIGHT_BLUE * square;
-    }
+  const quorvel_weighted_square_line red(QUORVEL_WEIGHT_RED), green(QUORVEL_WEIGHT_GREEN),
+      blue(QUORVEL_WEIGHT_BLUE);
+  for (int a = 0; a < 256; ++a) {
+    std::memcpy(context->sq_red[a], red.row(a), sizeof context->sq_red[a]);
+    std::memcpy(context->sq_green[a], green.row(a), sizeof context->sq_green[a]);
+    std::memcpy(context->sq_blue[a], blue.row(a), sizeof context->sq_blue[a]);
   }
   return 0;
 }
@@ -64,11 +93,12 @@ int16_t quorvel_init_sq_tables(quorvel_context *context) {
 int16_t quorvel_map_img2dcc(quorvel_context *context) {
   if (context == nullptr) return -1;
   if (quorvel_init_sq_tables(context) != 0) return -1;
+  const target_channels targets = split_channels(context);
   for (int s = 0; s < 256; ++s) {
     if (s == int32_t{context->transparent})
-      map_transparent_colour(context, s);
+      map_transparent_color(context, s);
     else
-      map_opaque_colour(context, s);
+      map_opaque_color(context, targets, s);
   }
   return 0;
 }

@@ -1,9 +1,15 @@
 // Direction dithering: walks every frame of a direction over the 4x4 cell grid
 // aligned to the direction's box, reduces every cell to at most four target
-// colours and clears everything outside the frame's content box to 0.
+// colours and clears everything outside the frame's content box to 0. The
+// rows of cells of a frame may be shared out over a pool of threads: every
+// cell reads and writes only its own pixels, and what a cell's outcome
+// depends on is either read-only for the call or in its thread's workspace.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -11,32 +17,13 @@
 #endif
 
 #include "cell_work.h"
+#include "dither_work.h"
+#include "row_pool.h"
 
 namespace {
 
 constexpr uint32_t ALL_ONES = 0xFFFFFFFFu;
 constexpr int CELL_SIDE = 4;
-
-// The nearest-colour search and its answers, kept for one call of the stage.
-quorvel_target_search g_search;
-quorvel_nearest_cache g_nearest_cache;
-
-// Within one call of the stage the outcome of a reduced cell depends only on
-// its size and its source pixels, and such cells repeat across the frames of
-// an animation (a still background, say), so outcomes are remembered.
-struct cell_key {
-  uint8_t width, height;
-  uint8_t pixels[QUORVEL_MAX_CELL_PIXELS];  // row by row, zero after the last
-};
-
-struct cell_memo_entry {
-  bool used;
-  cell_key key;
-  uint8_t result[QUORVEL_MAX_CELL_PIXELS];
-};
-
-constexpr int CELL_MEMO_BITS = 13;
-cell_memo_entry g_cell_memo[1 << CELL_MEMO_BITS];
 
 // Copies one row of a cell; rows of 4, nearly all of them, in one move.
 void copy_cell_row(uint8_t *to, const uint8_t *from, int32_t width) {
@@ -46,8 +33,8 @@ void copy_cell_row(uint8_t *to, const uint8_t *from, int32_t width) {
     std::memcpy(to, from, static_cast<size_t>(width));
 }
 
-cell_key key_of(const quorvel_cell &cell) {
-  cell_key key{};
+quorvel_cell_key key_of(const quorvel_cell &cell) {
+  quorvel_cell_key key{};
   key.width = static_cast<uint8_t>(cell.width);
   key.height = static_cast<uint8_t>(cell.height);
   uint8_t *out = key.pixels;
@@ -56,25 +43,25 @@ cell_key key_of(const quorvel_cell &cell) {
   return key;
 }
 
-cell_memo_entry &memo_slot(const cell_key &key) {
+quorvel_cell_memo::entry &memo_slot(quorvel_cell_memo *memo, const quorvel_cell_key &key) {
   static_assert(sizeof key <= 32, "a key is hashed as four words");
   uint64_t words[4] = {0, 0, 0, 0};
   std::memcpy(words, &key, sizeof key);
   uint64_t hash = 0;
   for (uint64_t w : words) hash = (hash ^ w) * 0x9E3779B97F4A7C15ull;
-  return g_cell_memo[hash >> (64 - CELL_MEMO_BITS)];
+  return memo->entries[hash >> (64 - quorvel_cell_memo::BITS)];
 }
 
 // Writes a remembered outcome into the cell and marks its colours used.
-void apply_outcome(quorvel_cell *cell, const uint8_t *result) {
-  uint8_t *colors_used = cell->direction->colors_used;
+void apply_outcome(quorvel_cell *cell, const uint8_t *result, uint8_t *colors_used) {
   for (int32_t i = 0; i < cell->height; ++i, result += cell->width) {
     copy_cell_row(cell->rows[i], result, cell->width);
     for (int32_t j = 0; j < cell->width; ++j) colors_used[result[j]] = 255;
   }
 }
 
-void remember_outcome(const quorvel_cell &cell, cell_memo_entry *entry, const cell_key &key) {
+void remember_outcome(const quorvel_cell &cell, quorvel_cell_memo::entry *entry,
+                      const quorvel_cell_key &key) {
   entry->used = true;
   entry->key = key;
   uint8_t *out = entry->result;
@@ -82,36 +69,31 @@ void remember_outcome(const quorvel_cell &cell, cell_memo_entry *entry, const ce
     copy_cell_row(out, cell.rows[i], cell.width);
 }
 
-// Target colours marked by the cell being counted: a colour counts once per
-// cell, when its mark is not yet the cell's. Marks run from 1 to 255 and the
-// table is cleared when they start over.
-uint8_t g_marked[256];
-uint8_t g_mark;
-
-uint8_t next_cell_mark() {
-  if (++g_mark == 0) {
-    std::memset(g_marked, 0, sizeof g_marked);
-    g_mark = 1;
+uint8_t next_cell_mark(quorvel_cell_marks *marks) {
+  if (++marks->mark == 0) {
+    std::memset(marks->marked, 0, sizeof marks->marked);
+    marks->mark = 1;
   }
-  return g_mark;
+  return marks->mark;
 }
 
 // Maps the cell's pixels through `nearest` into `mapped`, row by row, and
 // counts the distinct mapped colours.
 int count_mapped_by_marks(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapped,
-                          bool *has_colour_zero) {
-  const uint8_t mark = next_cell_mark();
+                          bool *has_color_zero, quorvel_cell_marks *marks) {
+  const uint8_t mark = next_cell_mark(marks);
+  uint8_t *marked = marks->marked;
   int num_distinct = 0;
   for (int32_t i = 0; i < cell.height; ++i) {
     const uint8_t *row = cell.rows[i];
     for (int32_t j = 0; j < cell.width; ++j) {
       const uint8_t target = nearest[row[j]];
       *mapped++ = target;
-      num_distinct += g_marked[target] != mark ? 1 : 0;
-      g_marked[target] = mark;
+      num_distinct += marked[target] != mark ? 1 : 0;
+      marked[target] = mark;
     }
   }
-  *has_colour_zero = g_marked[0] == mark;
+  *has_color_zero = marked[0] == mark;
   return num_distinct;
 }
 
@@ -140,20 +122,29 @@ int bits_set_16(uint32_t bits) {
 // The same for a 4x4 cell, its sixteen mapped colours in one vector: a lane
 // counts unless an earlier lane holds the same colour.
 int count_mapped(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapped,
-                 bool *has_colour_zero) {
+                 bool *has_color_zero, quorvel_cell_marks *marks) {
   if (cell.width != 4 || cell.height != 4)
-    return count_mapped_by_marks(cell, nearest, mapped, has_colour_zero);
-  for (int i = 0; i < 4; ++i)
-    for (int j = 0; j < 4; ++j) mapped[4 * i + j] = nearest[cell.rows[i][j]];
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(mapped));
+    return count_mapped_by_marks(cell, nearest, mapped, has_color_zero, marks);
+  // Each row's four colours packed into a word, and the words into the
+  // vector: loading the vector back from sixteen byte stores would wait for
+  // them to reach the cache.
+  uint32_t row_of[4];
+  for (int i = 0; i < 4; ++i) {
+    const uint8_t *row = cell.rows[i];
+    row_of[i] = uint32_t{nearest[row[0]]} | (uint32_t{nearest[row[1]]} << 8) |
+                (uint32_t{nearest[row[2]]} << 16) | (uint32_t{nearest[row[3]]} << 24);
+  }
+  const __m128i v = _mm_set_epi32(static_cast<int>(row_of[3]), static_cast<int>(row_of[2]),
+                                  static_cast<int>(row_of[1]), static_cast<int>(row_of[0]));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(mapped), v);
   const __m128i repeats = repeats_of_lanes(v, std::make_integer_sequence<int, 15>{});
-  *has_colour_zero = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0;
+  *has_color_zero = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0;
   return 16 - bits_set_16(static_cast<uint32_t>(_mm_movemask_epi8(repeats)));
 }
 #else
 int count_mapped(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapped,
-                 bool *has_colour_zero) {
-  return count_mapped_by_marks(cell, nearest, mapped, has_colour_zero);
+                 bool *has_color_zero, quorvel_cell_marks *marks) {
+  return count_mapped_by_marks(cell, nearest, mapped, has_color_zero, marks);
 }
 #endif
 
@@ -186,17 +177,13 @@ bool content_inside_frame(const quorvel_frame &frame) {
 // Tries 3 or 4, then more, groups and keeps the set of smallest error; the
 // first count that cannot be held in four colours ends the search. The
 // cell's samples are the same for every count, so they are collected once.
-// What the reduction of every cell of one call shares.
-struct reduction_setup {
-  quorvel_nearest_finder finder;
-  bool errors_cannot_wrap;
-};
-
-void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const reduction_setup &setup) {
+void reduce_cell(quorvel_cell *cell, bool has_color_zero, quorvel_dither_workspace *workspace,
+                 const quorvel_dither_shared &shared) {
+  const quorvel_nearest_finder finder{workspace->search, workspace->nearest_cache};
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
   const int32_t pixels = cell->width * cell->height;
-  const int32_t first = has_colour_zero ? 3 : 4;
+  const int32_t first = has_color_zero ? 3 : 4;
   quorvel_group_tries tries;
   tries.start(first);
   // From k groups on (k the non-transparent pixels) every count makes the
@@ -212,7 +199,7 @@ void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const reduction_setup
   uint64_t measured[QUORVEL_MAX_CELL_PIXELS];
   int num_measured = 0;
   for (int32_t s = first; s <= last; ++s) {
-    const int16_t count = tries.build(cell, samples, s, setup.finder);
+    const int16_t count = tries.build(cell, samples, s, finder);
     if (count == -1) break;
     uint32_t packed_set;
     std::memcpy(&packed_set, cell->colors, sizeof packed_set);
@@ -223,7 +210,7 @@ void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const reduction_setup
     // reaches the best so far: from there it cannot be strictly smaller.
     // A set that becomes the best was measured in full, members and all.
     uint8_t *trial = members[1 - best];
-    const uint32_t error = setup.errors_cannot_wrap
+    const uint32_t error = shared.errors_cannot_wrap
                                ? quorvel_samples_error_below(cell, samples, best_error, trial)
                                : quorvel_samples_error(cell, samples, trial);
     if (error < best_error) {
@@ -231,64 +218,130 @@ void reduce_cell(quorvel_cell *cell, bool has_colour_zero, const reduction_setup
       best = 1 - best;
     }
   }
-  quorvel_samples_remap_to(cell, samples, members[best]);
+  quorvel_samples_remap_to(cell, samples, members[best], workspace->colors_used);
 }
 
 // A cell whose pixels map to at most four target colours takes those colours;
 // any other cell is reduced. Target colour 0 among the mapped colours makes
 // the reduction start at three groups.
-void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y, int32_t w,
-                  int32_t h, const reduction_setup &setup) {
+void process_cell(quorvel_cell *cell, int32_t x, int32_t y, int32_t w, int32_t h,
+                  quorvel_dither_workspace *workspace, const quorvel_dither_shared &shared) {
   const uint8_t *nearest = cell->context->nearest;
   cell->width = w;
   cell->height = h;
-  for (int32_t i = 0; i < h; ++i) cell->rows[i] = frame.rows[y + i] + x;
+  for (int32_t i = 0; i < h; ++i) cell->rows[i] = cell->frame->rows[y + i] + x;
 
   // The mapped colour of every pixel, row by row, and how many differ.
   uint8_t mapped[QUORVEL_MAX_CELL_PIXELS];
-  bool has_colour_zero;
-  const int num_distinct = count_mapped(*cell, nearest, mapped, &has_colour_zero);
+  bool has_color_zero;
+  const int num_distinct = count_mapped(*cell, nearest, mapped, &has_color_zero, &workspace->marks);
   if (num_distinct > 4) {
-    const cell_key key = key_of(*cell);
-    cell_memo_entry &entry = memo_slot(key);
-    if (entry.used && std::memcmp(&entry.key, &key, sizeof key) == 0) {
-      apply_outcome(cell, entry.result);
-      return;
+    quorvel_cell_key key;
+    quorvel_cell_memo::entry *entry = nullptr;
+    if (workspace->memo != nullptr) {
+      key = key_of(*cell);
+      entry = &memo_slot(workspace->memo, key);
+      if (entry->used && std::memcmp(&entry->key, &key, sizeof key) == 0) {
+        apply_outcome(cell, entry->result, workspace->colors_used);
+        return;
+      }
     }
-    reduce_cell(cell, has_colour_zero, setup);
-    remember_outcome(*cell, &entry, key);
+    reduce_cell(cell, has_color_zero, workspace, shared);
+    if (entry != nullptr) remember_outcome(*cell, entry, key);
     return;
   }
-  uint8_t *colors_used = cell->direction->colors_used;
+  uint8_t *colors_used = workspace->colors_used;
   for (int32_t i = 0; i < w * h; ++i) colors_used[mapped[i]] = 255;
   for (int32_t i = 0; i < h; ++i) copy_cell_row(cell->rows[i], mapped + i * w, w);
 }
 
-void walk_grid(quorvel_cell *cell, quorvel_frame &frame, const quorvel_box &box,
-               const reduction_setup &setup) {
-  const quorvel_box &content = frame.content;
-  const int32_t px = phase(content.xmin, frame.cel.xmin, box.xmin);
-  const int32_t py = phase(content.ymin, frame.cel.ymin, box.ymin);
-  const int32_t fw = first_span(px, content.width);
-  const int32_t fh = first_span(py, content.height);
+// A frame's cell grid, row by row. Every row of cells starts at content.xmin
+// with a cell first_width wide. The first row is first_height high; each
+// later one is 4 high but the last, which takes what is left (2 to 5 rows:
+// a row that would leave a single pixel row below it takes it in).
+struct frame_grid {
+  quorvel_frame *frame;
+  int32_t first_width;
+  int32_t first_height;
+  uint32_t num_rows;
+};
 
-  int32_t y = content.ymin, h = fh;
-  int32_t x = content.xmin, w = fw;
+frame_grid grid_of(quorvel_frame *frame, const quorvel_box &box) {
+  const quorvel_box &content = frame->content;
+  frame_grid grid{};
+  grid.frame = frame;
+  grid.first_width = first_span(phase(content.xmin, frame->cel.xmin, box.xmin), content.width);
+  grid.first_height = first_span(phase(content.ymin, frame->cel.ymin, box.ymin), content.height);
+  if (content.ymin + grid.first_height == content.ymax) ++grid.first_height;
+  // Pixel rows below the first row of cells; never exactly 1, as that row
+  // would have taken it in.
+  const int64_t rest = int64_t{content.ymax} - content.ymin - grid.first_height + 1;
+  grid.num_rows = rest <= 0 ? 1 : static_cast<uint32_t>(2 + (rest - 2) / CELL_SIDE);
+  return grid;
+}
+
+void cell_row_of(const frame_grid &grid, uint32_t row, int32_t *y, int32_t *h) {
+  const quorvel_box &content = grid.frame->content;
+  if (row == 0) {
+    *y = content.ymin;
+    *h = grid.first_height;
+    return;
+  }
+  *y = static_cast<int32_t>(int64_t{content.ymin} + grid.first_height +
+                            int64_t{CELL_SIDE} * (row - 1));
+  *h = min32(content.ymax - *y + 1, CELL_SIDE);
+  if (*y + *h == content.ymax) ++*h;
+}
+
+// One frame's walk: the grid, and what every row of it needs.
+struct frame_walk {
+  const quorvel_dither_shared *shared;
+  quorvel_dither_workspace *workspaces;  // one for each worker
+  frame_grid grid;
+};
+
+// The cells of one row of the grid, from left to right.
+void walk_cell_row(const frame_walk &walk, quorvel_dither_workspace *workspace, uint32_t row) {
+  const quorvel_dither_shared &shared = *walk.shared;
+  if (!workspace->opened) quorvel_workspace_open(workspace, shared);
+  const quorvel_box &content = walk.grid.frame->content;
+  quorvel_cell cell{};
+  cell.context = shared.context;
+  cell.direction = shared.direction;
+  cell.frame = walk.grid.frame;
+  int32_t y, h;
+  cell_row_of(walk.grid, row, &y, &h);
+  int32_t x = content.xmin, w = walk.grid.first_width;
   for (;;) {
     if (x + w == content.xmax) ++w;
-    if (y + h == content.ymax) ++h;
-    process_cell(cell, frame, x, y, w, h, setup);
+    process_cell(&cell, x, y, w, h, workspace, shared);
     x += w;
-    if (x > content.xmax) {
-      x = content.xmin;
-      w = fw;
-      y += h;
-      if (y > content.ymax) return;
-      h = min32(content.ymax - y + 1, CELL_SIDE);
-    } else {
-      w = min32(content.xmax - x + 1, CELL_SIDE);
-    }
+    if (x > content.xmax) return;
+    w = min32(content.xmax - x + 1, CELL_SIDE);
   }
+}
+
+void walk_row_job(const void *job, uint32_t worker, uint32_t row) {
+  const frame_walk &walk = *static_cast<const frame_walk *>(job);
+  walk_cell_row(walk, &walk.workspaces[worker], row);
+}
+
+// Whether the pixels the walk touches in different rows lie apart in memory,
+// so that rows of cells may be worked on at once: true when the rows go up
+// (or down) in memory by at least the content's width each, as the rows of
+// a bitmap do. Frames whose rows share pixels are walked on one thread, as
+// such a frame's cells see what the cells before them wrote.
+bool rows_apart(const quorvel_frame &frame) {
+  const quorvel_box &c = frame.content;
+  const uintptr_t span = static_cast<uintptr_t>(c.xmax) - static_cast<uintptr_t>(c.xmin) + 1;
+  bool up = true, down = true;
+  for (int32_t y = c.ymin; y < c.ymax; ++y) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(frame.rows[y]);
+    const uintptr_t b = reinterpret_cast<uintptr_t>(frame.rows[y + 1]);
+    up = up && b >= a && b - a >= span;
+    down = down && a >= b && a - b >= span;
+  }
+  return up || down;
 }
 
 void clear_outside_content(quorvel_frame &frame) {
@@ -305,7 +358,7 @@ void clear_outside_content(quorvel_frame &frame) {
   }
 }
 
-void print_colours_used(const quorvel_direction &direction) {
+void print_colors_used(const quorvel_direction &direction) {
   std::printf("\nColors used in direction :");
   for (int i = 0; i < 256; ++i) {
     if (i % 16 == 0) std::printf("\n   ");
@@ -317,9 +370,56 @@ void print_colours_used(const quorvel_direction &direction) {
   std::printf("\n");
 }
 
+// A frame without pixels is neither walked nor cleared: it has nothing to
+// read or write.
+bool walked(const quorvel_frame &frame) {
+  return frame.width > 0 && frame.height > 0 && frame.rows != nullptr &&
+         content_inside_frame(frame);
+}
+
+uint64_t content_pixels(const quorvel_frame &frame) {
+  return static_cast<uint64_t>(std::max(0, frame.content.width)) *
+         static_cast<uint64_t>(std::max(0, frame.content.height));
+}
+
+// Frames smaller than two threads' share are walked on the calling thread.
+bool worth_sharing(const quorvel_frame &frame, uint64_t pixels_per_thread) {
+  return content_pixels(frame) >= 2 * pixels_per_thread;
+}
+
+// The threads worth having: no more than the rows of cells of the largest
+// frame, nor one per `pixels_per_thread` of it, nor the library's limit.
+uint32_t threads_for(quorvel_context *context, quorvel_direction &direction, uint32_t threads,
+                     uint64_t pixels_per_thread) {
+  uint32_t most_rows = 1;
+  uint64_t most_pixels = 0;
+  for (uint32_t f = 0; f < context->num_frames; ++f) {
+    quorvel_frame &frame = direction.frames[f];
+    if (!walked(frame)) continue;
+    most_rows = std::max(most_rows, grid_of(&frame, direction.box).num_rows);
+    most_pixels = std::max(most_pixels, content_pixels(frame));
+  }
+  const uint64_t by_pixels =
+      std::max<uint64_t>(1, pixels_per_thread > 0 ? most_pixels / pixels_per_thread : most_pixels);
+  const uint32_t by_work =
+      static_cast<uint32_t>(std::min<uint64_t>(most_rows, std::min<uint64_t>(by_pixels, UINT32_MAX)));
+  return std::max(1u, std::min({threads, by_work, QUORVEL_MOST_THREADS}));
+}
+
 }  // namespace
 
 int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_index) {
+  return quorvel_dither_direction_threads(context, direction_index, 1);
+}
+
+int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction_index,
+                                         uint32_t threads) {
+  return quorvel_dither_direction_sharing(context, direction_index, threads,
+                                          QUORVEL_PIXELS_PER_THREAD);
+}
+
+int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t direction_index,
+                                         uint32_t threads, uint64_t pixels_per_thread) {
   if (context == nullptr || context->directions == nullptr ||
       context->num_directions == ALL_ONES || context->num_frames == ALL_ONES ||
       direction_index >= context->num_directions ||
@@ -330,33 +430,45 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
   std::fflush(stderr);
   std::memset(direction.colors_used, 0, sizeof direction.colors_used);
 
-  quorvel_target_search_init(&g_search, context);
-  quorvel_nearest_cache_clear(&g_nearest_cache);
-  std::memset(g_cell_memo, 0, sizeof g_cell_memo);
-  const reduction_setup setup{{&g_search, &g_nearest_cache}, quorvel_errors_cannot_wrap(context)};
+  quorvel_dither_shared shared{};
+  shared.context = context;
+  shared.direction = &direction;
+  quorvel_target_colors_init(&shared.target_colors, context);
+  shared.errors_cannot_wrap = quorvel_errors_cannot_wrap(context);
 
-  quorvel_cell cell{};
-  cell.context = context;
-  cell.direction = &direction;
+  // The pool's threads beside this one, each with a workspace of its own;
+  // with no memory for the workspaces, this thread alone.
+  uint32_t workers = threads_for(context, direction, threads, pixels_per_thread) - 1;
+  std::unique_ptr<quorvel_dither_workspace[]> workspaces(
+      new (std::nothrow) quorvel_dither_workspace[workers + 1]());
+  quorvel_dither_workspace single{};
+  if (!workspaces) workers = 0;
+  quorvel_dither_workspace *workspace = workspaces ? workspaces.get() : &single;
+  shared.many_threads = workers > 0;
+  quorvel_row_pool pool;
+  workers = quorvel_row_pool_start(&pool, workers);
+
   for (uint32_t f = 0; f < context->num_frames; ++f) {
     std::fprintf(stderr, "dithering frame %3i / %3i\n", static_cast<int>(f + 1),
                  static_cast<int>(context->num_frames));
     std::fflush(stderr);
     quorvel_frame &frame = direction.frames[f];
-    // A frame without pixels is neither walked nor cleared: it has nothing to
-    // read or write.
-    if (frame.width <= 0 || frame.height <= 0 || frame.rows == nullptr) continue;
-    if (!content_inside_frame(frame)) continue;
-    cell.frame = &frame;
-    walk_grid(&cell, frame, direction.box, setup);
+    if (!walked(frame)) continue;
+    const frame_walk walk{&shared, workspace, grid_of(&frame, direction.box)};
+    if (workers > 0 && rows_apart(frame) && worth_sharing(frame, pixels_per_thread)) {
+      quorvel_row_pool_run(&pool, {walk_row_job, &walk, walk.grid.num_rows});
+    } else {
+      for (uint32_t row = 0; row < walk.grid.num_rows; ++row)
+        walk_cell_row(walk, &workspace[0], row);
+    }
     clear_outside_content(frame);
   }
-  print_colours_used(direction);
-  return 0;
-}
+  quorvel_row_pool_stop(&pool);
 
-int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction_index,
-                                         uint32_t threads) {
-  (void)threads;  // one thread for now
-  return quorvel_dither_direction(context, direction_index);
+  for (uint32_t i = 0; i <= workers; ++i) {
+    for (int c = 0; c < 256; ++c) direction.colors_used[c] |= workspace[i].colors_used[c];
+    quorvel_workspace_close(&workspace[i]);
+  }
+  print_colors_used(direction);
+  return 0;
 }

@@ -1,7 +1,23 @@
 // Cell-palette encoder: re-colours the frames of an animation to a target
 // palette so that no 4x4 cell of the direction's grid holds more than four
-// target colours. The library sees plain rows of bytes, allocates nothing,
-// and reports every outcome as a signed 16-bit status (0 success, -1 failure).
+// target colours. The library sees plain rows of bytes and reports every
+// outcome as a signed 16-bit status (0 success, -1 failure).
+//
+// Memory: the boxes, the tables and the cell operations allocate nothing;
+// their working storage is the context and each call's locals. The
+// dithering stage takes about 13.5 MB of heap per thread it runs, most of it
+// only reserved and touched as the work needs it, and frees it all before it
+// returns; should memory or threads run short it works with fewer threads,
+// or without its caches, and its output is the same.
+//
+// Threads: the library keeps nothing between calls, in no file-scope or
+// thread-local variable; all state is in the records the caller passes.
+// Calls on different contexts whose frames share no pixels may run at the
+// same time on different threads. Calls on one context must not overlap,
+// but for the cell operations, which read the context and write only their
+// own record, their cell's pixels and (the remap) the direction's
+// colors_used: they may run at once on records of cells that share no
+// pixels, unless two remaps mark the same direction.
 #ifndef QUORVEL_H
 #define QUORVEL_H
 
@@ -65,6 +81,9 @@ struct quorvel_cell {
   int16_t num_colors;
 };
 
+// The most threads quorvel_dither_direction_threads uses.
+constexpr uint32_t QUORVEL_MOST_THREADS = 256;
+
 // Colour weights of every distance.
 constexpr uint32_t QUORVEL_WEIGHT_RED = 76;
 constexpr uint32_t QUORVEL_WEIGHT_GREEN = 150;
@@ -84,16 +103,28 @@ int16_t quorvel_find_boxes(quorvel_context *context);
 int16_t quorvel_init_sq_tables(quorvel_context *context);
 int16_t quorvel_map_img2dcc(quorvel_context *context);
 
-// Cell colour reduction.
+// Cell colour reduction, one operation per call. The direction walk does not
+// call these: it runs the same steps (cell_work.h) over samples collected
+// once per cell, with the same results. quorvel_sort_bytes is interface
+// only: nothing in the library calls it.
 void quorvel_sort_bytes(uint8_t *bytes, uint16_t count);
 int16_t quorvel_cell_candidates(quorvel_cell *cell, int32_t size);
 uint32_t quorvel_cell_error(const quorvel_cell *cell);
 int16_t quorvel_cell_remap(quorvel_cell *cell);
 
-// Direction dithering: progress on stderr, colours-used report on stdout.
+// Direction dithering: progress on stderr, colours-used report on stdout;
+// on the calling thread alone.
 int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction);
-// The same stage with its cells shared out over `threads` threads (0 or 1:
-// the calling thread alone). The output is the same for every count.
+// The same stage with each frame's rows of cells shared out over `threads`
+// threads: the calling thread and a pool of threads of the call's own,
+// started once and joined before it returns (0 or 1: the calling thread
+// alone; never more than the rows of cells of the largest frame, nor one
+// thread per 32768 of its pixels, nor QUORVEL_MOST_THREADS; a frame of fewer
+// than 65536 pixels is walked on the calling thread alone). The calling
+// thread prints every line: each frame's
+// progress line comes before that frame's work, and a frame is done before
+// the next begins. Pixels, colors_used and console text are the same for
+// every count. A frame whose rows share pixels is walked on one thread.
 int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction,
                                          uint32_t threads);
 

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "weighted_squares.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -9,37 +11,16 @@
 namespace {
 
 bool tables_hold_weighted_squares(const quorvel_context *context) {
+  const quorvel_weighted_square_line red(QUORVEL_WEIGHT_RED), green(QUORVEL_WEIGHT_GREEN),
+      blue(QUORVEL_WEIGHT_BLUE);
   for (int a = 0; a < 256; ++a) {
-    for (int b = 0; b < 256; ++b) {
-      const uint32_t square = static_cast<uint32_t>((a - b) * (a - b));
-      if (context->sq_red[a][b] != QUORVEL_WEIGHT_RED * square ||
-          context->sq_green[a][b] != QUORVEL_WEIGHT_GREEN * square ||
-          context->sq_blue[a][b] != QUORVEL_WEIGHT_BLUE * square)
-        return false;
-    }
+    if (std::memcmp(context->sq_red[a], red.row(a), sizeof context->sq_red[a]) != 0 ||
+        std::memcmp(context->sq_green[a], green.row(a), sizeof context->sq_green[a]) != 0 ||
+        std::memcmp(context->sq_blue[a], blue.row(a), sizeof context->sq_blue[a]) != 0)
+      return false;
   }
   return true;
 }
-
-}  // namespace
-
-uint8_t quorvel_plain_nearest(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b) {
-  uint32_t best = QUORVEL_NO_DIST;
-  uint8_t choice = 0;
-  for (int j = 1; j < 256; ++j) {
-    if (!context->usable[j]) continue;
-    const uint8_t *dst = context->dst_palette[j];
-    const uint32_t d =
-        context->sq_red[r][dst[0]] + context->sq_green[g][dst[1]] + context->sq_blue[b][dst[2]];
-    if (d < best) {
-      best = d;
-      choice = static_cast<uint8_t>(j);
-    }
-  }
-  return choice;
-}
-
-namespace {
 
 uint32_t weighted_square(int delta, uint32_t weight) {
   return weight * static_cast<uint32_t>(delta * delta);
@@ -62,9 +43,10 @@ void list_block(quorvel_target_search *search, int block) {
   const int per_axis = search_type::BLOCKS_PER_AXIS;
   const int low[3] = {block / (per_axis * per_axis) * side, block / per_axis % per_axis * side,
                       block % per_axis * side};
+  const quorvel_target_colors &colors = *search->colors;
   uint32_t least[255], bound = QUORVEL_NO_DIST;
-  for (int i = 0; i < search->num_usable; ++i) {
-    const search_type::candidate &c = search->usable[i];
+  for (int i = 0; i < colors.num_usable; ++i) {
+    const quorvel_target_colors::candidate &c = colors.usable[i];
     const int value[3] = {c.red, c.green, c.blue};
     uint32_t most = 0;
     least[i] = 0;
@@ -72,10 +54,10 @@ void list_block(quorvel_target_search *search, int block) {
       channel_bounds(value[k], low[k], low[k] + side - 1, WEIGHTS[k], &least[i], &most);
     if (most < bound) bound = most;
   }
-  search_type::candidate kept[255];
+  quorvel_target_colors::candidate kept[255];
   int num_kept = 0;
-  for (int i = 0; i < search->num_usable; ++i)
-    if (least[i] <= bound) kept[num_kept++] = search->usable[i];
+  for (int i = 0; i < colors.num_usable; ++i)
+    if (least[i] <= bound) kept[num_kept++] = colors.usable[i];
   const int num_quads = (num_kept + 3) / 4;
   search->first[block] = search->num_listed;
   search->quads[block] = static_cast<uint8_t>(num_quads);
@@ -83,7 +65,7 @@ void list_block(quorvel_target_search *search, int block) {
     search_type::quad &quad = search->listed[search->num_listed++];
     for (int lane = 0; lane < 4; ++lane) {
       const int i = 4 * q + lane;
-      const search_type::candidate &c = kept[i < num_kept ? i : num_kept - 1];
+      const quorvel_target_colors::candidate &c = kept[i < num_kept ? i : num_kept - 1];
       quad.red_green[2 * lane] = c.red;
       quad.red_green[2 * lane + 1] = c.green;
       quad.blue_green[2 * lane] = c.blue;
@@ -159,22 +141,44 @@ uint32_t least_key(const quorvel_target_search::quad *quad, int count, uint8_t r
 
 }  // namespace
 
-void quorvel_target_search_init(quorvel_target_search *search, const quorvel_context *context) {
-  search->context = context;
-  search->exact_weights = tables_hold_weighted_squares(context);
-  search->num_usable = 0;
+uint8_t quorvel_plain_nearest(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b) {
+  uint32_t best = QUORVEL_NO_DIST;
+  uint8_t choice = 0;
   for (int j = 1; j < 256; ++j) {
     if (!context->usable[j]) continue;
     const uint8_t *dst = context->dst_palette[j];
-    search->usable[search->num_usable++] = {static_cast<uint8_t>(j), dst[0], dst[1], dst[2]};
+    const uint32_t d =
+        context->sq_red[r][dst[0]] + context->sq_green[g][dst[1]] + context->sq_blue[b][dst[2]];
+    if (d < best) {
+      best = d;
+      choice = static_cast<uint8_t>(j);
+    }
   }
+  return choice;
+}
+
+void quorvel_target_colors_init(quorvel_target_colors *colors, const quorvel_context *context) {
+  colors->context = context;
+  colors->exact_weights = tables_hold_weighted_squares(context);
+  colors->num_usable = 0;
+  for (int j = 1; j < 256; ++j) {
+    if (!context->usable[j]) continue;
+    const uint8_t *dst = context->dst_palette[j];
+    colors->usable[colors->num_usable++] = {static_cast<uint8_t>(j), dst[0], dst[1], dst[2]};
+  }
+}
+
+void quorvel_target_search_init(quorvel_target_search *search,
+                                const quorvel_target_colors *colors) {
+  search->colors = colors;
   for (uint32_t &f : search->first) f = quorvel_target_search::NOT_LISTED;
   search->num_listed = 0;
 }
 
 uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, uint8_t g,
                                       uint8_t b) {
-  if (!search->exact_weights) return quorvel_plain_nearest(search->context, r, g, b);
+  const quorvel_target_colors &colors = *search->colors;
+  if (!colors.exact_weights) return quorvel_plain_nearest(colors.context, r, g, b);
   using search_type = quorvel_target_search;
   const int shift = search_type::BLOCK_SHIFT;
   const int block = ((r >> shift) * search_type::BLOCKS_PER_AXIS + (g >> shift)) *

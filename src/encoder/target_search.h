@@ -10,20 +10,31 @@
 
 #include "quorvel.h"
 
+// The usable target colours 1-255 as the searches of one call see them,
+// built once and then only read, by any number of threads at once.
+struct quorvel_target_colors {
+  struct candidate {
+    uint8_t index, red, green, blue;
+  };
+  const quorvel_context *context;
+  // The squared tables hold exactly the weighted squares, so distances can be
+  // bounded per block; otherwise every search is a plain scan.
+  bool exact_weights;
+  int num_usable;
+  candidate usable[255];  // ascending
+};
+
 // The RGB cube cut into 16x16x16 blocks. For each block, the usable colours
 // that can be nearest to some triple in it: those whose smallest distance to
 // the block is no more than the smallest largest distance of any colour to
 // it. The true nearest colour, and every colour tied with it, is always among
 // them, and they are listed in ascending index order. A block's list is made
-// the first time a triple falls in it.
+// the first time a triple falls in it, so an index belongs to one thread.
 struct quorvel_target_search {
   static constexpr int BLOCK_SHIFT = 4;
   static constexpr int BLOCKS_PER_AXIS = 256 >> BLOCK_SHIFT;
   static constexpr int NUM_BLOCKS = BLOCKS_PER_AXIS * BLOCKS_PER_AXIS * BLOCKS_PER_AXIS;
   static constexpr uint32_t NOT_LISTED = 0xFFFFFFFFu;
-  struct candidate {
-    uint8_t index, red, green, blue;
-  };
   // Four listed colours, laid out for the distances of all four at once: the
   // red and green, and the blue and green, of each as 16-bit pairs. A list
   // that does not fill its last quad repeats its last colour, which changes
@@ -34,12 +45,7 @@ struct quorvel_target_search {
     uint32_t index[4];
   };
   static constexpr int MOST_QUADS = (255 + 3) / 4;
-  const quorvel_context *context;
-  // The squared tables hold exactly the weighted squares, so distances can be
-  // bounded per block; otherwise every search is a plain scan.
-  bool exact_weights;
-  int num_usable;
-  candidate usable[255];           // the usable colours 1-255, ascending
+  const quorvel_target_colors *colors;
   uint32_t first[NUM_BLOCKS];      // a block's first quad, or NOT_LISTED
   uint8_t quads[NUM_BLOCKS];       // and how many
   uint32_t num_listed;             // quads in use
@@ -64,7 +70,10 @@ struct quorvel_nearest_cache {
 // The plain scan itself, through the context's squared tables.
 uint8_t quorvel_plain_nearest(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b);
 
-void quorvel_target_search_init(quorvel_target_search *search, const quorvel_context *context);
+void quorvel_target_colors_init(quorvel_target_colors *colors, const quorvel_context *context);
+// An empty index over the colours, which must outlive it.
+void quorvel_target_search_init(quorvel_target_search *search,
+                                const quorvel_target_colors *colors);
 uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, uint8_t g,
                                       uint8_t b);
 

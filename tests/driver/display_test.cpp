@@ -133,12 +133,12 @@ void expect_timing_advances(const watched_run &r) {
 
 }  // namespace
 
-// Without a display, or with one that names no X server, the library's
-// timer cannot run and the driver's own ticker counts.
+// Without a display (DISPLAY unset or empty), or with one that names no X
+// server, the library's timer cannot run and the driver's own ticker counts.
 TEST(Display, HeadlessRunCountsTicksWithItsOwnTimer) {
   const std::string dir = work_dir_with_palette(test_support::read_file(example_palette()));
   test_support::write_file(dir + "/noise.gif", noise_gif());
-  for (const char *display : {static_cast<const char *>(nullptr), ":4093"}) {
+  for (const char *display : {static_cast<const char *>(nullptr), "", ":4093"}) {
     SCOPED_TRACE(display ? std::string("DISPLAY=") + display : "no DISPLAY");
     remove_outputs(dir);
     expect_timing_advances(run_watching_stderr({test_support::brundal_binary(), "noise.gif"}, dir, display));

@@ -26,7 +26,7 @@ void fill_palette(quorvel_context *ctx, values kind, std::mt19937 &rng) {
           static_cast<uint8_t>(kind == values::random ? byte(rng) : 255 * bit(rng));
 }
 
-TEST(CellSamples, SortedSumsAndColourCountsForEveryShape) {
+TEST(CellSamples, SortedSumsAndColorCountsForEveryShape) {
   std::mt19937 rng(99);
   auto ctx = enc::new_context();
   quorvel_direction direction{};
@@ -79,10 +79,10 @@ TEST(CellSamples, SortedSumsAndColourCountsForEveryShape) {
             }
           }
           std::map<int, int> listed;
-          for (int i = 0; i < samples.num_colours; ++i)
-            listed[samples.colour[i]] += samples.pixels_of[i];
+          for (int i = 0; i < samples.num_colors; ++i)
+            listed[samples.color[i]] += samples.pixels_of[i];
           EXPECT_EQ(listed, pixels_of) << where;
-          EXPECT_EQ(samples.num_colours, static_cast<int>(pixels_of.size())) << where;
+          EXPECT_EQ(samples.num_colors, static_cast<int>(pixels_of.size())) << where;
         }
       }
     }

@@ -161,7 +161,7 @@ TEST(DistanceTables, TransparentSevenWorked) {
   EXPECT_EQ(ctx->absdist[3][7], 132u);
 }
 
-TEST(NearestColour, TiesAndFlags) {
+TEST(NearestColor, TiesAndFlags) {
   struct nearest_case {
     const char *name;
     int src[3];
@@ -200,7 +200,7 @@ TEST(NearestColour, TiesAndFlags) {
   }
 }
 
-TEST(NearestColour, NoUsableColourGivesZeroEverywhere) {
+TEST(NearestColor, NoUsableColorGivesZeroEverywhere) {
   auto ctx = marked_context(-1, 7);
   for (int i = 1; i < 256; ++i) ctx->usable[i] = 0;
   ASSERT_EQ(quorvel_map_img2dcc(ctx.get()), 0);

@@ -79,7 +79,7 @@ void dither_and_check(gif_anim *anim, int16_t transparent) {
   const enc::stage_run run = enc::dither_captured(ctx.get(), 0);
   ASSERT_EQ(run.status, 0);
   const std::vector<rules::frame_data> after = copy_frames(*anim);
-  const rules::colours c = rules::colours::of(*ctx);
+  const rules::colors c = rules::colors::of(*ctx);
   EXPECT_EQ(rules::check_invariants(c, before, after, direction.colors_used), "");
   EXPECT_EQ(run.out, enc::report_text(enc::used_set(direction)));
 

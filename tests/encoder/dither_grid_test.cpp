@@ -59,7 +59,7 @@ enum class pattern { separate, five };
 
 // The colour of a content pixel at position `along` within expected cell
 // `cell` (of size `size`), `across` in 0-3 on the other axis.
-int pattern_colour(pattern p, int cell, int size, int along, int across) {
+int pattern_color(pattern p, int cell, int size, int along, int across) {
   const int base = cell % 2 ? 100 : 0;
   if (p == pattern::separate) return base + 10 + 10 * ((along + across) % 4);
   if (across > 0) return base + 40 + 10 * across;  // 50, 60, 70
@@ -104,7 +104,7 @@ void build(axis_scene *a, const axis_case &c, pattern p, bool vertical) {
     for (int along = 0; along < c.cells[i]; ++along)
       for (int across = 0; across < 4; ++across)
         a->at(start + along, across) =
-            static_cast<uint8_t>(pattern_colour(p, static_cast<int>(i), c.cells[i], along, across));
+            static_cast<uint8_t>(pattern_color(p, static_cast<int>(i), c.cells[i], along, across));
     start += c.cells[i];
   }
 }
@@ -133,16 +133,16 @@ TEST(DitherGrid, CellBoundsAlongEachAxis) {
         int start = c.content_min;
         for (size_t i = 0; i < c.cells.size(); ++i) {
           if (c.cells[i] >= 2) {
-            std::set<int> colours;
+            std::set<int> colors;
             int changed = 0;
             for (int along = start; along < start + c.cells[i]; ++along) {
               for (int across = 0; across < 4; ++across) {
                 const int x = vertical ? across : along, y = vertical ? along : across;
-                colours.insert(a.s.frame(0).at(x, y));
+                colors.insert(a.s.frame(0).at(x, y));
                 changed += a.s.frame(0).at(x, y) != before[y][x];
               }
             }
-            EXPECT_LE(colours.size(), 4u) << "cell " << i;
+            EXPECT_LE(colors.size(), 4u) << "cell " << i;
             EXPECT_GT(changed, 0) << "cell " << i << " was not reduced as one cell";
           }
           start += c.cells[i];
@@ -152,7 +152,7 @@ TEST(DitherGrid, CellBoundsAlongEachAxis) {
   }
 }
 
-TEST(DitherGrid, FewTargetColoursKeepTheNearestMapping) {
+TEST(DitherGrid, FewTargetColorsKeepTheNearestMapping) {
   // Eight source colours, but only targets 50, 150, 200 and 250 are usable:
   // 40, 45, 55 -> 50; 140, 160 -> 150; 190, 210 -> 200; 240 -> 250. The 5x5
   // cell maps to four target colours and is not reduced.

@@ -162,7 +162,7 @@ TEST(DitherProperties, RandomDirectionsFollowTheRules) {
     quorvel_context *ctx = g.s.ctx.get();
     ASSERT_EQ(quorvel_find_boxes(ctx), 0);
     ASSERT_EQ(quorvel_map_img2dcc(ctx), 0);
-    const rules::colours c = rules::colours::of(*ctx);
+    const rules::colors c = rules::colors::of(*ctx);
 
     for (size_t f = 0; f < g.before.size(); ++f) {
       expect_box(g.s.frames[f].content, rules::content_box(c, g.before[f]), "content box");

@@ -14,7 +14,7 @@ using enc::image;
 
 constexpr uint32_t ALL_ONES = 0xFFFFFFFFu;
 
-#define NO_COLOUR_LINE "\n    ... ... ... ... ... ... ... ... ... ... ... ... ... ... ... ..."
+#define NO_COLOR_LINE "\n    ... ... ... ... ... ... ... ... ... ... ... ... ... ... ... ..."
 
 // Red colours (source i = target i = (i,0,0)), source colour 0 transparent.
 void red_scene(enc::scene *s) {
@@ -43,9 +43,9 @@ TEST(DitherStage, ConsoleText) {
             "\nColors used in direction :"
             "\n    000 ... ... ... ... ... ... ... ... ... ... ... ... ... ... ..."
             "\n    ... 017 ... ... ... ... ... ... ... ... ... ... ... ... ... ..."
-            NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE
-            NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE
-            NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE
+            NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE
+            NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE
+            NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE
             "\n    ... ... ... ... ... ... ... ... ... ... ... ... ... ... ... 255"
             "\n");
   EXPECT_EQ(s.frame(0).to_rows(), (std::vector<std::vector<int>>{{17, 0}, {255, 17}}));
@@ -56,10 +56,10 @@ TEST(DitherStage, ManyFramesAndEveryReportColumn) {
   // 120 report columns with a number.
   enc::scene s;
   red_scene(&s);
-  std::set<int> colours;
+  std::set<int> colors;
   for (int f = 1; f <= 120; ++f) {
     s.add(image(1, 1, static_cast<uint8_t>(f)));
-    colours.insert(f);
+    colors.insert(f);
   }
   const enc::stage_run run = s.run();
   ASSERT_EQ(run.status, 0);
@@ -70,8 +70,8 @@ TEST(DitherStage, ManyFramesAndEveryReportColumn) {
   EXPECT_NE(run.err.find("dithering frame  99 / 120\ndithering frame 100 / 120\n"),
             std::string::npos);
   EXPECT_EQ(run.err.size(), 25u + 120u * 26u);
-  EXPECT_EQ(enc::used_set(s.direction), colours);
-  EXPECT_EQ(run.out, enc::report_text(colours));
+  EXPECT_EQ(enc::used_set(s.direction), colors);
+  EXPECT_EQ(run.out, enc::report_text(colors));
   const std::string first_line =
       "\nColors used in direction :"
       "\n    ... 001 002 003 004 005 006 007 008 009 010 011 012 013 014 015"
@@ -87,14 +87,14 @@ TEST(DitherStage, NoFrames) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "\nAnimation is 0 frames\n");
   EXPECT_EQ(run.out,
-            "\nColors used in direction :" NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE
-                NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE
-                    NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE
-                        NO_COLOUR_LINE NO_COLOUR_LINE NO_COLOUR_LINE "\n");
+            "\nColors used in direction :" NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE
+                NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE
+                    NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE
+                        NO_COLOR_LINE NO_COLOR_LINE NO_COLOR_LINE "\n");
   EXPECT_TRUE(enc::used_set(s.direction).empty());
 }
 
-TEST(DitherStage, ColoursUsedStartEmptyOnEveryCall) {
+TEST(DitherStage, ColorsUsedStartEmptyOnEveryCall) {
   enc::scene s;
   red_scene(&s);
   s.add(image::from_rows({{5, 6}}));
@@ -141,6 +141,7 @@ TEST(DitherStage, OnlyTheChosenDirection) {
 
 TEST(DitherStage, ArgumentChecksPrintAndChangeNothing) {
   EXPECT_EQ(enc::dither_captured(nullptr, 0).status, -1);
+  EXPECT_EQ(enc::dither_captured_threads(nullptr, 0, 4).status, -1);
   struct check {
     const char *name;
     uint32_t index;
@@ -155,23 +156,27 @@ TEST(DitherStage, ArgumentChecksPrintAndChangeNothing) {
       {"no frames", 0, [](quorvel_context &c) { c.directions[0].frames = nullptr; }},
   };
   for (const check &c : checks) {
-    SCOPED_TRACE(c.name);
-    enc::scene s;
-    red_scene(&s);
-    s.add(image::from_rows({{0, 1, 2}, {3, 4, 5}, {6, 7, 0}}));
-    s.prepare();
-    for (uint8_t &u : s.direction.colors_used) u = 33;
-    quorvel_direction *directions = s.ctx->directions;
-    c.spoil(*s.ctx);
-    const enc::stage_run run = enc::dither_captured(s.ctx.get(), c.index);
-    EXPECT_EQ(run.status, -1);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.err, "");
-    EXPECT_EQ(s.frame(0).to_rows(),
-              (std::vector<std::vector<int>>{{0, 1, 2}, {3, 4, 5}, {6, 7, 0}}));
-    int changed = 0;
-    for (uint8_t u : directions[0].colors_used) changed += u != 33;
-    EXPECT_EQ(changed, 0);
+    for (uint32_t threads : {0u, 1u, 4u}) {  // 0: quorvel_dither_direction
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      enc::scene s;
+      red_scene(&s);
+      s.add(image::from_rows({{0, 1, 2}, {3, 4, 5}, {6, 7, 0}}));
+      s.prepare();
+      for (uint8_t &u : s.direction.colors_used) u = 33;
+      quorvel_direction *directions = s.ctx->directions;
+      c.spoil(*s.ctx);
+      const enc::stage_run run = threads == 0
+                                     ? enc::dither_captured(s.ctx.get(), c.index)
+                                     : enc::dither_captured_threads(s.ctx.get(), c.index, threads);
+      EXPECT_EQ(run.status, -1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(s.frame(0).to_rows(),
+                (std::vector<std::vector<int>>{{0, 1, 2}, {3, 4, 5}, {6, 7, 0}}));
+      int changed = 0;
+      for (uint8_t u : directions[0].colors_used) changed += u != 33;
+      EXPECT_EQ(changed, 0);
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "dither_work.h"
+
 namespace enc {
 
 std::unique_ptr<quorvel_context> new_context() {
@@ -36,17 +38,34 @@ std::vector<std::vector<int>> image::to_rows() const {
   return out;
 }
 
-stage_run dither_captured(quorvel_context *context, uint32_t direction) {
+namespace {
+
+template <typename Stage>
+stage_run captured(Stage stage) {
   std::fflush(stdout);
   std::fflush(stderr);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  const int16_t status = quorvel_dither_direction(context, direction);
+  const int16_t status = stage();
   std::fflush(stdout);
   std::fflush(stderr);
   stage_run run{status, testing::internal::GetCapturedStdout(), ""};
   run.err = testing::internal::GetCapturedStderr();
   return run;
+}
+
+}  // namespace
+
+stage_run dither_captured(quorvel_context *context, uint32_t direction) {
+  return captured([&] { return quorvel_dither_direction(context, direction); });
+}
+
+stage_run dither_captured_threads(quorvel_context *context, uint32_t direction,
+                                  uint32_t threads, bool program_measure) {
+  return captured([&] {
+    return program_measure ? quorvel_dither_direction_threads(context, direction, threads)
+                           : quorvel_dither_direction_sharing(context, direction, threads, 0);
+  });
 }
 
 void scene::add(image img, int x_offset, int y_offset) {

@@ -48,6 +48,11 @@ struct stage_run {
   std::string err;
 };
 stage_run dither_captured(quorvel_context *context, uint32_t direction);
+// The same on `threads` threads, every frame shared out however small
+// (quorvel_dither_direction_sharing with no measure of work), or with the
+// program's measure when `program_measure` is set.
+stage_run dither_captured_threads(quorvel_context *context, uint32_t direction,
+                                  uint32_t threads, bool program_measure = false);
 
 // One direction of frames in a fresh context, placed at the offsets given.
 struct scene {
@@ -73,7 +78,9 @@ void set_rgb(uint8_t (&entry)[3], int r, int g, int b);
 void red_ramp_targets(quorvel_context *context);
 
 // The colours-used report for a set of target colours (colors_used_report.h).
-inline std::string report_text(const std::set<int> &colours) { return test_support::colors_used_report(colours); }
+inline std::string report_text(const std::set<int> &colors) {
+  return test_support::colors_used_report(colors);
+}
 // Target colours whose colours_used flag is non-zero.
 std::set<int> used_set(const quorvel_direction &direction);
 

@@ -1,7 +1,8 @@
 // The program's dithering against the straightforward reference: identical
 // pixels, colours used and console text on seeded random animations built to
 // hit ties, duplicates, transparent cells and failing group counts, and on
-// every GIF of the corpus.
+// every GIF of the corpus; and the same dithering on 2, 3 and 8 threads
+// against one thread.
 #include <allegro.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dither_work.h"
 #include "gif_anim.h"
 #include "platform.h"
 #include "quorvel.h"
@@ -60,7 +62,11 @@ struct dither_outcome {
   int16_t status = 0;
 };
 
-void dither(const animation &anim, bool reference, dither_outcome *result) {
+// The reference, quorvel_dither_direction, or the stage on a thread count
+// with every frame shared out, however small.
+enum implementation : uint32_t { REFERENCE = 0xFFFFFFFFu, FAST = 0 };
+
+void dither(const animation &anim, uint32_t implementation, dither_outcome *result) {
   anim.make_copy(&result->copy);
   g_context.num_directions = 1;
   g_context.num_frames = static_cast<uint32_t>(anim.frames.size());
@@ -68,26 +74,41 @@ void dither(const animation &anim, bool reference, dither_outcome *result) {
   ASSERT_EQ(quorvel_find_boxes(&g_context), 0);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  result->status = reference ? quorvel_reference::dither_direction(&g_context, 0)
-                             : quorvel_dither_direction(&g_context, 0);
+  result->status = implementation == REFERENCE ? quorvel_reference::dither_direction(&g_context, 0)
+                   : implementation == FAST
+                       ? quorvel_dither_direction(&g_context, 0)
+                       : quorvel_dither_direction_sharing(&g_context, 0, implementation, 0);
   result->out = testing::internal::GetCapturedStdout();
   result->err = testing::internal::GetCapturedStderr();
 }
 
-void expect_same_dithering(const animation &anim, const std::string &what) {
-  dither_outcome reference, fast;
-  dither(anim, true, &reference);
-  dither(anim, false, &fast);
-  ASSERT_EQ(fast.status, reference.status) << what;
-  for (size_t i = 0; i < anim.frames.size(); ++i)
-    ASSERT_EQ(fast.copy.frames[i].pixels, reference.copy.frames[i].pixels)
+void expect_same_outcome(const dither_outcome &got, const dither_outcome &expected,
+                         const std::string &what) {
+  ASSERT_EQ(got.status, expected.status) << what;
+  for (size_t i = 0; i < expected.copy.frames.size(); ++i)
+    ASSERT_EQ(got.copy.frames[i].pixels, expected.copy.frames[i].pixels)
         << what << ", frame " << i;
-  EXPECT_EQ(std::memcmp(fast.copy.direction.colors_used, reference.copy.direction.colors_used,
-                        256),
+  EXPECT_EQ(std::memcmp(got.copy.direction.colors_used, expected.copy.direction.colors_used, 256),
             0)
       << what;
-  EXPECT_EQ(fast.out, reference.out) << what;
-  EXPECT_EQ(fast.err, reference.err) << what;
+  EXPECT_EQ(got.out, expected.out) << what;
+  EXPECT_EQ(got.err, expected.err) << what;
+}
+
+constexpr uint32_t THREAD_COUNTS[] = {2, 3, 8};
+
+// The fast dithering on one thread against the reference, then on more
+// threads against one.
+void expect_same_dithering(const animation &anim, const std::string &what) {
+  dither_outcome reference, fast;
+  dither(anim, REFERENCE, &reference);
+  dither(anim, FAST, &fast);
+  expect_same_outcome(fast, reference, what);
+  for (uint32_t threads : THREAD_COUNTS) {
+    dither_outcome threaded;
+    dither(anim, threads, &threaded);
+    expect_same_outcome(threaded, fast, what + ", " + std::to_string(threads) + " threads");
+  }
 }
 
 // Target palettes that make ties likely: few levels per channel, duplicated
@@ -127,8 +148,8 @@ void random_usable(std::mt19937 &rng, int kind) {
   }
 }
 
-animation random_animation(std::mt19937 &rng, int colours, bool repeat_frames, bool offsets) {
-  std::uniform_int_distribution<int> size(0, 40), pick(0, colours - 1), margin(0, 6),
+animation random_animation(std::mt19937 &rng, int colors, bool repeat_frames, bool offsets) {
+  std::uniform_int_distribution<int> size(0, 40), pick(0, colors - 1), margin(0, 6),
       offset(-20, 20), coin(0, 3);
   animation anim;
   const int count = 1 + size(rng) % 5;
@@ -173,8 +194,8 @@ TEST(FastDithering, MatchesReferenceOnRandomAnimations) {
     std::memset(g_context.dist, 0, sizeof g_context.dist);  // unwritten cells start at zero
     std::memset(g_context.absdist, 0, sizeof g_context.absdist);
     ASSERT_EQ(quorvel_map_img2dcc(&g_context), 0);
-    const int colours = (round % 3 == 0) ? 6 : (round % 3 == 1) ? 24 : 256;
-    const animation anim = random_animation(rng, colours, round % 2 == 0, round % 5 == 0);
+    const int colors = (round % 3 == 0) ? 6 : (round % 3 == 1) ? 24 : 256;
+    const animation anim = random_animation(rng, colors, round % 2 == 0, round % 5 == 0);
     expect_same_dithering(anim, "round " + std::to_string(round) + " palette " +
                                     std::to_string(palette_kind) + " usable " +
                                     std::to_string(usable_kind));
@@ -196,7 +217,7 @@ struct unusual_tables {
 // Every source colour's green is near 0 and every target colour's near 255,
 // so that each distance exceeds 150 * 240^2 > 2^23, while red and blue, spread
 // out on both sides, still give neighbouring pixels different nearest colours.
-void far_usable_colours(std::mt19937 &rng) {
+void far_usable_colors(std::mt19937 &rng) {
   std::uniform_int_distribution<int> byte(0, 255), low(0, 10), high(250, 255), coin(0, 7);
   for (int i = 0; i < 256; ++i) {
     const uint8_t src[3] = {static_cast<uint8_t>(byte(rng)), static_cast<uint8_t>(low(rng)),
@@ -240,7 +261,7 @@ const unusual_tables UNUSUAL_TABLES[] = {
        for (auto &row : g_context.dist)
          for (uint32_t &d : row) d = values[pick(rng)];
      }},
-    {"usable colours far from every source", far_usable_colours},
+    {"usable colours far from every source", far_usable_colors},
 };
 
 TEST(FastDithering, MatchesReferenceWithUnusualTables) {

@@ -19,8 +19,8 @@ quorvel_box empty_box() { return {INT_MAX, INT_MAX, INT_MIN, INT_MIN, 0, 0}; }
 
 }  // namespace
 
-colours colours::of(const quorvel_context &context) {
-  colours c;
+colors colors::of(const quorvel_context &context) {
+  colors c;
   std::memcpy(c.src, context.src_palette, sizeof c.src);
   std::memcpy(c.dst, context.dst_palette, sizeof c.dst);
   std::memcpy(c.usable, context.usable, sizeof c.usable);
@@ -41,7 +41,7 @@ uint32_t absolute_distance(const uint8_t *a, const uint8_t *b) {
   return d;
 }
 
-uint8_t nearest_rgb(const colours &c, const uint8_t *rgb) {
+uint8_t nearest_rgb(const colors &c, const uint8_t *rgb) {
   const uint32_t key = uint32_t{rgb[0]} << 16 | uint32_t{rgb[1]} << 8 | rgb[2];
   const auto known = c.rgb_answers.find(key);
   if (known != c.rgb_answers.end()) return known->second;
@@ -56,23 +56,23 @@ uint8_t nearest_rgb(const colours &c, const uint8_t *rgb) {
   return choice;
 }
 
-uint8_t nearest_source(const colours &c, uint8_t s) {
+uint8_t nearest_source(const colors &c, uint8_t s) {
   return c.transparent_pixel(s) ? 0 : nearest_rgb(c, c.src[s]);
 }
 
-uint32_t dist(const colours &c, uint8_t s, uint8_t t) {
+uint32_t dist(const colors &c, uint8_t s, uint8_t t) {
   if (c.transparent_pixel(s)) return t == 0 ? 0 : NO_DIST;
-  if (t == 0) return c.has_transparent_colour() ? NO_DIST : 0;
+  if (t == 0) return c.has_transparent_color() ? NO_DIST : 0;
   return c.usable[t] ? square_distance(c.src[s], c.dst[t]) : 0;
 }
 
-uint32_t absdist(const colours &c, uint8_t s, uint8_t t) {
+uint32_t absdist(const colors &c, uint8_t s, uint8_t t) {
   if (c.transparent_pixel(s)) return t == 0 ? 0 : NO_ABSDIST;
-  if (t == 0) return c.has_transparent_colour() ? NO_ABSDIST : 0;
+  if (t == 0) return c.has_transparent_color() ? NO_ABSDIST : 0;
   return c.usable[t] ? absolute_distance(c.src[s], c.dst[t]) : 0;
 }
 
-quorvel_box content_box(const colours &c, const frame_data &f) {
+quorvel_box content_box(const colors &c, const frame_data &f) {
   int xmin = INT_MAX, ymin = INT_MAX, xmax = INT_MIN, ymax = INT_MIN;
   for (int y = 0; y < f.height; ++y) {
     for (int x = 0; x < f.width; ++x) {
@@ -93,7 +93,7 @@ quorvel_box cel_box(const frame_data &f) {
           pixels ? f.y_offset + f.height - 1 : f.y_offset, f.width, f.height};
 }
 
-quorvel_box direction_box(const colours &c, const std::vector<frame_data> &frames) {
+quorvel_box direction_box(const colors &c, const std::vector<frame_data> &frames) {
   quorvel_box b = empty_box();
   bool any = false;
   for (const frame_data &f : frames) {
@@ -152,7 +152,7 @@ struct cell_set {
 };
 
 // The candidate set for `size` groups; count -1 when a fifth entry is needed.
-cell_set candidates(const colours &c, const std::vector<uint8_t> &pixels, int size) {
+cell_set candidates(const colors &c, const std::vector<uint8_t> &pixels, int size) {
   cell_set set;
   bool transparent = false;
   std::vector<uint8_t> channel[3];
@@ -189,7 +189,7 @@ cell_set candidates(const colours &c, const std::vector<uint8_t> &pixels, int si
   return set;
 }
 
-uint8_t member(const colours &c, const cell_set &set, uint8_t p) {
+uint8_t member(const colors &c, const cell_set &set, uint8_t p) {
   uint32_t best = NO_DIST;
   uint8_t choice = 0;
   for (int e = 0; e < set.count; ++e) {
@@ -200,7 +200,7 @@ uint8_t member(const colours &c, const cell_set &set, uint8_t p) {
   return choice;
 }
 
-uint32_t error(const colours &c, const cell_set &set, const std::vector<uint8_t> &pixels) {
+uint32_t error(const colors &c, const cell_set &set, const std::vector<uint8_t> &pixels) {
   uint32_t sum = 0;
   for (uint8_t p : pixels)
     if (!c.transparent_pixel(p)) sum += absdist(c, p, member(c, set, p));
@@ -209,7 +209,7 @@ uint32_t error(const colours &c, const cell_set &set, const std::vector<uint8_t>
 
 }  // namespace
 
-void process_cell(const colours &c, frame_data *f, const rect &r, std::array<bool, 256> *used) {
+void process_cell(const colors &c, frame_data *f, const rect &r, std::array<bool, 256> *used) {
   std::vector<uint8_t> pixels;
   std::set<uint8_t> mapped;
   for (int y = r.y; y < r.y + r.h; ++y)
@@ -241,7 +241,7 @@ void process_cell(const colours &c, frame_data *f, const rect &r, std::array<boo
   }
 }
 
-direction_result dither(const colours &c, const std::vector<frame_data> &frames) {
+direction_result dither(const colors &c, const std::vector<frame_data> &frames) {
   direction_result result;
   result.frames = frames;
   const quorvel_box box = direction_box(c, frames);
@@ -269,7 +269,7 @@ int distinct(const uint8_t *values, int n) {
 
 }  // namespace
 
-std::string check_invariants(const colours &c, const std::vector<frame_data> &before,
+std::string check_invariants(const colors &c, const std::vector<frame_data> &before,
                              const std::vector<frame_data> &after, const uint8_t *colors_used) {
   std::ostringstream faults;
   int count = 0;

@@ -20,7 +20,7 @@
 namespace rules {
 
 // The colour inputs of the stages.
-struct colours {
+struct colors {
   uint8_t src[256][3];
   uint8_t dst[256][3];
   uint8_t usable[256];
@@ -31,21 +31,21 @@ struct colours {
   // Answers of nearest_rgb met so far, keyed by the triple.
   mutable std::unordered_map<uint32_t, uint8_t> rgb_answers;
 
-  static colours of(const quorvel_context &context);
+  static colors of(const quorvel_context &context);
   bool transparent_pixel(uint8_t p) const { return int{p} == int{transparent}; }
-  bool has_transparent_colour() const { return transparent >= 0 && transparent <= 255; }
+  bool has_transparent_color() const { return transparent >= 0 && transparent <= 255; }
 };
 
 uint32_t square_distance(const uint8_t *a, const uint8_t *b);
 uint32_t absolute_distance(const uint8_t *a, const uint8_t *b);
 // Nearest usable target colour 1-255 of an RGB triple; 0 when none is usable.
-uint8_t nearest_rgb(const colours &c, const uint8_t *rgb);
+uint8_t nearest_rgb(const colors &c, const uint8_t *rgb);
 // Nearest target colour of a source colour: 0 for the transparent one.
-uint8_t nearest_source(const colours &c, uint8_t s);
+uint8_t nearest_source(const colors &c, uint8_t s);
 // dist and absdist cells as the table stage leaves them in a zero-filled
 // context: sentinels in the transparent row and column 0, 0 where unwritten.
-uint32_t dist(const colours &c, uint8_t s, uint8_t t);
-uint32_t absdist(const colours &c, uint8_t s, uint8_t t);
+uint32_t dist(const colors &c, uint8_t s, uint8_t t);
+uint32_t absdist(const colors &c, uint8_t s, uint8_t t);
 
 struct frame_data {
   int width = 0, height = 0, x_offset = 0, y_offset = 0;
@@ -60,29 +60,29 @@ struct rect {
 
 // Content box of the non-transparent pixels; all six fields 0 when there are
 // none (as the bounding box stage leaves it).
-quorvel_box content_box(const colours &c, const frame_data &f);
+quorvel_box content_box(const colors &c, const frame_data &f);
 quorvel_box cel_box(const frame_data &f);
 // Union of the content boxes in direction space; the empty box when none.
-quorvel_box direction_box(const colours &c, const std::vector<frame_data> &frames);
+quorvel_box direction_box(const colors &c, const std::vector<frame_data> &frames);
 // The cells of the grid walk of a frame, in walk order.
 std::vector<rect> grid(const quorvel_box &content, const quorvel_box &cel, const quorvel_box &box);
 // The clearing outside the content box is skipped for this frame.
 bool clearing_skipped(const quorvel_box &content, const quorvel_box &cel);
 
 // Re-colours the cell r of frame f in place and marks the colours written.
-void process_cell(const colours &c, frame_data *f, const rect &r, std::array<bool, 256> *used);
+void process_cell(const colors &c, frame_data *f, const rect &r, std::array<bool, 256> *used);
 
 struct direction_result {
   std::vector<frame_data> frames;
   std::array<bool, 256> used{};
 };
 // The dithering of one direction of frames; frames without pixels are left out.
-direction_result dither(const colours &c, const std::vector<frame_data> &frames);
+direction_result dither(const colors &c, const std::vector<frame_data> &frames);
 
 // Checks a dithered direction (`after`, `colors_used`) against the rules'
 // invariants, given its frames before the stage. Returns "" or a description
 // of the first faults found.
-std::string check_invariants(const colours &c, const std::vector<frame_data> &before,
+std::string check_invariants(const colors &c, const std::vector<frame_data> &before,
                              const std::vector<frame_data> &after, const uint8_t *colors_used);
 
 }  // namespace rules

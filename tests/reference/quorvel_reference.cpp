@@ -180,12 +180,12 @@ bool content_inside_frame(const quorvel_frame &frame) {
 
 // Tries 3 or 4, then more, groups and keeps the set of smallest error; the
 // first count that cannot be held in four colours ends the search.
-void reduce_cell(quorvel_cell *cell, bool has_colour_zero) {
+void reduce_cell(quorvel_cell *cell, bool has_color_zero) {
   const int32_t pixels = cell->width * cell->height;
   uint32_t best_error = 0xFFFFFFFFu;
   uint8_t best_set[4] = {0, 0, 0, 0};
   int16_t best_count = 0;
-  for (int32_t s = has_colour_zero ? 3 : 4; s < pixels; ++s) {
+  for (int32_t s = has_color_zero ? 3 : 4; s < pixels; ++s) {
     std::memset(cell->colors, 0, sizeof cell->colors);
     const int16_t count = cell_candidates(cell, s);
     if (count == -1) break;
@@ -210,17 +210,17 @@ void process_cell(quorvel_cell *cell, quorvel_frame &frame, int32_t x, int32_t y
 
   uint8_t present[256];
   std::memset(present, 0, sizeof present);
-  int colours = 0;
+  int colors = 0;
   for (int32_t i = 0; i < h; ++i) {
     for (int32_t j = 0; j < w; ++j) {
       const uint8_t target = context->nearest[cell->rows[i][j]];
       if (!present[target]) {
         present[target] = 1;
-        ++colours;
+        ++colors;
       }
     }
   }
-  if (colours > 4) {
+  if (colors > 4) {
     reduce_cell(cell, present[0] != 0);
     return;
   }
@@ -271,7 +271,7 @@ void clear_outside_content(quorvel_frame &frame) {
   }
 }
 
-void print_colours_used(const quorvel_direction &direction) {
+void print_colors_used(const quorvel_direction &direction) {
   std::printf("\nColors used in direction :");
   for (int i = 0; i < 256; ++i) {
     if (i % 16 == 0) std::printf("\n   ");
@@ -313,7 +313,7 @@ int16_t dither_direction(quorvel_context *context, uint32_t direction_index) {
     walk_grid(&cell, frame, direction.box);
     clear_outside_content(frame);
   }
-  print_colours_used(direction);
+  print_colors_used(direction);
   return 0;
 }
 

@@ -1,0 +1,88 @@
+// The working state of one call of the dithering stage, in two kinds of
+// record: what every thread of the call shares, built before the first cell
+// and then only read, and one workspace per thread, which no other thread
+// touches. Nothing of it outlives the call.
+#ifndef QUORVEL_DITHER_WORK_H
+#define QUORVEL_DITHER_WORK_H
+
+#include <cstdint>
+
+#include "cell_work.h"
+#include "quorvel.h"
+#include "target_search.h"
+
+// Within one call of the stage the outcome of a reduced cell depends only on
+// its size and its source pixels, and such cells repeat across the frames of
+// an animation (a still background, say), so outcomes are remembered.
+struct quorvel_cell_key {
+  uint8_t width, height;
+  uint8_t pixels[QUORVEL_MAX_CELL_PIXELS];  // row by row, zero after the last
+};
+
+struct quorvel_cell_memo {
+  static constexpr int BITS = 13;
+  struct entry {
+    bool used;
+    quorvel_cell_key key;
+    uint8_t result[QUORVEL_MAX_CELL_PIXELS];
+  };
+  entry entries[1 << BITS];
+};
+
+// Target colours marked by the cell being counted: a colour counts once per
+// cell, when its mark is not yet the cell's. Marks run from 1 to 255 and the
+// table is cleared when they start over.
+struct quorvel_cell_marks {
+  uint8_t marked[256];
+  uint8_t mark;
+};
+
+// Built once per call, before any cell is walked; then only read.
+struct quorvel_dither_shared {
+  quorvel_context *context;
+  quorvel_direction *direction;
+  quorvel_target_colors target_colors;
+  // Every cell's error sum fits in 32 bits, so a measure may stop early.
+  bool errors_cannot_wrap;
+  // The call runs on more than one thread (see quorvel_workspace_open).
+  bool many_threads;
+};
+
+// One thread's own state. The heap parts only make the work faster: one that
+// could not be had stays null, and the results are the same without it.
+// Workspaces lie side by side, so each starts a cache line of its own: a
+// thread marking its colours used must not take the line of another's
+// pointers from under it.
+struct alignas(64) quorvel_dither_workspace {
+  // Opened by its own thread before its first row of cells, so that the
+  // threads set up theirs at the same time.
+  bool opened;
+  quorvel_target_search *search;         // null: plain scans
+  quorvel_nearest_cache *nearest_cache;  // null: no answers remembered
+  quorvel_cell_memo *memo;               // null: every cell reduced anew
+  quorvel_cell_marks marks;
+  uint8_t colors_used[256];              // the target colours this thread wrote
+};
+
+// A workspace starts all zero; open gives it its heap parts, close takes
+// them back (and leaves the record closed, its colours used kept). When the
+// call runs on many threads, open writes to every page of the caches once,
+// so that no page is first read as the shared zero page and then replaced
+// under all the threads.
+void quorvel_workspace_open(quorvel_dither_workspace *workspace,
+                            const quorvel_dither_shared &shared);
+void quorvel_workspace_close(quorvel_dither_workspace *workspace);
+
+// A thread of the pool pays for itself from about this many pixels of a
+// frame (2048 cells): on less, handing out the rows costs more than the
+// thread saves, and every thread's caches take about a MiB. Frames under
+// twice this are walked on the calling thread alone.
+constexpr uint64_t QUORVEL_PIXELS_PER_THREAD = 32768;
+
+// quorvel_dither_direction_threads with the measure of work per thread
+// given (0: every frame is shared out, whatever its size, as the tests of
+// the pool ask). The output is the same on any count and any measure.
+int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t direction,
+                                         uint32_t threads, uint64_t pixels_per_thread);
+
+#endif

@@ -1,0 +1,70 @@
+// A fixed set of threads that share out the rows of one job after another.
+// Every row of a job goes to exactly one thread, the calling thread takes
+// rows too, and a job ends when all its rows are done, so that whatever the
+// rows wrote is there for the caller when quorvel_row_pool_run returns. The
+// threads start once and serve every job until the pool stops; between jobs
+// they wait a little on the spot, then sleep.
+//
+// Each thread has a home range of every job's rows, the same part of every
+// job, and takes its rows from the top of it; a thread whose range is done
+// takes rows from the others' ranges. So a thread meets much the same rows
+// from one job to the next, and whatever it remembers of them serves again.
+#ifndef QUORVEL_ROW_POOL_H
+#define QUORVEL_ROW_POOL_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+// One job: `run(job, worker, row)` for every row below `rows`, where worker
+// 0 is the calling thread and 1 to n the pool's threads, so that a worker
+// can keep state of its own.
+struct quorvel_row_job {
+  void (*run)(const void *job, uint32_t worker, uint32_t row);
+  const void *job;
+  uint32_t rows;
+};
+
+struct quorvel_row_pool {
+  std::unique_ptr<std::thread[]> threads;
+  uint32_t num_threads = 0;
+
+  std::mutex mutex;
+  std::condition_variable wake;  // a new job, or the stop
+  std::condition_variable done;  // the last row of a job is done
+  // Guarded by the mutex.
+  quorvel_row_job job{};
+  uint32_t generation = 0;  // one more for every job
+  uint32_t sleepers = 0;
+  bool stopping = false;
+
+  // Each on a cache line of its own, as every row changes the ones below and
+  // idle threads keep reading this one.
+  // The generation, for threads that wait on the spot.
+  alignas(64) std::atomic<uint32_t> published{0};
+  alignas(64) std::atomic<uint32_t> rows_left{0};
+  // The next row of each home range, with the generation of its job:
+  // generation << 32 | row.
+  struct alignas(64) range {
+    std::atomic<uint64_t> next{0};
+  };
+  std::unique_ptr<range[]> ranges;  // num_threads + 1
+
+  quorvel_row_pool() = default;
+  quorvel_row_pool(const quorvel_row_pool &) = delete;
+  quorvel_row_pool &operator=(const quorvel_row_pool &) = delete;
+  ~quorvel_row_pool();
+};
+
+// Starts up to `workers` threads; returns how many started (fewer when the
+// system has no more to give).
+uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers);
+// Runs every row of the job and returns when all are done.
+void quorvel_row_pool_run(quorvel_row_pool *pool, const quorvel_row_job &job);
+// Stops and joins the threads; the destructor does it too.
+void quorvel_row_pool_stop(quorvel_row_pool *pool);
+
+#endif

@@ -123,7 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   uint64_t pixels = 0;
   for (int32_t i = 0; i < anim->num_frames; ++i)
     pixels += uint64_t{anim->frames[i].w} * anim->frames[i].h;
-  if (pixels <= MAX_ENCODED_PIXELS && brundal_encode(*anim, g_target, transparent)) {
+  if (pixels <= MAX_ENCODED_PIXELS && first_encoding(*anim, transparent) &&
+      brundal_encode(*anim, g_target, transparent)) {
     for (int32_t i = 0; i < anim->num_frames; ++i) {
       const BITMAP *bmp = anim->frames[i].bmp;
       for (int y = 0; y < bmp->h; ++y)

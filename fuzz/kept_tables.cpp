@@ -1,12 +1,14 @@
-// The table stage, quorvel_map_img2dcc, as the encoder and pipeline targets
-// link it (the linker's --wrap): the tables it writes depend only
-// on the context's colour set-up (palettes, usable flags, transparent
-// index), and the later stages only read them. Building them takes longer
-// than the rest of a small job, while most inputs share their set-up with
-// inputs run before. So the tables of the last 256 set-ups are kept: a
-// context whose set-up is kept gets them copied in (nothing is copied when
-// it already holds them), any other runs the real stage, from the tables a
-// fresh context holds, and has its result kept.
+// What the encoder and pipeline targets take from memory rather than work
+// out again (the linker's --wrap; see CMakeLists.txt): the table stage,
+// quorvel_map_img2dcc, and two steps of the dithering stage's set-up that
+// only read its tables. The tables depend only on the context's colour
+// set-up (palettes, usable flags, transparent index), and the later stages
+// only read them. Building them takes longer than the rest of a small job,
+// while most inputs share their set-up with inputs run before. So the
+// tables of the last 256 set-ups are kept, with what the two steps made of
+// them: a context whose set-up is kept gets them copied in (nothing is
+// copied when it already holds them), any other runs the real stage, from
+// the tables a fresh context holds, and has its result kept.
 //
 // What a caller must do: leave the tables of its context (the squared ones,
 // dist, absdist, nearest) to the stage, changing only the fields before
@@ -18,6 +20,7 @@
 #include <memory>
 
 #include "quorvel.h"
+#include "target_search.h"
 
 namespace {
 
@@ -33,6 +36,11 @@ struct colour_setup {
 struct kept_entry {
   bool valid = false;
   uint64_t last_used = 0;
+  // What the dithering stage makes of these tables on every call: its bound
+  // (-1: not asked yet) and its list of usable target colours.
+  int errors_cannot_wrap = -1;
+  bool colors_known = false;
+  quorvel_target_colors colors;
   colour_setup setup;
   uint32_t dist[256][256];
   uint32_t absdist[256][256];
@@ -61,7 +69,7 @@ struct store {
   // The context whose squared tables a real run of the stage has made, and
   // the entry whose tables it holds now (null when none is known).
   const quorvel_context *context_with_squares = nullptr;
-  const kept_entry *in_context = nullptr;
+  kept_entry *in_context = nullptr;
 };
 
 store &the_store() {
@@ -105,12 +113,49 @@ kept_entry &entry_for(store &s, const colour_setup &setup) {
 
 }  // namespace
 
-// The stage's C++ name, as the linker's --wrap sees it (see CMakeLists.txt):
-// calls to it reach stage_from_memory, which reaches the real stage as
-// real_stage.
+// The C++ names, as the linker's --wrap sees them (see CMakeLists.txt):
+// calls to the stage reach stage_from_memory, which reaches the real stage
+// as real_stage. Two steps of the dithering stage's set-up also depend only
+// on the tables and scan them whole on every call: the check that no cell's
+// error sum can pass 32 bits (absdist) and the list of usable target
+// colours with the check of the squared tables; calls to them reach
+// bound_from_memory and colors_from_memory.
 #define BRUNDAL_STAGE_SYMBOL "_Z19quorvel_map_img2dccP15quorvel_context"
+#define BRUNDAL_BOUND_SYMBOL "_Z26quorvel_errors_cannot_wrapPK15quorvel_context"
+#define BRUNDAL_COLORS_SYMBOL "_Z26quorvel_target_colors_initP21quorvel_target_colorsPK15quorvel_context"
 int16_t real_stage(quorvel_context *context) __asm__("__real_" BRUNDAL_STAGE_SYMBOL);
 int16_t stage_from_memory(quorvel_context *context) __asm__("__wrap_" BRUNDAL_STAGE_SYMBOL);
+bool real_bound(const quorvel_context *context) __asm__("__real_" BRUNDAL_BOUND_SYMBOL);
+bool bound_from_memory(const quorvel_context *context) __asm__("__wrap_" BRUNDAL_BOUND_SYMBOL);
+void real_colors(quorvel_target_colors *colors, const quorvel_context *context) __asm__(
+    "__real_" BRUNDAL_COLORS_SYMBOL);
+void colors_from_memory(quorvel_target_colors *colors, const quorvel_context *context) __asm__(
+    "__wrap_" BRUNDAL_COLORS_SYMBOL);
+
+// The entry whose tables `context` holds, or null.
+kept_entry *entry_in(const quorvel_context *context) {
+  store &s = the_store();
+  return context != nullptr && context == s.context_with_squares ? s.in_context : nullptr;
+}
+
+void colors_from_memory(quorvel_target_colors *colors, const quorvel_context *context) {
+  kept_entry *entry = entry_in(context);
+  if (entry == nullptr) return real_colors(colors, context);
+  if (!entry->colors_known) {
+    real_colors(&entry->colors, context);
+    entry->colors_known = true;
+  }
+  *colors = entry->colors;
+}
+
+// The bound depends only on absdist: for a context that holds a kept
+// entry's tables it is asked once per entry.
+bool bound_from_memory(const quorvel_context *context) {
+  kept_entry *entry = entry_in(context);
+  if (entry == nullptr) return real_bound(context);
+  if (entry->errors_cannot_wrap < 0) entry->errors_cannot_wrap = real_bound(context) ? 1 : 0;
+  return entry->errors_cannot_wrap == 1;
+}
 
 int16_t stage_from_memory(quorvel_context *context) {
   if (context == nullptr) return real_stage(context);
@@ -136,6 +181,8 @@ int16_t stage_from_memory(quorvel_context *context) {
   if (status != 0) return status;
   s.context_with_squares = context;
   entry.valid = true;
+  entry.errors_cannot_wrap = -1;
+  entry.colors_known = false;
   entry.setup = setup;
   std::memcpy(entry.dist, context->dist, sizeof entry.dist);
   std::memcpy(entry.absdist, context->absdist, sizeof entry.absdist);

@@ -6,7 +6,8 @@
 // before succeeded. After a direction is dithered, every pixel inside a
 // walked frame's content box must be 0 or a usable target colour, and every
 // such colour other than 0 must be marked in the direction's colours used.
-// The same job, dithered again on 2 to 4 threads, must end with the same
+// The same job, dithered again on 2 to 4 threads (one input in 16, every
+// frame shared out between them however small), must end with the same
 // pixels and colours used.
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "dither_work.h"
 #include "encoder_input.h"
 #include "fuzz_check.h"
 #include "quorvel.h"
@@ -23,9 +25,10 @@ namespace {
 // The context is large (about 1.3 MB of tables); it is made once, and all
 // of it before the tables is set to zero before every run, as the
 // program's static one is at start. The tables are the table stage's own
-// (kept_tables.cpp).
+// (kept_tables.cpp). The run on several threads takes the same context
+// again, with records of its own: the table stage then finds its tables
+// there already.
 quorvel_context g_context;
-quorvel_context g_threaded;  // the same job for the run on several threads
 
 // Most pixels a job keeps over all its frames: later rows past the budget
 // are cut, as encoder_input cuts a frame at its own cap. Only for speed: the
@@ -66,12 +69,23 @@ void check_direction(const quorvel_context &context, const quorvel_direction &di
   }
 }
 
-// Every pixel of every frame that has pixels, and the colours used.
-void check_same_outcome(const quorvel_context &one, const quorvel_context &threaded) {
-  for (uint32_t d = 0; d < one.num_directions; ++d) {
+// Whether the job is dithered again on threads: one input in 16, chosen by a
+// hash of its bytes. Each thread's workspace costs as much as the rest of a
+// small job: every input on threads would cut the inputs run by four.
+bool on_threads_too(const uint8_t *data, size_t size) {
+  uint64_t hash = 14695981039346656037u;
+  for (size_t i = 0; i < size; ++i) hash = (hash ^ data[i]) * 1099511628211u;
+  return hash >> 60 == 0;
+}
+
+// Every pixel of every frame that has pixels, and the colours used, of two
+// lay-outs of one job.
+void check_same_outcome(const quorvel_context &context, const encoder_input::job_records &one,
+                        const encoder_input::job_records &threaded) {
+  for (uint32_t d = 0; d < context.num_directions; ++d) {
     const quorvel_direction &a = one.directions[d], &b = threaded.directions[d];
     FUZZ_CHECK(std::memcmp(a.colors_used, b.colors_used, sizeof a.colors_used) == 0);
-    for (uint32_t i = 0; i < one.num_frames; ++i) {
+    for (uint32_t i = 0; i < context.num_frames; ++i) {
       const quorvel_frame &f = a.frames[i], &g = b.frames[i];
       if (f.width <= 0 || f.height <= 0 || f.rows == nullptr) continue;
       for (int32_t y = 0; y < f.height; ++y)
@@ -126,14 +140,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   FUZZ_CHECK(quorvel_dither_direction(&g_context, g_context.num_directions) == -1);
 
-  std::memset(&g_threaded, 0, sizeof g_threaded);
+  if (!on_threads_too(data, size)) return 0;
+  std::memset(&g_context, 0, offsetof(quorvel_context, sq_red));
   encoder_input::job_records threaded_records;
-  encoder_input::lay_out(job, &g_threaded, &threaded_records);
-  FUZZ_CHECK(quorvel_find_boxes(&g_threaded) == 0);
-  FUZZ_CHECK(quorvel_map_img2dcc(&g_threaded) == 0);
+  encoder_input::lay_out(job, &g_context, &threaded_records);
+  FUZZ_CHECK(quorvel_find_boxes(&g_context) == 0);
+  FUZZ_CHECK(quorvel_map_img2dcc(&g_context) == 0);
   const uint32_t threads = 2 + static_cast<uint32_t>(size % 3);
-  for (uint32_t d = 0; d < g_threaded.num_directions; ++d)
-    FUZZ_CHECK(quorvel_dither_direction_threads(&g_threaded, d, threads) == 0);
-  check_same_outcome(g_context, g_threaded);
+  for (uint32_t d = 0; d < g_context.num_directions; ++d)
+    FUZZ_CHECK(quorvel_dither_direction_sharing(&g_context, d, threads, 0) == 0);
+  check_same_outcome(g_context, records, threaded_records);
   return 0;
 }

@@ -79,8 +79,6 @@ pcx_header parse_header(const unsigned char (&h)[HEADER_SIZE]) {
   return {h[0], h[2], h[3], h[65], u16(4), u16(6), u16(8), u16(10), u16(66)};
 }
 
-std::string number(uint64_t n) { return std::to_string(n); }
-
 std::string read_fault(const fd_bytes &bytes) {
   if (bytes.error() != 0) return std::strerror(bytes.error());
   return "it ended sooner than its size said while it was read";
@@ -89,38 +87,38 @@ std::string read_fault(const fd_bytes &bytes) {
 // The faults of the header alone, in the order they are looked for.
 std::string header_fault(const pcx_header &h, uint64_t size) {
   if (h.manufacturer != 10)
-    return "not a PCX file (its first byte is " + number(h.manufacturer) + ", not 10)";
+    return "not a PCX file (its first byte is " + std::to_string(h.manufacturer) + ", not 10)";
   if (h.encoding != 1)
-    return "not a run-length encoded PCX file (its encoding byte is " + number(h.encoding) +
+    return "not a run-length encoded PCX file (its encoding byte is " + std::to_string(h.encoding) +
            ", not 1)";
   if (h.bits_per_pixel != 8 || h.planes != 1)
-    return "a PCX image of " + number(h.planes) + (h.planes == 1 ? " plane" : " planes") +
-           " of " + number(h.bits_per_pixel) +
+    return "a PCX image of " + std::to_string(h.planes) + (h.planes == 1 ? " plane" : " planes") +
+           " of " + std::to_string(h.bits_per_pixel) +
            " bits per pixel: only an 8-bit image of 1 plane holds a 256-colour palette";
   if (h.xmax < h.xmin || h.ymax < h.ymin)
-    return "its image is empty (x from " + number(h.xmin) + " to " + number(h.xmax) +
-           ", y from " + number(h.ymin) + " to " + number(h.ymax) + ")";
+    return "its image is empty (x from " + std::to_string(h.xmin) + " to " + std::to_string(h.xmax) +
+           ", y from " + std::to_string(h.ymin) + " to " + std::to_string(h.ymax) + ")";
   const uint64_t width = static_cast<uint64_t>(h.xmax - h.xmin) + 1;
   const uint64_t height = static_cast<uint64_t>(h.ymax - h.ymin) + 1;
   const uint64_t bytes_per_line = static_cast<uint64_t>(h.bytes_per_line);
-  const std::string limit = "more than the limit of " + number(BRUNDAL_PALETTE_MAX_PIXELS);
+  const std::string limit = "more than the limit of " + std::to_string(BRUNDAL_PALETTE_MAX_PIXELS);
   if (width * height > BRUNDAL_PALETTE_MAX_PIXELS)
-    return "its image is too large: " + number(width) + "x" + number(height) + " pixels, " + limit;
+    return "its image is too large: " + std::to_string(width) + "x" + std::to_string(height) + " pixels, " + limit;
   if (bytes_per_line < width)
-    return "its header gives " + number(bytes_per_line) + " bytes per line, fewer than the " +
-           number(width) + " pixels of a line";
+    return "its header gives " + std::to_string(bytes_per_line) + " bytes per line, fewer than the " +
+           std::to_string(width) + " pixels of a line";
   const uint64_t image_bytes = bytes_per_line * height;
   if (image_bytes > BRUNDAL_PALETTE_MAX_PIXELS)
-    return "its image is too large: " + number(bytes_per_line) + " bytes per line for " +
-           number(height) + " lines, " + limit;
+    return "its image is too large: " + std::to_string(bytes_per_line) + " bytes per line for " +
+           std::to_string(height) + " lines, " + limit;
   if (size < HEADER_SIZE + PALETTE_PART)
     return "no 256-colour palette: the file ends before the 0x0C marker and the 768 palette "
            "bytes that must end it";
   const uint64_t data = size - HEADER_SIZE - PALETTE_PART;
   const uint64_t most = LONGEST_RUN * (data / 2) + data % 2;
   if (image_bytes > most)
-    return "its header declares " + number(image_bytes) + " bytes of image data, more than the " +
-           number(data) + " bytes before its palette can hold (at most " + number(LONGEST_RUN) +
+    return "its header declares " + std::to_string(image_bytes) + " bytes of image data, more than the " +
+           std::to_string(data) + " bytes before its palette can hold (at most " + std::to_string(LONGEST_RUN) +
            " in every 2)";
   return "";
 }
@@ -137,7 +135,7 @@ std::string data_fault(fd_bytes *bytes, const pcx_header &h, uint64_t size) {
   const uint64_t bytes_per_line = static_cast<uint64_t>(h.bytes_per_line);
   const std::string runs_over =
       "its image data runs into the palette at the end of the file (the data decodes to fewer "
-      "than the " + number(bytes_per_line * height) + " bytes its header declares)";
+      "than the " + std::to_string(bytes_per_line * height) + " bytes its header declares)";
   for (uint64_t y = 0; y < height; ++y) {
     for (uint64_t x = 0; x < bytes_per_line;) {
       if (bytes->offset() >= palette_at) return runs_over;
@@ -157,14 +155,14 @@ std::string data_fault(fd_bytes *bytes, const pcx_header &h, uint64_t size) {
     const int b = bytes->next();
     if (b < 0) return read_fault(*bytes);
     if (b == PALETTE_MARKER)
-      return "a byte 0x0C at offset " + number(at) +
+      return "a byte 0x0C at offset " + std::to_string(at) +
              ", after its image data and before its palette, which the graphics library would "
              "take for the palette's marker";
   }
   const int marker = bytes->next();
   if (marker < 0) return read_fault(*bytes);
   if (marker != PALETTE_MARKER)
-    return "no 256-colour palette: the byte 769 bytes before the end is " + number(marker) +
+    return "no 256-colour palette: the byte 769 bytes before the end is " + std::to_string(marker) +
            ", not the marker 0x0C";
   return "";
 }
@@ -208,8 +206,8 @@ struct fd_guard {
 std::string brundal_pcx_palette_fault(int fd, uint64_t size) {
   if (lseek(fd, 0, SEEK_SET) != 0) return std::strerror(errno);
   if (size < HEADER_SIZE)
-    return "too short for a PCX file (" + number(size) + " bytes, less than its " +
-           number(HEADER_SIZE) + "-byte header)";
+    return "too short for a PCX file (" + std::to_string(size) + " bytes, less than its " +
+           std::to_string(HEADER_SIZE) + "-byte header)";
   fd_bytes bytes(fd);
   unsigned char raw[HEADER_SIZE];
   for (unsigned char &b : raw) {

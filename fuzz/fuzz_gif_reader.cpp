@@ -10,7 +10,7 @@
 namespace {
 // Canvas plus frames, in pixels, and images; see declared_size_of for why
 // there are caps.
-constexpr uint64_t MAX_PIXELS = uint64_t{1} << 18;
+constexpr uint64_t MAX_PIXELS = uint64_t{1} << 16;
 constexpr uint64_t MAX_IMAGES = 256;
 }  // namespace
 

@@ -95,6 +95,8 @@ TEST_P(Interrupt, LeavesNoTemporaryFileAndOnlyWholeFrames) {
   int interrupted_while_writing = 0;
   for (int trial = 0; trial < TRIALS; ++trial) {
     SCOPED_TRACE(testing::Message() << "trial " << trial);
+    // No frame of an earlier trial may pass for this run's first.
+    remove_outputs(dir);
     const auto program = start_brundal({"in.gif"}, dir);
     ASSERT_TRUE(wait_for_file(dir + "/" + frame_file_name(0), std::chrono::seconds(120)));
     std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
@@ -109,7 +111,6 @@ TEST_P(Interrupt, LeavesNoTemporaryFileAndOnlyWholeFrames) {
     EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
     expect_whole_frames(dir, frames);
     if (!frames.empty() && frames.size() < NUM_FRAMES) ++interrupted_while_writing;
-    remove_outputs(dir);
   }
   // The signals did come while the frames were written.
   EXPECT_GE(interrupted_while_writing, TRIALS / 2);

@@ -8,8 +8,10 @@
 #include "platform.h"
 
 namespace {
-// Canvas plus frames, in pixels; see declared_pixels for why there is a cap.
-constexpr uint64_t MAX_PIXELS = uint64_t{1} << 22;
+// Canvas plus frames, in pixels, and images; see declared_size_of for why
+// there are caps.
+constexpr uint64_t MAX_PIXELS = uint64_t{1} << 16;
+constexpr uint64_t MAX_IMAGES = 256;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -19,9 +21,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (fuzz_support::declared_pixels(data, size) > MAX_PIXELS) return 0;
-  if (!fuzz_support::write_input(data, size)) return 0;
-  gif_anim *anim = gif_load_anim(fuzz_support::input_path().c_str());
+  const fuzz_support::declared_size declared = fuzz_support::declared_size_of(data, size);
+  if (declared.pixels > MAX_PIXELS || declared.images > MAX_IMAGES) return 0;
+  static fuzz_support::input_file file;
+  if (!file.hold(data, size)) return 0;
+  gif_anim *anim = gif_load_anim(file.path());
   if (anim == nullptr) return 0;
   fuzz_support::check_anim(*anim);
   gif_free_anim(anim);

@@ -1,6 +1,6 @@
-// What the GIF fuzz targets share: the input written to a file for the
-// program's own loader, a size estimate that keeps slow inputs out, and the
-// checks every loaded animation must pass.
+// What the GIF fuzz targets share: the input put in a file for the program's
+// own loader, a size estimate that keeps slow inputs out, and the checks
+// every loaded animation must pass.
 //
 // The reader and the encoder print reports on standard output and progress
 // on standard error. Standard output is sent to /dev/null here (libFuzzer
@@ -11,6 +11,7 @@
 #define BRUNDAL_FUZZ_SUPPORT_H
 
 #include <allegro.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -19,58 +20,71 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz_check.h"
 #include "gif_anim.h"
 
 namespace fuzz_support {
-
-// A finding of a target's own checks: reported as a crash.
-[[noreturn]] inline void fail(const char *what, const char *file, int line) {
-  std::fprintf(stderr, "fuzz check failed: %s at %s:%d\n", what, file, line);
-  std::fflush(stderr);
-  std::abort();
-}
-#define FUZZ_CHECK(cond) \
-  do {                   \
-    if (!(cond)) ::fuzz_support::fail(#cond, __FILE__, __LINE__); \
-  } while (0)
 
 inline void quiet_stdout() {
   static const bool done = [] { return std::freopen("/dev/null", "w", stdout) != nullptr; }();
   (void)done;
 }
 
-// The file the input is written to, one per process (fork mode and -jobs
-// run several processes side by side).
-inline const std::string &input_path() {
-  static const std::string path = [] {
-    const char *dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/brundal-fuzz." +
-           std::to_string(getpid()) + ".gif";
-  }();
-  return path;
-}
+// The file an input is put in for the program's loaders, which read named
+// files: an anonymous file in memory (memfd), one per process, rewritten for
+// every input and named by its /proc/self/fd entry. Nothing is ever made in
+// a folder, so no campaign leaves files behind, not even one that crashed
+// (libFuzzer keeps the input itself as its artifact), and processes side by
+// side (-fork, -jobs) each have their own.
+class input_file {
+ public:
+  input_file() : fd_(memfd_create("brundal-fuzz-input", MFD_CLOEXEC)) {
+    if (fd_ >= 0) path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  ~input_file() {
+    if (fd_ >= 0) close(fd_);
+  }
+  input_file(const input_file &) = delete;
+  input_file &operator=(const input_file &) = delete;
 
-inline bool write_input(const uint8_t *data, size_t size) {
-  FILE *f = std::fopen(input_path().c_str(), "wb");
-  if (f == nullptr) return false;
-  const bool ok = std::fwrite(data, 1, size, f) == size;
-  return std::fclose(f) == 0 && ok;
-}
+  // Makes the file hold exactly these bytes; false when it could not.
+  bool hold(const uint8_t *data, size_t size) {
+    if (fd_ < 0 || ftruncate(fd_, 0) != 0) return false;
+    size_t done = 0;
+    while (done < size) {
+      const ssize_t n = pwrite(fd_, data + done, size - done, static_cast<off_t>(done));
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  const char *path() const { return path_.c_str(); }
 
-// Pixels the reader would allocate for this file: the canvas plus every
-// image descriptor's width x height, found by the same block walk the reader
-// makes (graphic control extensions taken as 1 + 4 bytes whatever their size
-// byte says, other blocks skipped by their size byte, then sub-blocks). It
-// may count more than the reader allocates (images past the pre-scan's count
-// are stepped over), never fewer while the walks agree.
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// What a GIF file declares: the pixels the reader would allocate for it (the
+// canvas plus every image descriptor's width x height) and its images,
+// found by the same block walk the reader makes (graphic control extensions
+// taken as 1 + 4 bytes whatever their size byte says, other blocks skipped
+// by their size byte, then sub-blocks). It may count more than the reader
+// allocates (images past the pre-scan's count are stepped over), never fewer
+// while the walks agree.
 //
-// Inputs over a cap are left out only because they are slow: the canvas and
-// every frame are cleared, blitted and decoded pixel by pixel, so a 60 KB
-// input naming 10^9 pixels takes seconds. Reading at such sizes is the
-// business of the reader's own limit on the pixels it allocates and of its
-// tests; the fuzzer looks for faults in what the bytes say, which show at any
-// size.
-inline uint64_t declared_pixels(const uint8_t *data, size_t size) {
+// Inputs over a target's caps are left out only because they are slow: the
+// canvas and every frame are cleared, blitted and decoded pixel by pixel,
+// so a 60 KB input naming 10^9 pixels takes seconds, and each image costs a
+// bitmap and a pass of the encoder. Reading at such sizes is the business of
+// the reader's own limit on the pixels it allocates and of its tests; the
+// fuzzer looks for faults in what the bytes say, which show at any size.
+struct declared_size {
+  uint64_t pixels = 0;
+  uint64_t images = 0;
+};
+
+inline declared_size declared_size_of(const uint8_t *data, size_t size) {
   size_t pos = 0;
   bool ended = false;
   auto get = [&]() -> int {
@@ -98,8 +112,9 @@ inline uint64_t declared_pixels(const uint8_t *data, size_t size) {
   const int flags = get();
   skip(2);
   if (flags >= 0 && (flags & 0x80)) skip(3u << ((flags & 7) + 1));
-  if (ended) return 0;  // the loader fails before allocating
-  uint64_t total = width * height;
+  declared_size declared;
+  if (ended) return declared;  // the loader fails before allocating
+  declared.pixels = width * height;
   for (int c = get(); c >= 0 && c != 0x3B; c = get()) {
     if (c == 0x21) {
       if (get() == 0xF9)
@@ -114,11 +129,12 @@ inline uint64_t declared_pixels(const uint8_t *data, size_t size) {
       if (ended) break;
       if (packed & 0x80) skip(3u << ((packed & 7) + 1));
       if (get() < 0) break;
-      total += w * h;
+      declared.pixels += w * h;
+      ++declared.images;
       skip_sub_blocks();
     }
   }
-  return total;
+  return declared;
 }
 
 // What every animation the loader returns must be: frames that each hold a

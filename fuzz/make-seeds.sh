@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Builds the seed corpora of the three fuzz targets into OUT_DIR (made anew):
+# Builds the seed corpora of the four fuzz targets into OUT_DIR (made anew):
 #   OUT_DIR/gif_reader  the GIF files of the third-party corpus, the test
 #                       fixtures, the example and the fuzz regression inputs
 #   OUT_DIR/pipeline    the smaller of those GIFs (at most 32 KB), each after
 #                       a transparent-index prefix of -1 and of 0
 #   OUT_DIR/encoder     jobs written by make_encoder_seeds from crops of the
 #                       smaller GIFs' frames, and its made-up jobs
+#   OUT_DIR/palette     the example's pal.pcx and the PCX files of
+#                       make_palette_seeds.py: palettes, and the files that
+#                       crashed or fooled the graphics library
 # The seeds are generated, never committed.
 #
 #   fuzz/make-seeds.sh OUT_DIR [BUILD_DIR]   (BUILD_DIR holds fuzz/make_encoder_seeds)
@@ -24,7 +27,7 @@ while IFS= read -r f; do gifs+=("$f"); done < <(find "$repo/tests/fixtures" -nam
 gifs+=("$repo/example/anim.gif")
 
 rm -rf "$out"
-mkdir -p "$out/gif_reader" "$out/pipeline" "$out/encoder"
+mkdir -p "$out/gif_reader" "$out/pipeline" "$out/encoder" "$out/palette"
 small=()
 n=0
 for f in "${gifs[@]}"; do
@@ -38,12 +41,14 @@ for f in "${gifs[@]}"; do
   fi
 done
 # Regression inputs of earlier findings (tests/fixtures/fuzz/<target>/).
-for target in gif_reader pipeline encoder; do
+for target in gif_reader pipeline encoder palette; do
   dir="$repo/tests/fixtures/fuzz/$target"
   [ -d "$dir" ] || continue
   for f in "$dir"/*; do [ -f "$f" ] && cp "$f" "$out/$target/regression-$(basename "$f")"; done
 done
 "$seed_writer" "$out/encoder" "$repo/example/pal.pcx" "${small[@]}"
-for target in gif_reader pipeline encoder; do
+cp "$repo/example/pal.pcx" "$out/palette/example-pal.pcx"
+python3 "$repo/fuzz/make_palette_seeds.py" "$out/palette"
+for target in gif_reader pipeline encoder palette; do
   echo "seeds: $target $(find "$out/$target" -type f | wc -l) files"
 done

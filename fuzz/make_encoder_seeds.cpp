@@ -44,11 +44,12 @@ void program_usable(job_desc *job) {
   brundal_fill_usable(job->usable);
 }
 
-// Up to 64 x 64 pixels of a frame, from its middle.
+// Up to 16 x 16 pixels of a frame, from its middle: four such frames fill
+// the fuzz target's budget of pixels per job.
 frame_desc crop(const gif_frame &frame) {
   frame_desc f;
-  f.width = std::min<int>(frame.w, 64);
-  f.height = std::min<int>(frame.h, 64);
+  f.width = std::min<int>(frame.w, 16);
+  f.height = std::min<int>(frame.h, 16);
   const int x0 = (frame.w - f.width) / 2, y0 = (frame.h - f.height) / 2;
   for (int y = 0; y < f.height; ++y)
     for (int x = 0; x < f.width; ++x) f.pixels.push_back(frame.bmp->line[y0 + y][x0 + x]);

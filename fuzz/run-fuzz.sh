@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Smoke run of the fuzz targets, for CI: builds the fuzz tree with clang
 # (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in build-fuzz,
-# makes the seeds (fuzz/make-seeds.sh) and runs the three targets side by
+# makes the seeds (fuzz/make-seeds.sh) and runs the four targets side by
 # side for SECONDS each (default 60) on their seeds. Fails on any finding: a
 # crash, a sanitizer report, a failed check of a target, a leak, an input
 # slower than 10 s or one past 2 GB; the input is left in
@@ -25,10 +25,12 @@ mkdir -p "$work/artifacts"
 
 # Longest input per target: the reader's and the pipeline's seeds are GIF
 # files (longer ones are cut, which the reader must take as well); an
-# encoder job is 1795 bytes of palettes and at most 8 frames of 4096 pixels.
-declare -A max_len=([gif_reader]=32768 [pipeline]=32768 [encoder]=20000)
+# encoder job is 1795 bytes of palettes and at most 8 frames of 4096 pixels;
+# a palette file is its header, image data and 769 bytes of palette.
+declare -A max_len=([gif_reader]=32768 [pipeline]=32768 [encoder]=20000 [palette]=16384)
+targets=(gif_reader pipeline encoder palette)
 pids=()
-for target in gif_reader pipeline encoder; do
+for target in "${targets[@]}"; do
   mkdir -p "$work/corpus/$target"
   "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len="${max_len[$target]}" -close_fd_mask=2 -print_final_stats=1 \
@@ -38,7 +40,7 @@ for target in gif_reader pipeline encoder; do
 done
 failed=0
 i=0
-for target in gif_reader pipeline encoder; do
+for target in "${targets[@]}"; do
   status=0
   wait "${pids[$i]}" || status=$?
   i=$((i + 1))

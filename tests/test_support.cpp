@@ -109,9 +109,16 @@ std::vector<std::string> child_environment(const run_options &options) {
 
 run_result run_program(const std::vector<std::string> &argv, const std::string &work_dir,
                        const run_options &options) {
-  run_result result;
+  return finish_program(start_program(argv, work_dir, options), options.timeout_seconds);
+}
+
+started_program start_program(const std::vector<std::string> &argv, const std::string &work_dir,
+                              const run_options &options) {
+  started_program program;
   const std::string capture = make_temp_dir();
-  const std::string out_path = capture + "/stdout", err_path = capture + "/stderr";
+  program.out_path = capture + "/stdout";
+  program.err_path = capture + "/stderr";
+  program.merge_stderr = options.merge_stderr;
   std::vector<std::string> env = child_environment(options);
   std::vector<char *> envp;
   for (auto &e : env) envp.push_back(e.data());
@@ -123,10 +130,10 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(work_dir.c_str()) != 0) _exit(127);
-    if (!freopen(out_path.c_str(), "w", stdout)) _exit(127);
+    if (!freopen(program.out_path.c_str(), "w", stdout)) _exit(127);
     if (merge_stderr) {
       dup2(fileno(stdout), fileno(stderr));
-    } else if (!freopen(err_path.c_str(), "w", stderr)) {
+    } else if (!freopen(program.err_path.c_str(), "w", stderr)) {
       _exit(127);
     }
     setpgid(0, 0);
@@ -136,6 +143,7 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
                          static_cast<rlim_t>(options.file_size_limit)};
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
+    for (const int s : options.ignored_signals) signal(s, SIG_IGN);
     if (options.unprivileged && geteuid() == 0) {
       const gid_t nobody_group = 65534;
       const uid_t nobody = 65534;
@@ -145,8 +153,14 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout_seconds);
+  program.pid = pid;
+  return program;
+}
+
+run_result finish_program(const started_program &program, int timeout_seconds) {
+  run_result result;
+  const pid_t pid = program.pid;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
   int wstatus = 0;
   rusage usage{};
   for (;;) {
@@ -162,9 +176,10 @@ run_result run_program(const std::vector<std::string> &argv, const std::string &
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (!result.timed_out && WIFEXITED(wstatus)) result.status = WEXITSTATUS(wstatus);
+  if (!result.timed_out && WIFSIGNALED(wstatus)) result.signal = WTERMSIG(wstatus);
   result.max_rss_kb = usage.ru_maxrss;
-  result.out = read_all(out_path);
-  result.err = merge_stderr ? std::string() : read_all(err_path);
+  result.out = read_all(program.out_path);
+  result.err = program.merge_stderr ? std::string() : read_all(program.err_path);
   return result;
 }
 

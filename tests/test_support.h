@@ -24,6 +24,7 @@ std::string make_temp_dir();
 
 struct run_result {
   int status = -1;          // exit status, or -1 when killed (signal or timeout)
+  int signal = 0;           // the signal that ended the child, 0 when it exited
   bool timed_out = false;
   std::string out;          // standard output
   std::string err;          // standard error
@@ -46,9 +47,23 @@ struct run_options {
   // Largest file the child may write (RLIMIT_FSIZE), -1 for no limit; a write
   // beyond it fails as on a full disk (SIGXFSZ is ignored).
   long long file_size_limit = -1;
+  // Signals the child starts ignoring, as under nohup.
+  std::vector<int> ignored_signals;
 };
 run_result run_program(const std::vector<std::string> &argv, const std::string &work_dir,
                        const run_options &options);
+
+// A child that runs while the test acts on it (signals it, starts another
+// beside it); run_program is start_program then finish_program.
+struct started_program {
+  int pid = -1;
+  std::string out_path, err_path;
+  bool merge_stderr = false;
+};
+started_program start_program(const std::vector<std::string> &argv, const std::string &work_dir,
+                              const run_options &options);
+// Waits for the child to end; after `timeout_seconds` it is killed.
+run_result finish_program(const started_program &program, int timeout_seconds);
 
 // The absolute path of a program found on PATH, or "" when there is none.
 std::string find_on_path(const std::string &name);

@@ -3,10 +3,13 @@
 # Valgrind's memcheck on a handful of GIF files of the third-party corpus, the
 # example, and the GIF inputs of earlier fuzzing findings
 # (tests/fixtures/fuzz/gif_reader and .../pipeline), each in a scratch folder
-# of its own with the example's pal.pcx. Fails when memcheck reports any
-# error (an invalid read or write, a conditional jump or a system call on an
-# uninitialised value, with the value's origin tracked, or a definite leak),
-# or when the program ends other than with status 0 or 1.
+# of its own with the example's pal.pcx; then the example GIF with each
+# pal.pcx that fuzz/make_palette_seeds.py writes (palettes the program takes,
+# files that crashed or fooled the graphics library before pal.pcx was
+# checked) and those of tests/fixtures/fuzz/palette. Fails when memcheck
+# reports any error (an invalid read or write, a conditional jump or a system
+# call on an uninitialised value, with the value's origin tracked, or a
+# definite leak), or when the program ends other than with status 0 or 1.
 # Installs nothing (tools/install-deps.sh does).
 #
 #   tools/valgrind-check.sh [BUILD_DIR]     (default build-valgrind)
@@ -17,7 +20,7 @@ command -v valgrind >/dev/null || { echo "valgrind-check.sh: valgrind is not ins
 
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRUNDAL_SANITIZE=OFF \
       -DBRUNDAL_TESTS=OFF -DBRUNDAL_BENCH=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target brundal >/dev/null
+cmake --build "$build" -j"${BRUNDAL_JOBS:-$(nproc)}" --target brundal >/dev/null
 
 corpus="${BRUNDAL_CORPUS_DIR:-$repo/tests/corpus}"
 
@@ -39,6 +42,10 @@ done
 scratch="$build/valgrind-runs"
 rm -rf "$scratch"
 mkdir -p "$scratch"
+python3 "$repo/fuzz/make_palette_seeds.py" "$scratch/palettes"
+for f in "$scratch/palettes"/* "$repo/tests/fixtures/fuzz/palette"/*; do
+  [ -f "$f" ] && runs+=("$f|palette")
+done
 failed=0
 n=0
 for entry in "${runs[@]}"; do
@@ -49,7 +56,10 @@ for entry in "${runs[@]}"; do
   mkdir -p "$dir"
   cp "$repo/example/pal.pcx" "$dir/pal.pcx"
   args=(in.gif)
-  if [ "$arg" = fuzz ]; then
+  if [ "$arg" = palette ]; then
+    cp "$file" "$dir/pal.pcx"
+    cp "$repo/example/anim.gif" "$dir/in.gif"
+  elif [ "$arg" = fuzz ]; then
     # A pipeline input is a 2-byte int16 transparent index, then the GIF.
     if [ "$(basename "$(dirname "$file")")" = pipeline ]; then
       tail -c +3 "$file" > "$dir/in.gif"
@@ -67,7 +77,9 @@ for entry in "${runs[@]}"; do
       --suppressions="$repo/tools/valgrind.supp" --log-file=memcheck.log \
       "$build/brundal" "${args[@]}" >stdout.txt 2>stderr.txt) || status=$?
   summary="$(grep -h 'ERROR SUMMARY' "$dir/memcheck.log" | sed 's/^==[0-9]*== //')"
-  echo "valgrind: $(basename "$file") ${args[*]:1}: status $status, $summary"
+  label="$(basename "$file") ${args[*]:1}"
+  [ "$arg" = palette ] && label="pal.pcx $(basename "$file")"
+  echo "valgrind: $label: status $status, $summary"
   if [ "$status" -ne 0 ] && [ "$status" -ne 1 ]; then
     failed=1
     sed -n '1,200p' "$dir/memcheck.log"

@@ -14,6 +14,7 @@
 #include "gif_anim.h"
 #include "platform.h"
 #include "quorvel.h"
+#include "target_palette.h"
 
 namespace {
 
@@ -26,6 +27,25 @@ struct anim_deleter {
 };
 struct free_deleter {
   void operator()(void *p) const { std::free(p); }
+};
+
+// The working folder's lock, held from its making to its end.
+class folder_lock {
+ public:
+  folder_lock() : held_(brundal_lock_work_folder(&cause_)) {}
+  ~folder_lock() {
+    if (held_) brundal_unlock_work_folder();
+  }
+  folder_lock(const folder_lock &) = delete;
+  folder_lock &operator=(const folder_lock &) = delete;
+  bool held(std::string *cause) const {
+    if (!held_) *cause = cause_;
+    return held_;
+  }
+
+ private:
+  std::string cause_;  // made before held_, whose lock call writes it
+  bool held_;
 };
 
 void fill_frames(gif_anim &anim, quorvel_frame *frames) {
@@ -169,19 +189,26 @@ int brundal_main(int argc, char **argv) {
   if (request != brundal_info_request::none) return brundal_answer_info_request(request);
   const char *gif_path = argv[1];
   const brundal_ticker ticker(brundal_start_library());
+  // After the library's start, which installs handlers of its own.
+  brundal_install_interrupt_cleanup();
 
-  PALETTE target;
-  BITMAP *palette_image = load_pcx("pal.pcx", target);
-  if (palette_image == nullptr) {
-    fail("can't load \"pal.pcx\"\n");
+  std::string why;
+  const folder_lock lock;
+  if (!lock.held(&why)) {
+    brundal_report(gif_path, why.c_str());
     return BRUNDAL_FAILURE;
   }
-  destroy_bitmap(palette_image);
 
-  // A directory, FIFO or device is refused before the reader opens it.
-  std::string not_a_file;
-  if (!brundal_check_regular_file(gif_path, &not_a_file)) {
-    brundal_report(gif_path, not_a_file.c_str());
+  PALETTE target = {};
+  if (brundal_load_target_palette("pal.pcx", target, &why) != brundal_palette_outcome::loaded) {
+    fail("can't load \"pal.pcx\"\n");
+    brundal_report("pal.pcx", why.c_str());
+    return BRUNDAL_FAILURE;
+  }
+
+  // The reader would wait forever on a FIFO and read a device without end.
+  if (!brundal_check_regular_file(gif_path, &why)) {
+    brundal_report(gif_path, why.c_str());
     return BRUNDAL_FAILURE;
   }
   gif_load_status status;
@@ -196,7 +223,6 @@ int brundal_main(int argc, char **argv) {
   std::fflush(stdout);
   std::fflush(stderr);
 
-  std::string why;
   if (!brundal_encode(*anim, target, argc == 3 ? parse_transparent_index(argv[2]) : int16_t{-1},
                       &why)) {
     brundal_report(gif_path, why.c_str());

@@ -20,6 +20,8 @@ bool start_once() {
 
 }  // namespace
 
+const char *const BRUNDAL_FOLDER_BUSY_CAUSE = "another run is writing frames in this folder";
+
 bool brundal_start_library() {
   static const bool has_timer = start_once();
   return has_timer;

@@ -5,6 +5,7 @@
 #ifndef BRUNDAL_PLATFORM_H
 #define BRUNDAL_PLATFORM_H
 
+#include <cstdint>
 #include <string>
 
 // Starts the graphics library once for the whole process: automatic system
@@ -37,17 +38,31 @@ void brundal_remove_temp_file(const std::string &temp_name);
 
 // Checks, without blocking on a FIFO or a device, that `path` names a regular
 // file that can be opened for reading. On failure `cause` says why, in the
-// operating system's words where it has some ("No such file or directory").
+// operating system's words where it has some ("No such file or directory"),
+// "Is a directory" or "Not a regular file".
 bool brundal_check_regular_file(const char *path, std::string *cause);
+
+// Opens `path` for reading, in binary mode, as brundal_check_regular_file
+// checks it, and returns its descriptor (for read, lseek and close), with
+// the file's size in `size`; -1, with the reason in `cause`, when it is not
+// a regular file or cannot be opened.
+int brundal_open_regular_file(const char *path, uint64_t *size, std::string *cause);
 
 // From here on an interrupt (SIGINT, SIGTERM, SIGHUP, or the console's
 // equivalents) removes the temporary file being written, if any, and ends
-// the process with the conventional status.
+// the process with the conventional status (128 + the signal's number on
+// POSIX systems). A signal the process was started ignoring stays ignored.
 void brundal_install_interrupt_cleanup();
 
+// The cause brundal_lock_work_folder gives when another run holds the lock.
+extern const char *const BRUNDAL_FOLDER_BUSY_CAUSE;
+
 // Keeps other runs from writing frames into the working folder while this
-// one does. False, with the reason in `cause`, when the folder cannot be
-// had. The lock goes with the process, or with brundal_unlock_work_folder.
+// one does: a second run does not wait, it is refused the lock at once. False,
+// with the reason in `cause`, when the folder cannot be had. A folder that
+// cannot take the lock at all (no permission) is not refused: no run can
+// write frames there either. The lock goes with the process, or with
+// brundal_unlock_work_folder.
 bool brundal_lock_work_folder(std::string *cause);
 void brundal_unlock_work_folder();
 

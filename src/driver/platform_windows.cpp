@@ -200,30 +200,46 @@ void brundal_remove_temp_file(const std::string &temp_name) {
 // Opening the file is the test: it does not block on a pipe or a device, and
 // GetFileType then tells a file on disk from a console, a pipe or a device
 // such as NUL.
-bool brundal_check_regular_file(const char *path, std::string *cause) {
+int brundal_open_regular_file(const char *path, uint64_t *size, std::string *cause) {
   const std::wstring wide = wide_path(path);
   if (wide.empty()) {
     *cause = error_text(ERROR_FILE_NOT_FOUND);
-    return false;
+    return -1;
   }
   const DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     *cause = "Is a directory";
-    return false;
+    return -1;
   }
   const HANDLE file =
       CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     *cause = error_text(GetLastError());
-    return false;
+    return -1;
   }
-  const DWORD type = GetFileType(file);
-  CloseHandle(file);
-  if (type != FILE_TYPE_DISK) {
+  LARGE_INTEGER length{};
+  if (GetFileType(file) != FILE_TYPE_DISK) {
     *cause = "Not a regular file";
-    return false;
+  } else if (!GetFileSizeEx(file, &length)) {
+    *cause = error_text(GetLastError());
+  } else {
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_RDONLY | _O_BINARY);
+    if (fd >= 0) {
+      *size = static_cast<uint64_t>(length.QuadPart);
+      return fd;
+    }
+    *cause = "cannot be opened";
   }
+  CloseHandle(file);
+  return -1;
+}
+
+bool brundal_check_regular_file(const char *path, std::string *cause) {
+  uint64_t size = 0;
+  const int fd = brundal_open_regular_file(path, &size, cause);
+  if (fd < 0) return false;
+  _close(fd);
   return true;
 }
 
@@ -249,8 +265,7 @@ bool brundal_lock_work_folder(std::string *cause) {
   // In a folder that takes no new file no run can write frames either, so
   // there is nothing to keep out; the frames' own failures say what is wrong.
   if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT) return true;
-  *cause = error == ERROR_SHARING_VIOLATION ? "another run is writing frames in this folder"
-                                            : error_text(error);
+  *cause = error == ERROR_SHARING_VIOLATION ? BRUNDAL_FOLDER_BUSY_CAUSE : error_text(error);
   return false;
 }
 

@@ -84,13 +84,29 @@ test_support::run_result run_brundal(const std::vector<std::string> &args, const
   return run_brundal(args, dir, options);
 }
 
+namespace {
+std::vector<std::string> brundal_argv(const std::vector<std::string> &args, const std::string &binary) {
+  std::vector<std::string> argv = {binary.empty() ? test_support::brundal_binary() : binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+void without_display(test_support::run_options *options) {
+  options->unset_env.insert(options->unset_env.end(), {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"});
+}
+}  // namespace
+
 test_support::run_result run_brundal(const std::vector<std::string> &args, const std::string &dir,
                                      test_support::run_options options,
                                      const std::string &binary) {
-  std::vector<std::string> argv = {binary.empty() ? test_support::brundal_binary() : binary};
-  argv.insert(argv.end(), args.begin(), args.end());
-  options.unset_env.insert(options.unset_env.end(), {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"});
-  return test_support::run_program(argv, dir, options);
+  without_display(&options);
+  return test_support::run_program(brundal_argv(args, binary), dir, options);
+}
+
+test_support::started_program start_brundal(const std::vector<std::string> &args,
+                                            const std::string &dir,
+                                            test_support::run_options options) {
+  without_display(&options);
+  return test_support::start_program(brundal_argv(args, ""), dir, options);
 }
 
 std::string pcx_fault(const std::vector<unsigned char> &file) {

@@ -56,6 +56,11 @@ test_support::run_result run_brundal(const std::vector<std::string> &args, const
 test_support::run_result run_brundal(const std::vector<std::string> &args, const std::string &dir,
                                      test_support::run_options options,
                                      const std::string &binary = "");
+// The program started in `dir` as run_brundal starts it, for a test that acts
+// on it while it runs; test_support::finish_program waits for it.
+test_support::started_program start_brundal(const std::vector<std::string> &args,
+                                            const std::string &dir,
+                                            test_support::run_options options = {});
 // Why the bytes are not a whole 8-bit PCX file (header, run-length pixel data
 // of bytes-per-line times the height, palette marker and 768 palette bytes,
 // nothing more), or "" when they are.

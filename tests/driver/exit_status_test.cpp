@@ -82,6 +82,8 @@ void PrintTo(const exit_case &c, std::ostream *os) { *os << c.name; }
 
 const char USAGE[] = "syntaxe : brundal.exe <file.gif>\n";
 const char NO_PALETTE[] = "can't load \"pal.pcx\"\n";
+const char NO_PAL_PCX[] = "brundal: pal.pcx: No such file or directory\n";
+const char NOT_REGULAR[] = ": Not a regular file\n";
 const char NO_GIF_GIVEN[] = "brundal: no GIF file given (brundal --help lists the arguments)\n";
 const char NOT_A_GIF[] =
     "brundal: in.gif: warning: not a GIF file (it does not start with \"GIF87a\" or \"GIF89a\"); read as one "
@@ -105,29 +107,48 @@ std::vector<exit_case> exit_cases() {
       // writes would block any reader until the time limit.
       {"NoArgument", [](const std::string &d) { make_fifo(d + "/pal.pcx"); }, {}, USAGE, NO_GIF_GIVEN, 1, 0},
       {"NoArgumentNothingInTheFolder", [](const std::string &) {}, {}, USAGE, NO_GIF_GIVEN, 1, 0},
-      {"NoPalPcxGifPathToNoFile", [](const std::string &) {}, {"missing.gif"}, NO_PALETTE, "", 1, 0},
+      {"NoPalPcxGifPathToNoFile", [](const std::string &) {}, {"missing.gif"}, NO_PALETTE, NO_PAL_PCX, 1, 0},
       // The palette comes first: a GIF that is a FIFO would block if opened.
       {"NoPalPcxGifThatMustNotBeOpened", [](const std::string &d) { make_fifo(d + "/in.gif"); }, {"in.gif"},
-       NO_PALETTE, "", 1, 0},
-      {"NoPalPcxGoodGif", write_gif, {"in.gif"}, NO_PALETTE, "", 1, 0},
+       NO_PALETTE, NO_PAL_PCX, 1, 0},
+      {"NoPalPcxGoodGif", write_gif, {"in.gif"}, NO_PALETTE, NO_PAL_PCX, 1, 0},
+      // A pal.pcx that is refused says why on standard error.
       {"PalPcxOfGarbageBytes",
        [](const std::string &d) {
          write(d + "/pal.pcx", "garbage bytes, no picture at all\n");
          write_gif(d);
        },
-       {"in.gif"}, NO_PALETTE, "", 1, 0},
+       {"in.gif"}, NO_PALETTE, "brundal: pal.pcx: too short for a PCX file (33 bytes, less than its 128-byte header)\n",
+       1, 0},
       {"PalPcxEmpty",
        [](const std::string &d) {
          write(d + "/pal.pcx", "");
          write_gif(d);
        },
-       {"in.gif"}, NO_PALETTE, "", 1, 0},
+       {"in.gif"}, NO_PALETTE, "brundal: pal.pcx: too short for a PCX file (0 bytes, less than its 128-byte header)\n",
+       1, 0},
+      {"PalPcxWithoutItsPalette",
+       [](const std::string &d) {
+         const auto pcx = palette_pcx(test_palette());
+         test_support::write_file(d + "/pal.pcx", std::vector<unsigned char>(pcx.begin(), pcx.end() - 769));
+         write_gif(d);
+       },
+       {"in.gif"}, NO_PALETTE,
+       "brundal: pal.pcx: no 256-colour palette: the file ends before the 0x0C marker and the 768 palette bytes "
+       "that must end it\n",
+       1, 0},
       {"PalPcxADirectory",
        [](const std::string &d) {
          fs::create_directory(d + "/pal.pcx");
          write_gif(d);
        },
-       {"in.gif"}, NO_PALETTE, "", 1, 0, {"pal.pcx"}},
+       {"in.gif"}, NO_PALETTE, "brundal: pal.pcx: Is a directory\n", 1, 0, {"pal.pcx"}},
+      {"PalPcxAFifo",
+       [](const std::string &d) {
+         make_fifo(d + "/pal.pcx");
+         write_gif(d);
+       },
+       {"in.gif"}, NO_PALETTE, std::string("brundal: pal.pcx") + NOT_REGULAR, 1, 0},
       // Loader failures: nothing on standard output, the reason on standard
       // error.
       {"GifPathToNoFile", write_palette, {"missing.gif"}, "", "brundal: missing.gif: No such file or directory\n",
@@ -139,6 +160,20 @@ std::vector<exit_case> exit_cases() {
        },
        {"in.gif"}, "", "brundal: in.gif: Is a directory\n", 1, 0, {"in.gif"}},
       {"GifPathTheFolderItself", write_palette, {"."}, "", "brundal: .: Is a directory\n", 1, 0},
+      // A GIF that never ends or cannot be read twice is refused before it
+      // is read.
+      {"GifPathAFifo",
+       [](const std::string &d) {
+         write_palette(d);
+         make_fifo(d + "/in.gif");
+       },
+       {"in.gif"}, "", std::string("brundal: in.gif") + NOT_REGULAR, 1, 0},
+      {"GifPathADevice",
+       [](const std::string &d) {
+         write_palette(d);
+         fs::create_symlink("/dev/zero", d + "/in.gif");
+       },
+       {"in.gif"}, "", std::string("brundal: in.gif") + NOT_REGULAR, 1, 0},
       {"GifFileEmpty",
        [](const std::string &d) {
          write_palette(d);

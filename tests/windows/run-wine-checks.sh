@@ -7,7 +7,7 @@
 # share). The runs: the example and every GIF of the corpus, with and without
 # index 0; a second run in the same folder; a missing pal.pcx, a missing GIF,
 # a folder given as the GIF, a read-only frame file, a GIF of a non-ASCII
-# name and no argument. All of it twice: with no display (the program's own
+# name, no argument, and pal.pcx files that the program takes or refuses. All of it twice: with no display (the program's own
 # ticker) and with Wine's null graphics driver (the library's timer), each
 # with the platform layer's own checks (platform_checks.exe).
 #
@@ -142,6 +142,9 @@ $(head -n 12 "$work/$name/$stream.$i.diff" | cat -A)")
 
 # The cases, one per line: name, setup, number of runs, arguments.
 example=$source_dir/example
+palettes=$build_dir/wine-palettes
+rm -rf "$palettes"
+python3 "$source_dir/fuzz/make_palette_seeds.py" "$palettes"
 list_cases() {
   local q_example q_pal
   q_example=$(printf '%q' "$example/anim.gif")
@@ -158,6 +161,14 @@ list_cases() {
     folder-as-gif "cp $q_pal . && mkdir folder.gif" 1 "folder.gif 0" \
     no-argument "cp $q_pal ." 1 "" \
     non-ascii-name "$with_both && mv anim.gif café-猫.gif" 1 "café-猫.gif 0"
+  # pal.pcx files written from their header fields (fuzz/make_palette_seeds.py):
+  # palettes the program takes, and ones it must refuse with the same words.
+  local seed
+  for seed in odd-width padded-lines header-alone three-planes-65536x21846 \
+              data-swallows-marker declares-more-than-data; do
+    printf '%s\t%s\t%s\t%s\n' \
+      "pal-$seed" "cp $q_example . && cp $(printf '%q' "$palettes/$seed.pcx") pal.pcx" 1 "anim.gif 0"
+  done
   local gif base
   while IFS= read -r gif; do
     base=$(basename "$gif")

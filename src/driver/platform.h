@@ -66,4 +66,9 @@ extern const char *const BRUNDAL_FOLDER_BUSY_CAUSE;
 bool brundal_lock_work_folder(std::string *cause);
 void brundal_unlock_work_folder();
 
+// For the platform files: six letters or digits for a temporary file's name,
+// from a seed that differs between processes and attempts; an exclusive
+// create then makes the name unique.
+std::string brundal_temp_name_suffix(uint64_t seed);
+
 #endif

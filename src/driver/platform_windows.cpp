@@ -81,23 +81,6 @@ temp_file_registry g_temp_file;
 // The folder lock lives until unlocked or until the process ends.
 HANDLE g_folder_lock = INVALID_HANDLE_VALUE;
 
-// Six letters or digits for a temporary name, drawn from a seed that differs
-// between processes and between attempts; CREATE_NEW makes the name unique.
-std::string name_suffix(uint64_t seed) {
-  static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  // One splitmix64 step spreads the seed's bits over the whole word.
-  uint64_t z = seed + 0x9E3779B97F4A7C15ull;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  z ^= z >> 31;
-  std::string suffix(6, 'X');
-  for (char &c : suffix) {
-    c = letters[z % 62];
-    z /= 62;
-  }
-  return suffix;
-}
-
 uint64_t attempt_seed(uint32_t attempt) {
   LARGE_INTEGER counter{};
   QueryPerformanceCounter(&counter);
@@ -125,7 +108,7 @@ bool brundal_display_absent() { return false; }
 
 int brundal_create_temp_file(const std::string &final_name, std::string *temp_name) {
   for (uint32_t attempt = 0; attempt < 100; ++attempt) {
-    *temp_name = final_name + "." + name_suffix(attempt_seed(attempt));
+    *temp_name = final_name + "." + brundal_temp_name_suffix(attempt_seed(attempt));
     const std::wstring wide = wide_path(*temp_name);
     if (wide.empty()) return -1;
     AcquireSRWLockExclusive(&g_temp_file.lock);

@@ -143,6 +143,9 @@ TEST(FolderLock, TwoRunsAtOnceLeaveTheFramesOfOne) {
     }
     EXPECT_LE(r1.status + r2.status, 1) << "at most one run refused";
   }
-  // The runs did overlap.
-  EXPECT_GE(refused, TRIALS / 2);
+  // The runs did overlap at least once. How often depends on how the two
+  // processes are scheduled: a loaded machine or a sanitizer build sees
+  // fewer overlaps (5 of 20 in one such run), so only one is asked for; the
+  // refusal itself is shown without timing by the locked-folder test above.
+  EXPECT_GE(refused, 1);
 }

@@ -71,4 +71,24 @@ void brundal_unlock_work_folder();
 // create then makes the name unique.
 std::string brundal_temp_name_suffix(uint64_t seed);
 
+// The CPUs this process may run on: those of its affinity mask and, on
+// Linux, no more than its control group's CPU quota allows (a quota of 1.5
+// CPUs counts as 2); at least 1.
+uint32_t brundal_usable_cpus();
+
+// For the platform files: the CPUs a control group's quota allows, rounded
+// up, from the text of a version 2 "cpu.max" file ("150000 100000", or
+// "max 100000" for no quota) or from the texts of version 1's
+// "cpu.cfs_quota_us" (-1 for no quota) and "cpu.cfs_period_us"; 0 where
+// there is no quota or the text does not give one.
+uint32_t brundal_cpus_of_cpu_max(const std::string &text);
+uint32_t brundal_cpus_of_cfs_quota(const std::string &quota, const std::string &period);
+
+// For the platform files: from the text of /proc/self/cgroup, the path of
+// the process's version 2 group ("0::/a/b" gives "/a/b") and of its
+// version 1 group of the cpu controller ("4:cpu,cpuacct:/a" gives "/a",
+// with the controllers' field in `v1_controllers`); empty where absent.
+void brundal_cgroup_paths(const std::string &text, std::string *v2_path, std::string *v1_path,
+                          std::string *v1_controllers);
+
 #endif

@@ -1,7 +1,11 @@
 // What the program needs of the machine, on POSIX systems: whether a display
 // can be there, the file-system steps of writing a frame, the check of an
-// input path, the cleanup on an interrupt and the lock of the working folder.
+// input path, the cleanup on an interrupt, the lock of the working folder
+// and the CPUs the process may use.
 #include <fcntl.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "platform.h"
 
@@ -206,4 +212,107 @@ void brundal_unlock_work_folder() {
   if (g_folder_lock < 0) return;
   close(g_folder_lock);
   g_folder_lock = -1;
+}
+
+namespace {
+
+// The text of a small file of the kernel's (at most 4 KiB); false when it
+// cannot be read.
+bool read_small_file(const std::string &path, std::string *text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  size_t size = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buffer + size, sizeof buffer - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<size_t>(n);
+    if (size == sizeof buffer) break;
+  }
+  close(fd);
+  text->assign(buffer, size);
+  return size > 0;
+}
+
+#if defined(__linux__)
+// The CPUs of the affinity mask, in a set large enough for the machine's
+// CPUs; 0 if the mask cannot be had.
+uint32_t affinity_cpus() {
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t *set = CPU_ALLOC(static_cast<size_t>(cpus));
+    if (set == nullptr) return 0;
+    const size_t size = CPU_ALLOC_SIZE(static_cast<size_t>(cpus));
+    const bool got = sched_getaffinity(0, size, set) == 0;
+    const int error = errno;
+    const int count = got ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (got) return static_cast<uint32_t>(count);
+    if (error != EINVAL) return 0;  // EINVAL: the set is smaller than the kernel's
+  }
+  return 0;
+}
+
+// The path of the group above `path` ("/a/b" gives "/a", "/a" gives "");
+// false at the top.
+bool parent_group(std::string *path) {
+  if (path->empty() || *path == "/") return false;
+  path->erase(path->find_last_of('/'));
+  return true;
+}
+
+uint32_t least_of(uint32_t least, uint32_t cpus) {
+  return cpus > 0 && (least == 0 || cpus < least) ? cpus : least;
+}
+
+// The least quota of the group and of the groups above it: a quota holds
+// for everything below it. The hierarchies are looked for where systems
+// mount them, under /sys/fs/cgroup; a group of this process that is not
+// there (another mount namespace's path) has its quota at the top, as in
+// a container.
+uint32_t quota_cpus_v2(std::string path) {
+  uint32_t least = 0;
+  do {
+    std::string text;
+    if (read_small_file("/sys/fs/cgroup" + path + "/cpu.max", &text))
+      least = least_of(least, brundal_cpus_of_cpu_max(text));
+  } while (parent_group(&path));
+  return least;
+}
+
+uint32_t quota_cpus_v1(std::string path, const std::string &controllers) {
+  std::string root = "/sys/fs/cgroup/" + controllers;
+  if (access(root.c_str(), F_OK) != 0) root = "/sys/fs/cgroup/cpu";
+  uint32_t least = 0;
+  do {
+    std::string quota, period;
+    if (read_small_file(root + path + "/cpu.cfs_quota_us", &quota) &&
+        read_small_file(root + path + "/cpu.cfs_period_us", &period))
+      least = least_of(least, brundal_cpus_of_cfs_quota(quota, period));
+  } while (parent_group(&path));
+  return least;
+}
+
+// The CPUs the control groups' quotas give the process; 0 for no quota.
+uint32_t quota_cpus() {
+  std::string text, v2_path, v1_path, v1_controllers;
+  if (!read_small_file("/proc/self/cgroup", &text)) return 0;
+  brundal_cgroup_paths(text, &v2_path, &v1_path, &v1_controllers);
+  uint32_t least = 0;
+  if (!v2_path.empty()) least = least_of(least, quota_cpus_v2(v2_path));
+  if (!v1_path.empty()) least = least_of(least, quota_cpus_v1(v1_path, v1_controllers));
+  return least;
+}
+#endif
+
+}  // namespace
+
+uint32_t brundal_usable_cpus() {
+  uint32_t cpus = 0;
+#if defined(__linux__)
+  cpus = affinity_cpus();
+  if (cpus != 1) cpus = least_of(cpus, quota_cpus());
+#endif
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  return cpus > 0 ? cpus : 1;
 }

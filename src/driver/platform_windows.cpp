@@ -1,6 +1,7 @@
 // What the program needs of the machine, on Windows: the file-system steps of
 // writing a frame, the check of an input path, the cleanup on a console
-// interrupt and the lock of the working folder.
+// interrupt, the lock of the working folder and the processors the process
+// may use.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "platform.h"
 
@@ -256,4 +258,25 @@ void brundal_unlock_work_folder() {
   if (g_folder_lock == INVALID_HANDLE_VALUE) return;
   CloseHandle(g_folder_lock);
   g_folder_lock = INVALID_HANDLE_VALUE;
+}
+
+// The processors of the process's affinity mask. A process that spans
+// several processor groups (more than 64 processors) is given the machine's
+// count, as its mask covers one group only.
+uint32_t brundal_usable_cpus() {
+  USHORT groups[4];
+  USHORT group_count = 4;
+  const bool spans_groups =
+      GetProcessGroupAffinity(GetCurrentProcess(), &group_count, groups)
+          ? group_count > 1
+          : GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (!spans_groups && GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+      process_mask != 0) {
+    uint32_t cpus = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++cpus;
+    return cpus;
+  }
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return cpus > 0 ? cpus : 1;
 }

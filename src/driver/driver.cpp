@@ -144,8 +144,7 @@ int16_t parse_transparent_index(const char *text) {
 uint32_t brundal_thread_count(const char *value) {
   const uint32_t count = parse_thread_count(value);
   if (count >= 1) return count;
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? hardware : 1;
+  return brundal_usable_cpus();
 }
 
 bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent, std::string *why) {
@@ -172,9 +171,9 @@ bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent, std:
 
   if (quorvel_find_boxes(&g_context) != 0) return fail_stage("quorvel_find_boxes", why);
   if (quorvel_map_img2dcc(&g_context) != 0) return fail_stage("quorvel_map_img2dcc", why);
-  const uint32_t threads = dither_threads_of_environment();
+  const quorvel_dither_options options{dither_threads_of_environment(), brundal_usable_cpus()};
   tick_count.store(0);
-  if (quorvel_dither_direction_threads(&g_context, 0, threads) != 0)
+  if (quorvel_dither_direction_run(&g_context, 0, options) != 0)
     return fail_stage("quorvel_dither_direction", why);
   return true;
 }

@@ -41,8 +41,8 @@ int16_t parse_transparent_index(const char *text);
 
 // The dithering threads that the value of BRUNDAL_THREADS asks for: a
 // positive decimal number (1 for one thread; larger than 2^32 - 1 counts as
-// that). Unset (null), empty or anything else: the machine's hardware
-// threads, at least 1. The encoder caps the count by the work.
+// that). Unset (null), empty or anything else: the CPUs the process may
+// use (brundal_usable_cpus). The encoder caps the count by the work.
 uint32_t brundal_thread_count(const char *value);
 
 // Exit statuses of a run.

@@ -414,12 +414,25 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
 
 int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction_index,
                                          uint32_t threads) {
-  return quorvel_dither_direction_sharing(context, direction_index, threads,
-                                          QUORVEL_PIXELS_PER_THREAD);
+  return quorvel_dither_direction_run(context, direction_index, {threads, 0});
+}
+
+int16_t quorvel_dither_direction_run(quorvel_context *context, uint32_t direction_index,
+                                     const quorvel_dither_options &options) {
+  return quorvel_dither_direction_run_sharing(context, direction_index, options,
+                                              QUORVEL_PIXELS_PER_THREAD);
 }
 
 int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t direction_index,
                                          uint32_t threads, uint64_t pixels_per_thread) {
+  return quorvel_dither_direction_run_sharing(context, direction_index, {threads, 0},
+                                              pixels_per_thread);
+}
+
+int16_t quorvel_dither_direction_run_sharing(quorvel_context *context, uint32_t direction_index,
+                                             const quorvel_dither_options &options,
+                                             uint64_t pixels_per_thread) {
+  const uint32_t threads = options.threads;
   if (context == nullptr || context->directions == nullptr ||
       context->num_directions == ALL_ONES || context->num_frames == ALL_ONES ||
       direction_index >= context->num_directions ||
@@ -446,7 +459,9 @@ int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t dire
   quorvel_dither_workspace *workspace = workspaces ? workspaces.get() : &single;
   shared.many_threads = workers > 0;
   quorvel_row_pool pool;
-  workers = quorvel_row_pool_start(&pool, workers);
+  // Threads that outnumber the CPUs do not wait on the spot.
+  const bool spin = options.cpus == 0 || workers + 1 <= options.cpus;
+  workers = quorvel_row_pool_start(&pool, workers, spin);
 
   for (uint32_t f = 0; f < context->num_frames; ++f) {
     std::fprintf(stderr, "dithering frame %3i / %3i\n", static_cast<int>(f + 1),

@@ -84,5 +84,8 @@ constexpr uint64_t QUORVEL_PIXELS_PER_THREAD = 32768;
 // the pool ask). The output is the same on any count and any measure.
 int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t direction,
                                          uint32_t threads, uint64_t pixels_per_thread);
+int16_t quorvel_dither_direction_run_sharing(quorvel_context *context, uint32_t direction,
+                                             const quorvel_dither_options &options,
+                                             uint64_t pixels_per_thread);
 
 #endif

@@ -128,6 +128,21 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction);
 int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction,
                                          uint32_t threads);
 
+// How quorvel_dither_direction_run shares out its work.
+struct quorvel_dither_options {
+  uint32_t threads;  // as quorvel_dither_direction_threads takes them
+  // The CPUs the threads may run on; 0 when unknown (taken as enough). With
+  // more threads than CPUs, a thread that waits for work sleeps at once
+  // rather than first waiting on the spot, which would take a CPU from a
+  // thread with work.
+  uint32_t cpus;
+};
+
+// quorvel_dither_direction_threads with the options given; the same
+// pixels, colors_used and console text.
+int16_t quorvel_dither_direction_run(quorvel_context *context, uint32_t direction,
+                                     const quorvel_dither_options &options);
+
 // PCX files of 8-bit frames: a 128-byte header, each row run-length coded
 // on its own (runs of at most 63 equal bytes; a count byte 0xC0 | n before
 // a run longer than one or a value from 0xC0 up; a row of no pixels is one

@@ -23,9 +23,11 @@ void relax() {
 #endif
 }
 
-// Whether `ready` came true within the spinning time.
+// Whether `ready` came true within the spinning time; a pool that does not
+// spin only looks once.
 template <typename Ready>
-bool spin_until(Ready ready) {
+bool spin_until(const quorvel_row_pool &pool, Ready ready) {
+  if (!pool.spin) return ready();
   const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
@@ -71,7 +73,7 @@ void take_rows(quorvel_row_pool *pool, uint32_t generation, const quorvel_row_jo
 void serve(quorvel_row_pool *pool, uint32_t worker) {
   uint32_t seen = 0;
   for (;;) {
-    spin_until([&] { return pool->published.load(std::memory_order_acquire) != seen; });
+    spin_until(*pool, [&] { return pool->published.load(std::memory_order_acquire) != seen; });
     quorvel_row_job job;
     {
       std::unique_lock<std::mutex> lock(pool->mutex);
@@ -88,8 +90,9 @@ void serve(quorvel_row_pool *pool, uint32_t worker) {
 
 }  // namespace
 
-uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers) {
+uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers, bool spin) {
   if (workers == 0) return 0;
+  pool->spin = spin;
   pool->ranges.reset(new (std::nothrow) quorvel_row_pool::range[workers + 1]);
   pool->threads.reset(new (std::nothrow) std::thread[workers]);
   if (!pool->ranges || !pool->threads) return 0;
@@ -126,7 +129,7 @@ void quorvel_row_pool_run(quorvel_row_pool *pool, const quorvel_row_job &job) {
   if (wake_sleepers) pool->wake.notify_all();
   take_rows(pool, generation, job, 0);
   const auto all_done = [&] { return pool->rows_left.load(std::memory_order_acquire) == 0; };
-  if (spin_until(all_done)) return;
+  if (spin_until(*pool, all_done)) return;
   std::unique_lock<std::mutex> lock(pool->mutex);
   pool->done.wait(lock, all_done);
 }

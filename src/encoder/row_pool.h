@@ -3,7 +3,9 @@
 // rows too, and a job ends when all its rows are done, so that whatever the
 // rows wrote is there for the caller when quorvel_row_pool_run returns. The
 // threads start once and serve every job until the pool stops; between jobs
-// they wait a little on the spot, then sleep.
+// they wait a little on the spot, then sleep (or sleep at once, in a pool
+// started not to spin: with more threads than CPUs a thread waiting on the
+// spot takes a CPU from one with work).
 //
 // Each thread has a home range of every job's rows, the same part of every
 // job, and takes its rows from the top of it; a thread whose range is done
@@ -40,6 +42,7 @@ struct quorvel_row_pool {
   uint32_t generation = 0;  // one more for every job
   uint32_t sleepers = 0;
   bool stopping = false;
+  bool spin = true;  // set at the start, then only read
 
   // Each on a cache line of its own, as every row changes the ones below and
   // idle threads keep reading this one.
@@ -60,8 +63,9 @@ struct quorvel_row_pool {
 };
 
 // Starts up to `workers` threads; returns how many started (fewer when the
-// system has no more to give).
-uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers);
+// system has no more to give). `spin`: whether waiting threads first wait
+// on the spot.
+uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers, bool spin = true);
 // Runs every row of the job and returns when all are done.
 void quorvel_row_pool_run(quorvel_row_pool *pool, const quorvel_row_job &job);
 // Stops and joins the threads; the destructor does it too.

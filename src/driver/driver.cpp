@@ -18,8 +18,10 @@
 
 namespace {
 
-// The one encoder context: static, all zeros at program start.
-quorvel_context g_context;
+// The one encoder context: static, all zeros at program start but for the
+// squared tables, which the compiler has built (they are the same for
+// every run).
+quorvel_context g_context = quorvel_context_with_squares();
 quorvel_direction g_direction;
 
 struct anim_deleter {

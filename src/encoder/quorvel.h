@@ -92,6 +92,24 @@ constexpr uint32_t QUORVEL_WEIGHT_BLUE = 28;
 constexpr uint32_t QUORVEL_NO_DIST = 2147483647u;
 constexpr uint32_t QUORVEL_NO_ABSDIST = 65535u;
 
+// A context whose squared tables already hold what quorvel_init_sq_tables
+// writes there, all else zero, for a context of static storage: the
+// compiler builds the tables into the program, and the run's
+// quorvel_init_sq_tables finds them in place and writes nothing. Pages of
+// the program's file that are only read come at a fraction of the cost of
+// fresh pages written.
+constexpr quorvel_context quorvel_context_with_squares() {
+  quorvel_context context{};
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) {
+      const uint32_t square = static_cast<uint32_t>((a - b) * (a - b));
+      context.sq_red[a][b] = QUORVEL_WEIGHT_RED * square;
+      context.sq_green[a][b] = QUORVEL_WEIGHT_GREEN * square;
+      context.sq_blue[a][b] = QUORVEL_WEIGHT_BLUE * square;
+    }
+  return context;
+}
+
 // Bounding boxes.
 int16_t quorvel_init_box(quorvel_box *box);
 // A zero width or height gives the empty box; a negative size, null rows or

@@ -96,19 +96,25 @@ uint32_t parse_thread_count(const char *value) {
   return *p == '\0' ? static_cast<uint32_t>(count) : 0;
 }
 
-// The thread count of BRUNDAL_THREADS; a value that is set but gives no
-// count is reported, so that a typing slip does not pass for a choice.
-uint32_t dither_threads_of_environment() {
+// The dithering's threads and CPUs: the count of BRUNDAL_THREADS, else the
+// CPUs the process may use. A value that is set but gives no count is
+// reported, so that a typing slip does not pass for a choice. A run whose
+// work takes one thread whatever the count (a small GIF) does not look up
+// the CPUs, which costs more than such a run's dithering.
+quorvel_dither_options dither_options(uint32_t threads_wanted) {
   const char *value = std::getenv("BRUNDAL_THREADS");
-  const uint32_t threads = brundal_thread_count(value);
-  if (value != nullptr && *value != '\0' && parse_thread_count(value) == 0) {
+  const uint32_t asked = parse_thread_count(value);
+  if (value != nullptr && *value != '\0' && asked == 0) {
+    const uint32_t threads = brundal_usable_cpus();
     const std::string cause = "\"" + std::string(value) +
                               "\" is not a positive whole number; the machine's " +
                               std::to_string(threads) + (threads == 1 ? " thread is" : " threads are") +
                               " used";
     brundal_report("BRUNDAL_THREADS", cause.c_str());
   }
-  return threads;
+  if (threads_wanted <= 1) return {1, 0};
+  const uint32_t cpus = brundal_usable_cpus();
+  return {asked >= 1 ? asked : cpus, cpus};
 }
 
 }  // namespace
@@ -173,7 +179,7 @@ bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent, std:
 
   if (quorvel_find_boxes(&g_context) != 0) return fail_stage("quorvel_find_boxes", why);
   if (quorvel_map_img2dcc(&g_context) != 0) return fail_stage("quorvel_map_img2dcc", why);
-  const quorvel_dither_options options{dither_threads_of_environment(), brundal_usable_cpus()};
+  const quorvel_dither_options options = dither_options(quorvel_dither_threads_wanted(&g_context, 0));
   tick_count.store(0);
   if (quorvel_dither_direction_run(&g_context, 0, options) != 0)
     return fail_stage("quorvel_dither_direction", why);

@@ -389,12 +389,12 @@ bool worth_sharing(const quorvel_frame &frame, uint64_t pixels_per_thread) {
 
 // The threads worth having: no more than the rows of cells of the largest
 // frame, nor one per `pixels_per_thread` of it, nor the library's limit.
-uint32_t threads_for(quorvel_context *context, quorvel_direction &direction, uint32_t threads,
-                     uint64_t pixels_per_thread) {
+uint32_t threads_for(const quorvel_context *context, const quorvel_direction &direction,
+                     uint32_t threads, uint64_t pixels_per_thread) {
   uint32_t most_rows = 1;
   uint64_t most_pixels = 0;
   for (uint32_t f = 0; f < context->num_frames; ++f) {
-    quorvel_frame &frame = direction.frames[f];
+    quorvel_frame frame = direction.frames[f];
     if (!walked(frame)) continue;
     most_rows = std::max(most_rows, grid_of(&frame, direction.box).num_rows);
     most_pixels = std::max(most_pixels, content_pixels(frame));
@@ -407,6 +407,23 @@ uint32_t threads_for(quorvel_context *context, quorvel_direction &direction, uin
 }
 
 }  // namespace
+
+namespace {
+
+bool direction_can_be_dithered(const quorvel_context *context, uint32_t direction_index) {
+  return context != nullptr && context->directions != nullptr &&
+         context->num_directions != ALL_ONES && context->num_frames != ALL_ONES &&
+         direction_index < context->num_directions &&
+         context->directions[direction_index].frames != nullptr;
+}
+
+}  // namespace
+
+uint32_t quorvel_dither_threads_wanted(const quorvel_context *context, uint32_t direction_index) {
+  if (!direction_can_be_dithered(context, direction_index)) return 0;
+  return threads_for(context, context->directions[direction_index], ALL_ONES,
+                     QUORVEL_PIXELS_PER_THREAD);
+}
 
 int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_index) {
   return quorvel_dither_direction_threads(context, direction_index, 1);
@@ -433,11 +450,7 @@ int16_t quorvel_dither_direction_run_sharing(quorvel_context *context, uint32_t 
                                              const quorvel_dither_options &options,
                                              uint64_t pixels_per_thread) {
   const uint32_t threads = options.threads;
-  if (context == nullptr || context->directions == nullptr ||
-      context->num_directions == ALL_ONES || context->num_frames == ALL_ONES ||
-      direction_index >= context->num_directions ||
-      context->directions[direction_index].frames == nullptr)
-    return -1;
+  if (!direction_can_be_dithered(context, direction_index)) return -1;
   quorvel_direction &direction = context->directions[direction_index];
   std::fprintf(stderr, "\nAnimation is %i frames\n", static_cast<int>(context->num_frames));
   std::fflush(stderr);

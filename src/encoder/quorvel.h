@@ -156,6 +156,11 @@ struct quorvel_dither_options {
   uint32_t cpus;
 };
 
+// The most threads quorvel_dither_direction_threads would use on the
+// direction, however many it is given (1 for a small animation); 0 when
+// the direction cannot be dithered. Call it after the boxes are found.
+uint32_t quorvel_dither_threads_wanted(const quorvel_context *context, uint32_t direction);
+
 // quorvel_dither_direction_threads with the options given; the same
 // pixels, colors_used and console text.
 int16_t quorvel_dither_direction_run(quorvel_context *context, uint32_t direction,

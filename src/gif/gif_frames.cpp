@@ -44,6 +44,7 @@ struct walk_state {
   uint64_t pixel_limit;  // for the canvas and every frame's bitmap
   uint64_t pixels_used;
   gif_load_error error;  // why the walk failed
+  std::vector<uint8_t> image_data;  // the LZW data of the image being decoded
 };
 
 enum class image_result { ok, file_ended, failed };
@@ -144,7 +145,8 @@ void compose_inside_screen(FILE *f, walk_state *walk, const image_descriptor &im
     buffer.reset(new (std::nothrow) uint8_t[capacity]);
     decoded = buffer.get();
   }
-  const size_t count = gif_decode_pixels(f, min_code_size, decoded, decoded ? capacity : 0);
+  const size_t count =
+      gif_decode_pixels(f, min_code_size, decoded, decoded ? capacity : 0, &walk->image_data);
 
   const int disposal = walk->pending.disposal;
   const bool canvas_keeps_frame =

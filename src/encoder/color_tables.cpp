@@ -37,10 +37,6 @@ target_channels split_channels(const quorvel_context *context) {
   return channels;
 }
 
-uint32_t weighted_square(int32_t delta, uint32_t weight) {
-  return weight * static_cast<uint32_t>(delta * delta);
-}
-
 uint32_t weighted_abs(int32_t delta, uint32_t weight) {
   return weight * static_cast<uint32_t>(delta < 0 ? -delta : delta);
 }
@@ -55,9 +51,9 @@ void map_opaque_color(quorvel_context *context, const target_channels &targets, 
   const int32_t b = context->src_palette[s][2];
   uint32_t dist[256], absdist[256];
   for (int t = 0; t < 256; ++t) {
-    dist[t] = weighted_square(r - targets.red[t], QUORVEL_WEIGHT_RED) +
-              weighted_square(g - targets.green[t], QUORVEL_WEIGHT_GREEN) +
-              weighted_square(b - targets.blue[t], QUORVEL_WEIGHT_BLUE);
+    dist[t] = quorvel_weighted_square(r - targets.red[t], QUORVEL_WEIGHT_RED) +
+              quorvel_weighted_square(g - targets.green[t], QUORVEL_WEIGHT_GREEN) +
+              quorvel_weighted_square(b - targets.blue[t], QUORVEL_WEIGHT_BLUE);
     absdist[t] = weighted_abs(r - targets.red[t], QUORVEL_WEIGHT_RED) +
                  weighted_abs(g - targets.green[t], QUORVEL_WEIGHT_GREEN) +
                  weighted_abs(b - targets.blue[t], QUORVEL_WEIGHT_BLUE);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quorvel.h"
+#include "transparency.h"
 #include "weighted_squares.h"
 
 namespace {
@@ -91,7 +92,7 @@ int16_t quorvel_map_img2dcc(quorvel_context *context) {
   if (quorvel_init_sq_tables(context) != 0) return -1;
   const target_channels targets = split_channels(context);
   for (int s = 0; s < 256; ++s) {
-    if (s == int32_t{context->transparent})
+    if (quorvel_is_transparent(context, static_cast<uint8_t>(s)))
       map_transparent_color(context, s);
     else
       map_opaque_color(context, targets, s);

@@ -74,21 +74,14 @@ gif_load_status gif_read_screen(FILE *f, gif_screen *descriptor) {
       got >= 6 && (std::memcmp(bytes, "GIF87a", 6) == 0 || std::memcmp(bytes, "GIF89a", 6) == 0);
   if (got >= 12) status.header.bare_screen_colour = (bytes[10] & 0x80) ? bytes[11] : 0;
 
-  std::memcpy(descriptor->signature, bytes, 3);
-  std::memcpy(descriptor->version, bytes + 3, 3);
+  const uint8_t packed = bytes[10];
   descriptor->width = static_cast<uint16_t>(bytes[6] | (bytes[7] << 8));
   descriptor->height = static_cast<uint16_t>(bytes[8] | (bytes[9] << 8));
-  descriptor->flags = bytes[10];
-  descriptor->global_flag = (descriptor->flags >> 7) & 1;
-  descriptor->color_resolution = static_cast<uint8_t>(((descriptor->flags >> 4) & 7) + 1);
-  descriptor->sort_flag = (descriptor->flags >> 3) & 1;
-  descriptor->table_bits = static_cast<uint8_t>((descriptor->flags & 7) + 1);
-  descriptor->num_colors = static_cast<uint16_t>(1u << descriptor->table_bits);
+  descriptor->global_flag = (packed >> 7) & 1;
   descriptor->background = bytes[11];
-  descriptor->aspect = bytes[12];
   std::memset(descriptor->palette, 0, sizeof descriptor->palette);
   if (got == sizeof bytes && descriptor->global_flag)
-    std::fread(descriptor->palette, 3, descriptor->num_colors, f);
+    std::fread(descriptor->palette, 3, static_cast<size_t>(gif_table_colors(packed)), f);
   if (std::ferror(f)) {
     status.error = gif_load_error::cannot_read;
     status.os_error = errno;
@@ -130,7 +123,7 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
       const int packed = std::getc(f);
       if (packed != EOF && (packed & 0x80)) {
         ++*num_palettes;
-        gif_skip_bytes(f, 3L << ((packed & 7) + 1));
+        gif_skip_bytes(f, 3L * gif_table_colors(packed));
       }
       // The block walk makes an image's bitmap once it has read the minimum
       // code size byte: from there on the image counts.

@@ -112,7 +112,7 @@ bool read_descriptor(FILE *f, image_descriptor *image) {
   const int packed = gif_read_u8(f);
   image->local_table = (packed & 0x80) != 0;
   image->interlace = (packed & 0x40) != 0;
-  image->table_colors = 2 << (packed & 7);
+  image->table_colors = gif_table_colors(packed);
   return !std::feof(f);
 }
 

@@ -11,20 +11,15 @@
 
 #include "gif_anim.h"
 
+// What the block walk needs of the screen descriptor. The colour resolution,
+// the sort flag and the pixel aspect ratio change nothing the reader makes,
+// so they are not kept; the signature goes to the loader's header facts.
 struct gif_screen {
-  uint8_t signature[3];
-  uint8_t version[3];
   uint16_t width;
   uint16_t height;
-  uint8_t flags;
   uint8_t global_flag;
-  uint8_t color_resolution;
-  uint8_t sort_flag;
-  uint8_t table_bits;
-  uint16_t num_colors;
   uint8_t background;
-  uint8_t aspect;
-  uint8_t palette[256 * 3];
+  uint8_t palette[256 * 3];  // the global table, zeros past its colours
 };
 
 void gif_free_frame(gif_frame *frame);

@@ -1,6 +1,7 @@
 // The animation record, the loader, the screen descriptor and the pre-scan.
 #include <allegro.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "gif_coalesce.h"
 #include "gif_internal.h"
 #include "gif_stream.h"
 
@@ -36,6 +38,17 @@ void print_frame_report(const gif_anim *anim) {
     // digits of the address as an integer read the same everywhere.
     std::printf("   .bmp   = 0x%" PRIxPTR "\n", reinterpret_cast<uintptr_t>(frame.bmp));
   }
+}
+
+// The canvas and every image's bitmap; or, for coalesced frames, what
+// gif_coalesce.h charges: a screen-sized bitmap for each frame, the working
+// copies of the screen and the decoding buffer of the largest image.
+uint64_t pixels_to_read(const gif_screen &screen, const gif_image_totals &images,
+                        gif_frame_mode mode) {
+  const uint64_t screen_pixels = static_cast<uint64_t>(screen.width) * screen.height;
+  if (mode == gif_frame_mode::coalesced)
+    return gif_coalesced_pixels(screen_pixels, images.images, images.largest);
+  return screen_pixels + images.pixels;
 }
 
 struct file_closer {
@@ -91,11 +104,11 @@ bool gif_read_screen(FILE *f, gif_screen *descriptor) {
 // packed byte with the local table flag in bit 7 and the table size in bits
 // 0-2, as the screen descriptor's.
 bool gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes,
-                      uint64_t *image_pixels) {
+                      gif_image_totals *totals) {
   // A stream that cannot tell where it is (a pipe) cannot be walked twice.
   const long start = std::ftell(f);
   if (start < 0) return false;
-  uint64_t pixels = 0;
+  gif_image_totals found;
   int c = std::getc(f);
   while (c != EOF && c != GIF_TRAILER) {
     if (c == GIF_EXTENSION_INTRODUCER) {
@@ -113,23 +126,39 @@ bool gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes,
       }
       // The block walk makes an image's bitmap once it has read the minimum
       // code size byte: from there on the image counts.
-      if (packed != EOF && std::getc(f) != EOF) pixels += width * height;
+      if (packed != EOF && std::getc(f) != EOF) {
+        ++found.images;
+        found.pixels += width * height;
+        found.largest = std::max(found.largest, width * height);
+      }
     }
     gif_skip_sub_blocks(f);
     c = std::getc(f);
   }
   if (std::ferror(f)) return false;
-  if (image_pixels != nullptr) *image_pixels += pixels;
+  if (totals != nullptr) {
+    totals->images += found.images;
+    totals->pixels += found.pixels;
+    totals->largest = std::max(totals->largest, found.largest);
+  }
   std::clearerr(f);
   return std::fseek(f, start, SEEK_SET) == 0;
 }
 
 gif_anim *gif_load_anim(const char *file_name, gif_load_status *status) {
-  return gif_load_anim_limited(file_name, GIF_MAX_PIXELS, status);
+  return gif_load_anim_with(file_name, gif_read_options{}, status);
 }
 
 gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
                                 gif_load_status *status) {
+  gif_read_options options;
+  options.max_pixels = max_pixels;
+  return gif_load_anim_with(file_name, options, status);
+}
+
+gif_anim *gif_load_anim_with(const char *file_name, const gif_read_options &options,
+                             gif_load_status *status) {
+  const uint64_t max_pixels = options.max_pixels;
   gif_load_status ignored;
   if (status == nullptr) status = &ignored;
   *status = gif_load_status{};
@@ -155,14 +184,13 @@ gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
                            std::memcmp(descriptor.version, "89a", 3) == 0);
   int32_t num_frames = 0;
   int32_t num_palettes = 1;
-  uint64_t image_pixels = 0;
-  if (!gif_count_blocks(f, &num_frames, &num_palettes, &image_pixels))
+  gif_image_totals images;
+  if (!gif_count_blocks(f, &num_frames, &num_palettes, &images))
     return fail(gif_load_error::cannot_read, errno);
-  // The canvas and every image's bitmap, as the file declares them, must fit
-  // the limit; a file that asks for more is refused before anything is
-  // allocated or decoded.
-  const uint64_t pixels_needed =
-      static_cast<uint64_t>(descriptor.width) * descriptor.height + image_pixels;
+  // What the frames need, as the file declares them, must fit the limit; a
+  // file that asks for more is refused before anything is allocated or
+  // decoded.
+  const uint64_t pixels_needed = pixels_to_read(descriptor, images, options.mode);
   if (pixels_needed > max_pixels) {
     status->pixels_needed = pixels_needed;
     status->pixel_limit = max_pixels;
@@ -189,7 +217,7 @@ gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
   }
 
   print_size_report(anim);
-  if (gif_read_frames(f, &descriptor, anim, max_pixels, status) != 0) {
+  if (gif_read_frames_with(f, &descriptor, anim, options, status) != 0) {
     gif_free_anim(anim);
     return nullptr;
   }

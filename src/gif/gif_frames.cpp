@@ -1,5 +1,7 @@
 // The block walk: graphic control extensions, image descriptors and local
-// colour tables, and the compositing of every image onto the canvas.
+// colour tables, and the compositing of every image onto the canvas. The walk
+// hands each image to the compositor the read options choose: the regions'
+// compositor here, or the coalescing one (gif_coalesce.h).
 #include <allegro.h>
 
 #include <cerrno>
@@ -11,13 +13,14 @@
 #include <new>
 #include <vector>
 
+#include "gif_coalesce.h"
 #include "gif_internal.h"
 #include "gif_stream.h"
 
 namespace {
 
-constexpr int DISPOSE_TO_BACKGROUND = 2;
-constexpr int DISPOSE_TO_PREVIOUS = 3;
+constexpr int DISPOSE_TO_BACKGROUND = GIF_DISPOSE_TO_BACKGROUND;
+constexpr int DISPOSE_TO_PREVIOUS = GIF_DISPOSE_TO_PREVIOUS;
 
 // Values of a graphic control extension, for the next image only.
 struct pending_control {
@@ -36,36 +39,25 @@ struct image_descriptor {
 struct walk_state {
   const gif_screen *screen;
   gif_anim *anim;
-  BITMAP *canvas;
+  BITMAP *canvas;           // the regions' compositor's
   int clear_color;
   int32_t next_slot;
   int32_t frame_index;
   pending_control pending;
-  uint64_t pixel_limit;  // for the canvas and every frame's bitmap
-  uint64_t pixels_used;
-  gif_load_error error;  // why the walk failed
+  gif_pixel_budget budget;  // for the canvas and every frame's bitmap
+  gif_load_error error;     // why the walk failed
+  // Coalesced frames: the compositor, and which of its two walks this is.
+  gif_coalescer *coalescer;
+  bool drawing;
 };
 
 enum class image_result { ok, file_ended, failed };
 
 // Makes a bitmap within what is left of the file's pixel limit. The
 // loader's pre-scan has checked the limit already; this guards the walk
-// where the two disagree about a damaged file. The library sizes a bitmap as
-// a signed int product of its sides.
+// where the two disagree about a damaged file.
 BITMAP *create_limited_bitmap(walk_state *walk, int width, int height) {
-  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  if (pixels > walk->pixel_limit - walk->pixels_used || pixels > INT_MAX) {
-    walk->pixels_used += pixels;
-    walk->error = gif_load_error::too_large;
-    return nullptr;
-  }
-  BITMAP *bmp = create_bitmap(width, height);
-  if (bmp == nullptr) {
-    walk->error = gif_load_error::no_memory;
-    return nullptr;
-  }
-  walk->pixels_used += pixels;
-  return bmp;
+  return gif_create_limited_bitmap(&walk->budget, width, height, &walk->error);
 }
 
 // Graphic control extension, after the 0x21 0xF9 introducer:
@@ -205,6 +197,24 @@ void compose_frame(FILE *f, walk_state *walk, const image_descriptor &image, int
     compose_beyond_screen(f, walk, image, min_code_size, bmp);
 }
 
+// The coalescing compositor's part: a tally of the image's pixels on the
+// first walk, the frame's screen-sized bitmap on the second.
+bool coalesce_image(FILE *f, walk_state *walk, const image_descriptor &image, int32_t pal,
+                    int min_code_size, gif_frame *frame) {
+  gif_image_block block;
+  block.left = image.left;
+  block.top = image.top;
+  block.width = image.width;
+  block.height = image.height;
+  block.interlace = image.interlace;
+  block.min_code_size = min_code_size;
+  block.table_slot = pal;
+  block.disposal = walk->pending.disposal;
+  block.trans = walk->pending.trans;
+  if (!walk->drawing) return gif_coalesce_tally(walk->coalescer, f, block, &walk->error);
+  return gif_coalesce_draw(walk->coalescer, f, block, &frame->bmp, &walk->error);
+}
+
 image_result read_image(FILE *f, walk_state *walk) {
   image_descriptor image;
   if (!read_descriptor(f, &image)) return image_result::file_ended;
@@ -227,6 +237,11 @@ image_result read_image(FILE *f, walk_state *walk) {
   frame.trans = walk->pending.trans;
   frame.delay = walk->pending.delay;
 
+  if (walk->coalescer != nullptr) {
+    if (!coalesce_image(f, walk, image, pal, min_code_size, &frame)) return image_result::failed;
+    ++walk->frame_index;
+    return image_result::ok;
+  }
   BITMAP *bmp = create_limited_bitmap(walk, image.width, image.height);
   if (bmp == nullptr) return image_result::failed;
   compose_frame(f, walk, image, min_code_size, bmp);
@@ -241,24 +256,44 @@ int walk_failed(const walk_state &walk, gif_load_status *status, int os_error = 
     status->error = walk.error;
     status->os_error = os_error;
     if (walk.error == gif_load_error::too_large) {
-      status->pixels_needed = walk.pixels_used;
-      status->pixel_limit = walk.pixel_limit;
+      status->pixels_needed = walk.budget.used;
+      status->pixel_limit = walk.budget.limit;
     }
   }
   return 1;
 }
 
-}  // namespace
+// Walks the blocks from where the stream stands to the trailer or the end of
+// the file, handing every image to the walk's compositor. False when a
+// compositor failed or the stream could not be read (walk->error says which;
+// `os_error` then holds errno for the latter).
+bool walk_blocks(FILE *f, walk_state *walk, int *os_error) {
+  for (int c = std::getc(f); c != EOF && c != GIF_TRAILER; c = std::getc(f)) {
+    if (c == GIF_EXTENSION_INTRODUCER) {
+      read_extension(f, &walk->pending);
+    } else if (c == GIF_IMAGE_SEPARATOR) {
+      const image_result r = read_image(f, walk);
+      if (r == image_result::failed) return false;
+      walk->pending = pending_control{};
+      if (r == image_result::file_ended) break;
+    }
+  }
+  // A read error ends the walk too; it must not pass for the end of the file.
+  if (std::ferror(f)) {
+    *os_error = errno;
+    walk->error = gif_load_error::cannot_read;
+    return false;
+  }
+  return true;
+}
 
-int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim, uint64_t max_pixels,
-                    gif_load_status *status) {
-  if (f == nullptr || descriptor == nullptr || anim == nullptr) return 1;
+walk_state start_walk(const gif_screen *descriptor, gif_anim *anim, uint64_t max_pixels) {
   walk_state walk{};
   walk.screen = descriptor;
   walk.anim = anim;
   walk.next_slot = 0;
-  walk.pixel_limit = max_pixels;
-  walk.pixels_used = 0;
+  walk.budget.limit = max_pixels;
+  walk.budget.used = 0;
   walk.error = gif_load_error::none;
   if (descriptor->global_flag) {
     if (anim->palettes != nullptr && anim->num_palettes > 0)
@@ -266,32 +301,93 @@ int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim, uint6
     walk.next_slot = 1;
   }
   if (anim->frames == nullptr) anim->num_frames = 0;
+  return walk;
+}
+
+// Back to the first block after the global table, for the second walk, with
+// the walk's place among the tables and frames back at their start.
+bool restart_walk(FILE *f, long blocks_start, walk_state *walk) {
+  std::clearerr(f);
+  if (std::fseek(f, blocks_start, SEEK_SET) != 0) return false;
+  walk->next_slot = walk->screen->global_flag ? 1 : 0;
+  walk->frame_index = 0;
+  walk->pending = pending_control{};
+  return true;
+}
+
+// Coalesced frames: the tally walk, the choice of the source palette, then the
+// drawing walk, which makes the frames' bitmaps.
+int read_coalesced_frames(FILE *f, walk_state *walk, const gif_read_options &options,
+                          gif_load_status *status) {
+  const long blocks_start = std::ftell(f);
+  if (blocks_start < 0) {
+    walk->error = gif_load_error::cannot_read;
+    return walk_failed(*walk, status, errno);
+  }
+  const gif_coalescer_ptr coalescer =
+      gif_coalesce_begin(*walk->screen, options.transparent_index, &walk->budget, &walk->error);
+  if (!coalescer) return walk_failed(*walk, status);
+  walk->coalescer = coalescer.get();
+  int os_error = 0;
+  walk->drawing = false;
+  if (!walk_blocks(f, walk, &os_error)) return walk_failed(*walk, status, os_error);
+  const int32_t frames_made = walk->frame_index;
+  if (!gif_coalesce_choose_palette(coalescer.get(), *walk->anim, frames_made,
+                                   &walk->anim->source, &walk->error))
+    return walk_failed(*walk, status);
+  if (!restart_walk(f, blocks_start, walk)) {
+    walk->error = gif_load_error::cannot_read;
+    return walk_failed(*walk, status, errno);
+  }
+  walk->drawing = true;
+  if (!walk_blocks(f, walk, &os_error)) return walk_failed(*walk, status, os_error);
+  walk->anim->coalesced = true;
+  if (walk->frame_index < walk->anim->num_frames) walk->anim->num_frames = walk->frame_index;
+  return 0;
+}
+
+}  // namespace
+
+BITMAP *gif_create_limited_bitmap(gif_pixel_budget *budget, int width, int height,
+                                  gif_load_error *error) {
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  // The library sizes a bitmap as a signed int product of its sides.
+  if (!gif_charge_pixels(budget, pixels) || pixels > INT_MAX) {
+    *error = gif_load_error::too_large;
+    return nullptr;
+  }
+  BITMAP *bmp = create_bitmap(width, height);
+  if (bmp == nullptr) *error = gif_load_error::no_memory;
+  return bmp;
+}
+
+bool gif_charge_pixels(gif_pixel_budget *budget, uint64_t pixels) {
+  const bool fits = pixels <= budget->limit - std::min(budget->used, budget->limit);
+  budget->used += pixels;
+  return fits;
+}
+
+int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim, uint64_t max_pixels,
+                    gif_load_status *status) {
+  gif_read_options options;
+  options.max_pixels = max_pixels;
+  return gif_read_frames_with(f, descriptor, anim, options, status);
+}
+
+int gif_read_frames_with(FILE *f, const gif_screen *descriptor, gif_anim *anim,
+                         const gif_read_options &options, gif_load_status *status) {
+  if (f == nullptr || descriptor == nullptr || anim == nullptr) return 1;
+  walk_state walk = start_walk(descriptor, anim, options.max_pixels);
+  if (options.mode == gif_frame_mode::coalesced)
+    return read_coalesced_frames(f, &walk, options, status);
+
   walk.canvas = create_limited_bitmap(&walk, descriptor->width, descriptor->height);
   if (walk.canvas == nullptr) return walk_failed(walk, status);
   walk.clear_color = descriptor->global_flag ? descriptor->background : 0;
   clear_to_color(walk.canvas, walk.clear_color);
 
-  bool failed = false;
-  for (int c = std::getc(f); c != EOF && c != GIF_TRAILER; c = std::getc(f)) {
-    if (c == GIF_EXTENSION_INTRODUCER) {
-      read_extension(f, &walk.pending);
-    } else if (c == GIF_IMAGE_SEPARATOR) {
-      const image_result r = read_image(f, &walk);
-      if (r == image_result::failed) {
-        failed = true;
-        break;
-      }
-      walk.pending = pending_control{};
-      if (r == image_result::file_ended) break;
-    }
-  }
-  // A read error ends the walk too; it must not pass for the end of the file.
   int os_error = 0;
-  if (!failed && std::ferror(f)) {
-    os_error = errno;
-    walk.error = gif_load_error::cannot_read;
-    failed = true;
-  }
+  const bool failed = !walk_blocks(f, &walk, &os_error);
   destroy_bitmap(walk.canvas);
   if (failed) return walk_failed(walk, status, os_error);
   // Fewer images than the pre-scan counted: only the frames made are kept,

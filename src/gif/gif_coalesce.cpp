@@ -151,23 +151,23 @@ namespace {
 constexpr uint64_t TALLY_BYTES_PER_PIXEL = 3 * sizeof(uint32_t);
 constexpr uint64_t DRAWING_BYTES_PER_PIXEL = 2;
 
-bool charge(gif_coalescer *c, uint64_t pixels, gif_load_error *error) {
-  if (gif_charge_pixels(c->budget, pixels)) return true;
-  *error = gif_load_error::too_large;
-  return false;
+gif_load_status failed(gif_load_error error) {
+  gif_load_status status;
+  status.error = error;
+  return status;
 }
 
 // Decodes the image's data into the decoding buffer, grown (and charged)
-// when the image is the largest so far; returns the pixels decoded.
-bool decode(gif_coalescer *c, FILE *f, const gif_image_block &image, size_t *count,
-            gif_load_error *error) {
+// when the image is the largest so far; `count` is the pixels decoded.
+gif_load_status decode(gif_coalescer *c, FILE *f, const gif_image_block &image, size_t *count) {
   const size_t capacity = static_cast<size_t>(image.width) * image.height;
   if (capacity > c->decoded.size()) {
-    if (!charge(c, capacity - c->decoded.size(), error)) return false;
+    const gif_load_status charged = gif_charge_pixels(c->budget, capacity - c->decoded.size());
+    if (!charged.ok()) return charged;
     c->decoded.resize(capacity);
   }
   *count = gif_decode_pixels(f, image.min_code_size, c->decoded.data(), capacity);
-  return true;
+  return gif_load_status{};
 }
 
 // Calls draw(screen offset, colour index) for every pixel the data holds that
@@ -299,36 +299,34 @@ uint64_t gif_coalesced_pixels(uint64_t screen_pixels, uint64_t images, uint64_t 
   return screen_pixels * per_screen_pixel + largest_image;
 }
 
-gif_coalescer_ptr gif_coalesce_begin(const gif_screen &descriptor, int32_t transparent_index,
-                                     gif_pixel_budget *budget, gif_load_error *error) {
+gif_load_status gif_coalesce_begin(const gif_screen &descriptor, int32_t transparent_index,
+                                   gif_pixel_budget *budget, gif_coalescer_ptr *coalescer) {
   gif_coalescer_ptr c(new (std::nothrow) gif_coalescer);
-  if (!c) {
-    *error = gif_load_error::no_memory;
-    return nullptr;
-  }
+  if (!c) return failed(gif_load_error::no_memory);
   c->width = descriptor.width;
   c->height = descriptor.height;
   c->screen_pixels = static_cast<size_t>(descriptor.width) * descriptor.height;
   c->global_table = descriptor.global_flag != 0;
   c->transparent_index = transparent_index >= 0 && transparent_index <= 255 ? transparent_index : -1;
   c->budget = budget;
-  if (!charge(c.get(), TALLY_BYTES_PER_PIXEL * c->screen_pixels, error)) return nullptr;
+  const gif_load_status charged = gif_charge_pixels(budget, TALLY_BYTES_PER_PIXEL * c->screen_pixels);
+  if (!charged.ok()) return charged;
   try {
     c->paints.assign(c->screen_pixels, NO_PAINT);
     c->shown_since.assign(c->screen_pixels, 0);
     c->saved_paints.reserve(c->screen_pixels);
   } catch (const std::bad_alloc &) {
-    *error = gif_load_error::no_memory;
-    return nullptr;
+    return failed(gif_load_error::no_memory);
   }
-  return c;
+  *coalescer = std::move(c);
+  return gif_load_status{};
 }
 
-bool gif_coalesce_tally(gif_coalescer *c, FILE *f, const gif_image_block &image,
-                        gif_load_error *error) {
+gif_load_status gif_coalesce_tally(gif_coalescer *c, FILE *f, const gif_image_block &image) {
   try {
     size_t count = 0;
-    if (!decode(c, f, image, &count, error)) return false;
+    const gif_load_status decoded = decode(c, f, image, &count);
+    if (!decoded.ok()) return decoded;
     if (image.table_slot != 0 || !c->global_table) c->other_tables = true;
     if (image.trans >= 0) c->marks_transparency = true;
     const uint32_t frame = c->frames_tallied++;
@@ -346,15 +344,14 @@ bool gif_coalesce_tally(gif_coalescer *c, FILE *f, const gif_image_block &image,
       each_in_rect(*c, r, &c->paints,
                    [&](size_t at, paint *) { repaint(c, at, c->saved_paints[k++], frame + 1); });
     }
-    return true;
+    return gif_load_status{};
   } catch (const std::bad_alloc &) {
-    *error = gif_load_error::no_memory;
-    return false;
+    return failed(gif_load_error::no_memory);
   }
 }
 
-bool gif_coalesce_choose_palette(gif_coalescer *c, const gif_anim &anim, int32_t frames,
-                                 gif_source_palette *source, gif_load_error *error) {
+gif_load_status gif_coalesce_choose_palette(gif_coalescer *c, const gif_anim &anim,
+                                            int32_t frames, gif_source_palette *source) {
   try {
     const uint32_t end = static_cast<uint32_t>(std::max(frames, 0));
     for (size_t at = 0; at < c->screen_pixels; ++at) c->counts.add(c->paints[at], end - c->shown_since[at]);
@@ -389,23 +386,26 @@ bool gif_coalesce_choose_palette(gif_coalescer *c, const gif_anim &anim, int32_t
       choose_shown_colours(c, anim, shown_paints, source);
     }
 
-    if (!charge(c, DRAWING_BYTES_PER_PIXEL * c->screen_pixels, error)) return false;
+    const gif_load_status charged =
+        gif_charge_pixels(c->budget, DRAWING_BYTES_PER_PIXEL * c->screen_pixels);
+    if (!charged.ok()) return charged;
     c->indices.assign(c->screen_pixels, c->transparent_entry);
     c->saved_indices.reserve(c->screen_pixels);
-    return true;
+    return gif_load_status{};
   } catch (const std::bad_alloc &) {
-    *error = gif_load_error::no_memory;
-    return false;
+    return failed(gif_load_error::no_memory);
   }
 }
 
-bool gif_coalesce_draw(gif_coalescer *c, FILE *f, const gif_image_block &image,
-                       BITMAP **frame_bitmap, gif_load_error *error) {
+gif_load_status gif_coalesce_draw(gif_coalescer *c, FILE *f, const gif_image_block &image,
+                                  BITMAP **frame_bitmap) {
   try {
     size_t count = 0;
-    if (!decode(c, f, image, &count, error)) return false;
-    BITMAP *bmp = gif_create_limited_bitmap(c->budget, c->width, c->height, error);
-    if (bmp == nullptr) return false;
+    const gif_load_status decoded = decode(c, f, image, &count);
+    if (!decoded.ok()) return decoded;
+    BITMAP *bmp = nullptr;
+    const gif_load_status made = gif_create_limited_bitmap(c->budget, c->width, c->height, &bmp);
+    if (!made.ok()) return made;
     *frame_bitmap = bmp;
     uint8_t entries[256];
     entries_of_image(*c, image, entries);
@@ -421,9 +421,8 @@ bool gif_coalesce_draw(gif_coalescer *c, FILE *f, const gif_image_block &image,
       size_t k = 0;
       each_in_rect(*c, r, &c->indices, [&](size_t, uint8_t *p) { *p = c->saved_indices[k++]; });
     }
-    return true;
+    return gif_load_status{};
   } catch (const std::bad_alloc &) {
-    *error = gif_load_error::no_memory;
-    return false;
+    return failed(gif_load_error::no_memory);
   }
 }

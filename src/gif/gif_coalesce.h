@@ -38,32 +38,30 @@ struct gif_coalescer_deleter {
 };
 using gif_coalescer_ptr = std::unique_ptr<gif_coalescer, gif_coalescer_deleter>;
 
-// A compositor for the screen of `descriptor`, ready for the tally walk. Pixels
-// drawn with `transparent_index` (0 to 255; anything else marks none) show
-// as transparent. Null, with `error` set, when its canvases do not fit the
-// budget or cannot be made.
-gif_coalescer_ptr gif_coalesce_begin(const gif_screen &descriptor, int32_t transparent_index,
-                                     gif_pixel_budget *budget, gif_load_error *error);
+// Every step below fails with too_large when what it allocates does not fit
+// the budget, and with no_memory when it cannot be allocated.
+
+// A compositor for the screen of `descriptor`, ready for the tally walk,
+// into `*coalescer`. Pixels drawn with `transparent_index` (0 to 255;
+// anything else marks none) show as transparent.
+gif_load_status gif_coalesce_begin(const gif_screen &descriptor, int32_t transparent_index,
+                                   gif_pixel_budget *budget, gif_coalescer_ptr *coalescer);
 
 // The tally walk's step: decodes the image's data from the stream (leaving
 // it after the image's terminator), draws it onto the canvas of paints,
-// counts what the frame shows and applies the disposal. False, with `error`
-// set, when its decoding buffer does not fit the budget or cannot be made.
-bool gif_coalesce_tally(gif_coalescer *coalescer, FILE *f, const gif_image_block &image,
-                        gif_load_error *error);
+// counts what the frame shows and applies the disposal.
+gif_load_status gif_coalesce_tally(gif_coalescer *coalescer, FILE *f, const gif_image_block &image);
 
 // Between the walks: counts what the last of the `frames` frames leaves
 // shown, chooses the source palette from the colours of the tables in
-// `anim`, and makes the drawing walk's canvas. False, with `error` set, when
-// that does not fit the budget or cannot be made.
-bool gif_coalesce_choose_palette(gif_coalescer *coalescer, const gif_anim &anim, int32_t frames,
-                                 gif_source_palette *source, gif_load_error *error);
+// `anim`, and makes the drawing walk's canvas.
+gif_load_status gif_coalesce_choose_palette(gif_coalescer *coalescer, const gif_anim &anim,
+                                            int32_t frames, gif_source_palette *source);
 
 // The drawing walk's step: decodes the image again, draws it onto the
 // canvas of source indices, makes the frame's screen-sized bitmap of what
-// it shows, and applies the disposal. False, with `error` set, when the
-// bitmap does not fit the budget or cannot be made.
-bool gif_coalesce_draw(gif_coalescer *coalescer, FILE *f, const gif_image_block &image,
-                       BITMAP **frame_bitmap, gif_load_error *error);
+// it shows, and applies the disposal.
+gif_load_status gif_coalesce_draw(gif_coalescer *coalescer, FILE *f, const gif_image_block &image,
+                                  BITMAP **frame_bitmap);
 
 #endif

@@ -89,8 +89,11 @@ gif_test::load_result load_coalesced(const std::string &path, int transparent_in
   options.max_pixels = max_pixels;
   gif_test::load_result result;
   testing::internal::CaptureStdout();
-  result.anim.reset(gif_load_anim_with(path.c_str(), options, status));
+  gif_anim *anim = nullptr;
+  const gif_load_status loaded = gif_load_anim_file(path.c_str(), &anim, options);
+  result.anim.reset(anim);
   result.out = testing::internal::GetCapturedStdout();
+  if (status != nullptr) *status = loaded;
   return result;
 }
 

@@ -107,6 +107,7 @@ screen_rect clipped(const gif_image_block &image, int32_t screen_width, int32_t 
   r.top = image.top;
   r.width = std::max(0, std::min<int32_t>(image.width, screen_width - image.left));
   r.height = std::max(0, std::min<int32_t>(image.height, screen_height - image.top));
+  if (r.width == 0 || r.height == 0) r.width = r.height = 0;  // no pixel on the screen
   return r;
 }
 
@@ -170,6 +171,11 @@ gif_load_status decode(gif_coalescer *c, FILE *f, const gif_image_block &image, 
   return gif_load_status{};
 }
 
+// Where pixel (x, y) of the screen lies in a canvas.
+size_t at_pixel(const gif_coalescer &c, int32_t x, int32_t y) {
+  return static_cast<size_t>(y) * static_cast<size_t>(c.width) + static_cast<size_t>(x);
+}
+
 // Calls draw(screen offset, colour index) for every pixel the data holds that
 // lies on the screen and is not the image's transparent index.
 template <class F>
@@ -184,7 +190,7 @@ void each_drawn_pixel(const gif_coalescer &c, const gif_image_block &image, size
     if (y >= c.height) continue;
     const size_t done = std::min<size_t>(count - k * image_width, static_cast<size_t>(r.width));
     const uint8_t *row = c.decoded.data() + k * image_width;
-    const size_t at = static_cast<size_t>(y) * static_cast<size_t>(c.width) + r.left;
+    const size_t at = at_pixel(c, r.left, y);
     for (size_t x = 0; x < done; ++x)
       if (row[x] != image.trans) draw(at + x, row[x]);
   }
@@ -193,8 +199,8 @@ void each_drawn_pixel(const gif_coalescer &c, const gif_image_block &image, size
 template <class T, class F>
 void each_in_rect(const gif_coalescer &c, const screen_rect &r, std::vector<T> *canvas, F visit) {
   for (int32_t y = 0; y < r.height; ++y) {
-    const size_t at = static_cast<size_t>(r.top + y) * static_cast<size_t>(c.width) + r.left;
-    for (int32_t x = 0; x < r.width; ++x) visit(at + static_cast<size_t>(x), &(*canvas)[at + static_cast<size_t>(x)]);
+    const size_t at = at_pixel(c, r.left, r.top + y);
+    for (size_t x = 0; x < static_cast<size_t>(r.width); ++x) visit(at + x, &(*canvas)[at + x]);
   }
 }
 
@@ -203,8 +209,7 @@ void save_rect(const gif_coalescer &c, const screen_rect &r, const std::vector<T
                std::vector<T> *saved) {
   saved->clear();
   for (int32_t y = 0; y < r.height; ++y) {
-    const auto row = canvas.begin() + static_cast<std::ptrdiff_t>(
-                                          static_cast<size_t>(r.top + y) * static_cast<size_t>(c.width) + r.left);
+    const auto row = canvas.begin() + static_cast<std::ptrdiff_t>(at_pixel(c, r.left, r.top + y));
     saved->insert(saved->end(), row, row + r.width);
   }
 }

@@ -534,4 +534,26 @@ TEST(CoalesceDamaged, DataEndingEarlyDrawsWhatItHolds) {
   EXPECT_EQ(anim.source.shown_colours, 3u);
 }
 
+// Screens without pixels, with images on and beyond them: frames of the
+// screen's size, nothing drawn (the sanitizers watch the canvases).
+TEST(CoalesceDamaged, ScreensWithoutPixels) {
+  for (const auto &size : {std::pair<int, int>{0, 3}, {3, 0}, {0, 0}}) {
+    SCOPED_TRACE(std::to_string(size.first) + "x" + std::to_string(size.second));
+    gif_file gif;
+    gif.width = static_cast<uint16_t>(size.first);
+    gif.height = static_cast<uint16_t>(size.second);
+    gif.global_table = gif_test::test_colours(4, 0);
+    gif_image first = patch(0, 0, 2, 2, 1);
+    first.disposal = 3;
+    gif_image second = patch(1, 1, 2, 2, 2);
+    second.disposal = 2;
+    gif.images = {first, second};
+    const gif_test::load_result r = load_coalesced(gif_test::write_temp_file(test_support::build_gif(gif)));
+    ASSERT_NE(r.anim, nullptr);
+    EXPECT_TRUE(gif_test::well_formed(r.anim.get()));
+    EXPECT_EQ(r.anim->num_frames, 2);
+    EXPECT_EQ(r.anim->source.shown_colours, 0u);
+  }
+}
+
 }  // namespace

@@ -84,7 +84,12 @@ struct quorvel_cell {
 // The most threads quorvel_dither_direction_threads uses.
 constexpr uint32_t QUORVEL_MOST_THREADS = 256;
 
-// Colour weights of every distance.
+// Colour weights of every distance, fixed by the design for red, green and
+// blue. They match the two-digit luma weights 0.30, 0.59 and 0.11 times 255
+// with the fractions dropped (76.5, 150.45, 28.05); 0.299, 0.587 and 0.114
+// times 256 would give 76, 150 and 29 instead. They add up to 254, so that a
+// weighted squared distance is at most 254 * 255^2, below 2^24, and a
+// weighted absolute distance at most 254 * 255, below 65535.
 constexpr uint32_t QUORVEL_WEIGHT_RED = 76;
 constexpr uint32_t QUORVEL_WEIGHT_GREEN = 150;
 constexpr uint32_t QUORVEL_WEIGHT_BLUE = 28;

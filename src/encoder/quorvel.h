@@ -138,18 +138,34 @@ int16_t quorvel_cell_remap(quorvel_cell *cell);
 // Direction dithering: progress on stderr, colours-used report on stdout;
 // on the calling thread alone.
 int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction);
-// The same stage with each frame's rows of cells shared out over `threads`
-// threads: the calling thread and a pool of threads of the call's own,
-// started once and joined before it returns (0 or 1: the calling thread
-// alone; never more than the rows of cells of the largest frame, nor one
-// thread per 32768 of its pixels, nor QUORVEL_MOST_THREADS; a frame of fewer
-// than 65536 pixels is walked on the calling thread alone). The calling
-// thread prints every line: each frame's
-// progress line comes before that frame's work, and a frame is done before
-// the next begins. Pixels, colors_used and console text are the same for
-// every count. A frame whose rows share pixels is walked on one thread.
+// The same stage over `threads` threads: the calling thread and a pool of
+// threads of the call's own, started once and joined before it returns (0
+// or 1: the calling thread alone; never more than QUORVEL_MOST_THREADS, nor
+// than the work can use: the rows of cells of the largest frame, one thread
+// per 32768 of its pixels, or for frames of fewer than 65536 pixels one per
+// frame and per 8 Mi of their pixels together). A large frame's rows of
+// cells are shared out over the threads; small frames are walked whole,
+// several at a time, each on one thread. The calling thread prints every
+// line, each frame's progress line before that frame's work. Pixels,
+// colors_used and console text are the same for every count. A frame whose
+// rows share pixels is walked on one thread, and frames that share pixels
+// with each other are walked one after the other, in order.
 int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction,
                                          uint32_t threads);
+
+// What the caller does with a frame once its pixels are final (dithered,
+// and cleared outside its visible box): `frame_done(user, frame, worker)`,
+// called once for every frame of the direction, on whichever of the call's
+// threads finished the frame, while other threads go on with later frames.
+// Calls for different frames may run at the same time and in any order;
+// `worker` is below the call's thread count and no two calls at the same
+// time have the same one, so that a caller can keep a workspace per worker.
+// Every call has returned when the stage returns. The frame's pixels are
+// the call's to read until it returns, and nothing else of the context's.
+struct quorvel_frame_hook {
+  void (*frame_done)(void *user, uint32_t frame, uint32_t worker);  // null: none
+  void *user;
+};
 
 // How quorvel_dither_direction_run shares out its work.
 struct quorvel_dither_options {
@@ -159,6 +175,7 @@ struct quorvel_dither_options {
   // rather than first waiting on the spot, which would take a CPU from a
   // thread with work.
   uint32_t cpus;
+  quorvel_frame_hook done;
 };
 
 // The most threads quorvel_dither_direction_threads would use on the

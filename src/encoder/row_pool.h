@@ -30,6 +30,15 @@ struct quorvel_row_job {
   uint32_t rows;
 };
 
+// Tasks: numbered pieces of work that outlive the job of the moment, each
+// run once by `run(tasks, worker, task)` on a pool's thread that finds no
+// rows left to take, while the calling thread goes on with the next jobs.
+struct quorvel_row_tasks {
+  void (*run)(const void *tasks, uint32_t worker, uint32_t task);
+  const void *tasks;
+  uint32_t capacity;  // the most tasks ever pushed
+};
+
 struct quorvel_row_pool {
   std::unique_ptr<std::thread[]> threads;
   uint32_t num_threads = 0;
@@ -43,6 +52,8 @@ struct quorvel_row_pool {
   uint32_t sleepers = 0;
   bool stopping = false;
   bool spin = true;  // set at the start, then only read
+  quorvel_row_tasks tasks{};                // set at the start, then only read
+  std::unique_ptr<uint32_t[]> task_queue;  // tasks.capacity entries
 
   // Each on a cache line of its own, as every row changes the ones below and
   // idle threads keep reading this one.
@@ -55,6 +66,11 @@ struct quorvel_row_pool {
     std::atomic<uint64_t> next{0};
   };
   std::unique_ptr<range[]> ranges;  // num_threads + 1
+  // The queue of tasks: entries below `tasks_pushed` are written (by the
+  // calling thread only), those below `tasks_taken` handed out.
+  alignas(64) std::atomic<uint32_t> tasks_pushed{0};
+  alignas(64) std::atomic<uint32_t> tasks_taken{0};
+  std::atomic<uint32_t> tasks_done{0};
 
   quorvel_row_pool() = default;
   quorvel_row_pool(const quorvel_row_pool &) = delete;
@@ -64,8 +80,17 @@ struct quorvel_row_pool {
 
 // Starts up to `workers` threads; returns how many started (fewer when the
 // system has no more to give). `spin`: whether waiting threads first wait
-// on the spot.
-uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers, bool spin = true);
+// on the spot. `tasks`, when given, are what quorvel_row_pool_push_task
+// numbers.
+uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers, bool spin = true,
+                                const quorvel_row_tasks *tasks = nullptr);
+// Hands a task to the pool (from the calling thread only, at most
+// tasks.capacity times); a pool without threads runs it at once, on the
+// calling thread, as worker 0.
+void quorvel_row_pool_push_task(quorvel_row_pool *pool, uint32_t task);
+// Returns when every task pushed has run; the calling thread runs tasks
+// too meanwhile.
+void quorvel_row_pool_finish_tasks(quorvel_row_pool *pool);
 // Runs every row of the job and returns when all are done.
 void quorvel_row_pool_run(quorvel_row_pool *pool, const quorvel_row_job &job);
 // Stops and joins the threads; the destructor does it too.

@@ -206,4 +206,15 @@ uint64_t quorvel_pcx_bound(int32_t width, int32_t height);
 uint64_t quorvel_encode_pcx(const uint8_t *const *rows, int32_t width, int32_t height,
                             const uint8_t *palette, uint8_t *out);
 
+// The same file piece by piece, for output in pieces of bounded size: the
+// header (QUORVEL_PCX_HEADER_BYTES), each row in turn (at most
+// quorvel_pcx_row_bound(width) bytes), then the palette's part
+// (QUORVEL_PCX_TRAILER_BYTES). Each returns the bytes it wrote.
+constexpr uint32_t QUORVEL_PCX_HEADER_BYTES = 128;
+constexpr uint32_t QUORVEL_PCX_TRAILER_BYTES = 1 + QUORVEL_PCX_PALETTE_BYTES;
+uint64_t quorvel_pcx_row_bound(int32_t width);
+uint64_t quorvel_pcx_header(int32_t width, int32_t height, const uint8_t *palette, uint8_t *out);
+uint64_t quorvel_pcx_row(const uint8_t *row, int32_t width, uint8_t *out);
+uint64_t quorvel_pcx_trailer(const uint8_t *palette, uint8_t *out);
+
 #endif

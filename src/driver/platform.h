@@ -31,6 +31,24 @@ int brundal_create_temp_file(const std::string &final_name, std::string *temp_na
 // create would have given it (the process's umask applied to 0666).
 bool brundal_set_default_mode(int fd);
 
+// Room for `count` more temporary files at once, beyond the one that is
+// always there, for the interrupt cleanup (every file
+// brundal_create_temp_file makes counts until it is replaced or removed);
+// call it before the threads that write files start, once. False without
+// the memory. A create beyond the files reserved fails with EMFILE.
+bool brundal_reserve_temp_files(uint32_t count);
+
+// The permissions brundal_set_default_mode gives, as a number for
+// brundal_set_file_mode; from threads that write files at the same time,
+// ask once, beforehand (reading the umask changes it for a moment).
+uint32_t brundal_default_file_mode();
+bool brundal_set_file_mode(int fd, uint32_t mode);
+
+// Whether a file can be made in the working folder: a temporary file is
+// made there and removed. On failure `cause` gives the system's words
+// ("Permission denied", "Read-only file system").
+bool brundal_check_folder_writable(std::string *cause);
+
 // Moves `temp_name` over `final_name`, replacing a file of that name.
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name);
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 
@@ -30,51 +31,89 @@ mode_t current_umask() {
   return mask;
 }
 
-// The temporary file being written, for the interrupt handler, which may run
-// on any thread at any moment. The name is written only while `exists` is 0
-// and no handler has started; the handler reads it only once it has seen
-// `exists` at 1, so it always finds a whole name. A file whose creation is
-// under way counts as existing: the handler removes the name it was being
-// created under, which at worst is a file of the same name that an earlier,
-// killed run left there (no live run writes frames in this folder: see the
-// folder lock).
+// The temporary files being written, for the interrupt handler, which may
+// run on any thread at any moment: one slot always, and the slots
+// brundal_reserve_temp_files adds for files written at the same time. A
+// slot is claimed (state 1) before its name is written; the name is
+// written only while no handler has started, and the handler reads it only
+// once it has seen the slot at 2, so it always finds a whole name. A file
+// whose creation is under way counts as existing: the handler removes the
+// name it was being created under, which at worst is a file of the same
+// name that an earlier, killed run left there (no live run writes frames in
+// this folder: see the folder lock).
+struct temp_slot {
+  std::atomic<int> state{0};  // 0 free, 1 claimed, 2 named
+  char name[4096];
+};
+
 struct temp_file_registry {
-  char name[4096] = {};
-  std::atomic<int> exists{0};
+  temp_slot first;
+  std::atomic<temp_slot *> more{nullptr};  // set once, before any of them is used
+  std::atomic<uint32_t> more_count{0};
   std::atomic<int> handling{0};  // an interrupt handler has started
 };
-temp_file_registry g_temp_file;
+temp_file_registry g_temp_files;
 
 // The working folder's descriptor while it is locked.
 int g_folder_lock = -1;
 static_assert(std::atomic<int>::is_always_lock_free, "the handler's atomics are lock-free");
+static_assert(std::atomic<temp_slot *>::is_always_lock_free, "the handler's atomics are lock-free");
 
-// Once a handler has started, the main thread changes nothing it may read:
-// the handler is about to end the process.
+// Once a handler has started, no thread changes anything it may read: the
+// handler is about to end the process.
 void wait_for_handler_if_any() {
-  if (g_temp_file.handling.load() == 0) return;
+  if (g_temp_files.handling.load() == 0) return;
   for (;;) pause();
 }
 
-bool register_temp_name(const std::string &name) {
-  if (name.size() >= sizeof g_temp_file.name) return false;
-  std::memcpy(g_temp_file.name, name.c_str(), name.size() + 1);
-  g_temp_file.exists.store(1);
-  return true;
+temp_slot *slot_at(uint32_t i) {
+  return i == 0 ? &g_temp_files.first : &g_temp_files.more.load()[i - 1];
 }
 
-void forget_temp_name() {
-  g_temp_file.exists.store(0);
+uint32_t slot_count() { return 1 + g_temp_files.more_count.load(); }
+
+// A free slot holding the name; null when the name is too long or every
+// slot is taken.
+temp_slot *register_temp_name(const std::string &name) {
+  if (name.size() >= sizeof g_temp_files.first.name) return nullptr;
+  for (uint32_t i = 0; i < slot_count(); ++i) {
+    temp_slot *slot = slot_at(i);
+    int free_state = 0;
+    if (!slot->state.compare_exchange_strong(free_state, 1)) continue;
+    wait_for_handler_if_any();
+    std::memcpy(slot->name, name.c_str(), name.size() + 1);
+    slot->state.store(2);
+    return slot;
+  }
+  return nullptr;
+}
+
+void forget_slot(temp_slot *slot) {
+  slot->state.store(0);
   wait_for_handler_if_any();
+}
+
+// The slot of a name this thread registered.
+void forget_temp_name(const std::string &name) {
+  for (uint32_t i = 0; i < slot_count(); ++i) {
+    temp_slot *slot = slot_at(i);
+    if (slot->state.load() == 2 && name == slot->name) {
+      forget_slot(slot);
+      return;
+    }
+  }
 }
 
 void remove_temp_file_and_exit(int signal_number) {
   // A second signal, on this thread or another, waits for the first to end
   // the process.
-  if (g_temp_file.handling.exchange(1) != 0) {
+  if (g_temp_files.handling.exchange(1) != 0) {
     for (;;) pause();
   }
-  if (g_temp_file.exists.load() != 0) unlink(g_temp_file.name);
+  for (uint32_t i = 0; i < slot_count(); ++i) {
+    temp_slot *slot = slot_at(i);
+    if (slot->state.load() == 2) unlink(slot->name);
+  }
   _exit(128 + signal_number);
 }
 
@@ -100,18 +139,35 @@ bool brundal_display_absent() {
 int brundal_create_temp_file(const std::string &final_name, std::string *temp_name) {
   for (uint32_t attempt = 0; attempt < 100; ++attempt) {
     *temp_name = final_name + "." + brundal_temp_name_suffix(attempt_seed(attempt));
-    if (!register_temp_name(*temp_name)) {
-      errno = ENAMETOOLONG;
+    temp_slot *slot = register_temp_name(*temp_name);
+    if (slot == nullptr) {
+      // Too long a name, or more files at once than were reserved.
+      errno = temp_name->size() >= sizeof slot->name ? ENAMETOOLONG : EMFILE;
       return -1;
     }
     const int fd = open(temp_name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     const int error = errno;
-    forget_temp_name();
+    forget_slot(slot);
     errno = error;
     if (error != EEXIST) return -1;
   }
   return -1;
+}
+
+bool brundal_reserve_temp_files(uint32_t count) {
+  if (g_temp_files.more.load() != nullptr || count == 0) return g_temp_files.more_count.load() >= count;
+  temp_slot *more = new (std::nothrow) temp_slot[count];
+  if (more == nullptr) return false;
+  g_temp_files.more.store(more);
+  g_temp_files.more_count.store(count);
+  return true;
+}
+
+uint32_t brundal_default_file_mode() { return 0666 & ~static_cast<uint32_t>(current_umask()); }
+
+bool brundal_set_file_mode(int fd, uint32_t mode) {
+  return fchmod(fd, static_cast<mode_t>(mode)) == 0;
 }
 
 // The file was made private; it gets the mode a plain create gives.
@@ -119,16 +175,30 @@ bool brundal_set_default_mode(int fd) {
   return fchmod(fd, 0666 & ~current_umask()) == 0;
 }
 
+// The probe is named as the frames are, so that a run killed meanwhile
+// leaves nothing that looks like another program's file.
+bool brundal_check_folder_writable(std::string *cause) {
+  std::string temp_name;
+  const int fd = brundal_create_temp_file("gif_frame", &temp_name);
+  if (fd < 0) {
+    *cause = std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  brundal_remove_temp_file(temp_name);
+  return true;
+}
+
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name) {
   const bool moved = std::rename(temp_name.c_str(), final_name.c_str()) == 0;
   // An interrupt before this line removes a name that no longer exists.
-  if (moved) forget_temp_name();
+  if (moved) forget_temp_name(temp_name);
   return moved;
 }
 
 void brundal_remove_temp_file(const std::string &temp_name) {
   unlink(temp_name.c_str());
-  forget_temp_name();
+  forget_temp_name(temp_name);
 }
 
 // O_NONBLOCK keeps the open of a FIFO without a writer from waiting for one;

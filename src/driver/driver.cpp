@@ -115,9 +115,9 @@ quorvel_dither_options dither_options(uint32_t threads_wanted) {
                               " used";
     brundal_report("BRUNDAL_THREADS", cause.c_str());
   }
-  if (threads_wanted <= 1) return {1, 0};
+  if (threads_wanted <= 1) return {1, 0, {}};
   const uint32_t cpus = brundal_usable_cpus();
-  return {asked >= 1 ? asked : cpus, cpus};
+  return {asked >= 1 ? asked : cpus, cpus, {}};
 }
 
 }  // namespace
@@ -158,7 +158,16 @@ uint32_t brundal_thread_count(const char *value) {
   return brundal_usable_cpus();
 }
 
-bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent, std::string *why) {
+namespace {
+
+void write_frame_file(void *files, uint32_t frame, uint32_t worker) {
+  brundal_write_frame_file(static_cast<brundal_frame_files *>(files), frame, worker);
+}
+
+}  // namespace
+
+bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent, std::string *why,
+                    brundal_frame_files *files) {
   const uint32_t num_frames = static_cast<uint32_t>(anim.num_frames);
   g_context.num_directions = 1;
   g_context.num_frames = num_frames;
@@ -182,7 +191,12 @@ bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent, std:
 
   if (quorvel_find_boxes(&g_context) != 0) return fail_stage("quorvel_find_boxes", why);
   if (quorvel_map_img2dcc(&g_context) != 0) return fail_stage("quorvel_map_img2dcc", why);
-  const quorvel_dither_options options = dither_options(quorvel_dither_threads_wanted(&g_context, 0));
+  quorvel_dither_options options = dither_options(quorvel_dither_threads_wanted(&g_context, 0));
+  // The frames' files are written as the frames are finished, on the
+  // dithering's threads; without the memory for it, after the dithering.
+  if (files != nullptr &&
+      brundal_open_frame_files(files, anim, target, std::min(options.threads, QUORVEL_MOST_THREADS)))
+    options.done = {write_frame_file, files};
   tick_count.store(0);
   if (quorvel_dither_direction_run(&g_context, 0, options) != 0)
     return fail_stage("quorvel_dither_direction", why);
@@ -223,6 +237,12 @@ int brundal_main(int argc, char **argv) {
     brundal_report(gif_path, why.c_str());
     return BRUNDAL_FAILURE;
   }
+  // A folder that takes no file would take no frame either: found before
+  // any decoding or dithering is done for nothing.
+  if (!brundal_check_folder_writable(&why)) {
+    brundal_report(".", why.c_str());
+    return BRUNDAL_FAILURE;
+  }
   gif_anim *loaded = nullptr;
   const gif_load_status status = gif_load_anim(gif_file.get(), &loaded);
   const std::unique_ptr<gif_anim, anim_deleter> anim(loaded);
@@ -237,8 +257,9 @@ int brundal_main(int argc, char **argv) {
   std::fflush(stdout);
   std::fflush(stderr);
 
+  brundal_frame_files files;
   if (!brundal_encode(*anim, target, argc == 3 ? parse_transparent_index(argv[2]) : int16_t{-1},
-                      &why)) {
+                      &why, &files)) {
     brundal_report(gif_path, why.c_str());
     return BRUNDAL_FAILURE;
   }
@@ -248,7 +269,8 @@ int brundal_main(int argc, char **argv) {
   std::fprintf(stderr, "timing of dithering = %lu 1/100th of a second = %lu seconds\n", t,
                t / 100);
 
-  const bool saved = brundal_save_frames(*anim, target);
+  const bool saved = files.anim != nullptr ? brundal_report_frame_files(&files)
+                                           : brundal_save_frames(*anim, target);
   std::fflush(stdout);
   if (anim->num_frames == 0) {
     brundal_report(gif_path, BRUNDAL_NO_IMAGE_CAUSE);

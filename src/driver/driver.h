@@ -52,6 +52,7 @@ constexpr int BRUNDAL_FAILURE = 1;
 struct gif_anim;
 struct quorvel_context;
 struct RGB;
+struct brundal_frame_files;
 
 // Target colours the program never chooses, whatever the palette holds there.
 constexpr int BRUNDAL_FIRST_RESERVED_COLOR = 225;
@@ -71,9 +72,13 @@ void brundal_fill_colors(quorvel_context *context, const RGB *target, const gif_
 // channels) and the given source transparent colour. A failure is reported
 // on standard output, as the program does, and its cause, for a report on
 // standard error, goes to `why` when given; tick_count counts the dithering.
-// The frames' bitmaps are rewritten, so the animation is not const.
+// The frames' bitmaps are rewritten, so the animation is not const. With
+// `files`, each frame's file is written as soon as the frame is finished,
+// on the dithering's threads (brundal_report_frame_files then tells how
+// that went), unless `files` cannot be readied: files->anim then stays
+// null.
 bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent,
-                    std::string *why = nullptr);
+                    std::string *why = nullptr, brundal_frame_files *files = nullptr);
 
 // One diagnostic line on standard error, "brundal: <file>: <cause>", after
 // what standard output holds so far.

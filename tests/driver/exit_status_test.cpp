@@ -97,7 +97,8 @@ const char SMALL_GIF_WARNINGS[] =
     "pixel is transparent; where they leave the screen bare it shows colour 0, not colour 3; to make that "
     "transparent, with every opaque pixel of colour 0: brundal in.gif 0\n";
 
-std::string cant_save(int frame) { return "can't save \"" + frame_file_name(frame) + "\"\n"; }
+// A frame whose name is taken by a folder: the rename onto it fails.
+std::string cant_save(int frame) { return "brundal: " + frame_file_name(frame) + ": Is a directory\n"; }
 
 std::vector<exit_case> exit_cases() {
   const std::string plain_text = "This is plain text, not a picture.\n";  // no '!', ',' or ';'

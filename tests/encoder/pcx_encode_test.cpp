@@ -302,7 +302,8 @@ TEST(PcxEncoder, EveryCorpusFrameDecodedAndDithered) {
   for (const std::string &path : files) {
     SCOPED_TRACE(path);
     testing::internal::CaptureStdout();
-    gif_anim *anim = gif_load_anim(path.c_str());
+    gif_anim *anim = nullptr;
+    gif_load_anim_file(path.c_str(), &anim);
     testing::internal::GetCapturedStdout();
     if (anim == nullptr || anim->num_palettes == 0) {
       gif_free_anim(anim);

@@ -505,7 +505,7 @@ int main(int argc, char **argv) {
     gif_anim *anim;
     {
       const silence quiet;
-      anim = gif_load_anim(path.c_str());
+      gif_load_anim_file(path.c_str(), &anim);
     }
     if (anim == nullptr) {
       std::fprintf(stderr, "bench_brundal: %s: cannot be read as a GIF\n", path.c_str());

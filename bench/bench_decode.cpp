@@ -99,7 +99,7 @@ decode_run decode_ours(const char *path) {
   {
     const silence quiet;
     const clock_type::time_point start = clock_type::now();
-    anim = gif_load_anim(path);
+    gif_load_anim_file(path, &anim);
     run.seconds = seconds_since(start);
   }
   if (anim == nullptr) return run;

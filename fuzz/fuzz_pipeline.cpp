@@ -117,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (declared.pixels > MAX_READ_PIXELS || declared.images > MAX_IMAGES) return 0;
   static fuzz_support::input_file file;
   if (!file.hold(gif, gif_size)) return 0;
-  gif_anim *anim = gif_load_anim(file.path());
+  gif_anim *anim = nullptr;
+  gif_load_anim_file(file.path(), &anim);
   if (anim == nullptr) return 0;
   fuzz_support::check_anim(*anim);
   uint64_t pixels = 0;

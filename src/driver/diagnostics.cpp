@@ -52,7 +52,7 @@ std::string os_reason(int os_error, const char *without_one) {
 
 }  // namespace
 
-std::string brundal_load_failure_cause(const gif_load_status &status, bool empty_file) {
+std::string brundal_load_failure_cause(const gif_load_status &status) {
   switch (status.error) {
     case gif_load_error::none:
       return "cannot be read as a GIF";
@@ -61,8 +61,8 @@ std::string brundal_load_failure_cause(const gif_load_status &status, bool empty
     case gif_load_error::cannot_read:
       return os_reason(status.os_error, "cannot be read");
     case gif_load_error::truncated_header:
-      if (empty_file) return "the file is empty";
-      if (!status.gif_signature)
+      if (status.header.bytes_read == 0) return "the file is empty";
+      if (!status.header.gif_signature)
         return "not a GIF file (it does not start with \"GIF87a\" or \"GIF89a\"), and too short "
                "to be read as one";
       return "cut short: it ends inside its GIF header, screen descriptor or global colour table";
@@ -79,48 +79,8 @@ std::string brundal_load_failure_cause(const gif_load_status &status, bool empty
   return "cannot be read as a GIF";
 }
 
-namespace {
-
-// The first bytes of a file: the header (6 bytes), the screen's width and
-// height (2 each), the packed flags, then the background index.
-struct file_start {
-  size_t length = 0;
-  unsigned char bytes[12] = {};
-};
-
-file_start read_file_start(const char *path) {
-  file_start start;
-  std::FILE *file = std::fopen(path, "rb");
-  if (file == nullptr) return start;
-  start.length = std::fread(start.bytes, 1, sizeof start.bytes, file);
-  std::fclose(file);
-  return start;
-}
-
-bool starts_with_gif_signature(const file_start &start) {
-  return start.length >= 6 && (std::memcmp(start.bytes, "GIF87a", 6) == 0 ||
-                               std::memcmp(start.bytes, "GIF89a", 6) == 0);
-}
-
-}  // namespace
-
 void brundal_report_load_failure(const char *gif_path, const gif_load_status &status) {
-  gif_load_status seen = status;
-  bool empty = false;
-  if (status.error == gif_load_error::truncated_header) {
-    // The file is too short for the reader to say how it starts.
-    const file_start start = read_file_start(gif_path);
-    seen.gif_signature = starts_with_gif_signature(start);
-    empty = start.length == 0;
-  }
-  brundal_report(gif_path, brundal_load_failure_cause(seen, empty).c_str());
-}
-
-int brundal_bare_screen_colour(const char *gif_path) {
-  const file_start start = read_file_start(gif_path);
-  if (start.length < sizeof start.bytes) return -1;
-  const bool global_table = (start.bytes[10] & 0x80) != 0;
-  return global_table ? start.bytes[11] : 0;
+  brundal_report(gif_path, brundal_load_failure_cause(status).c_str());
 }
 
 std::string brundal_shell_word(const std::string &text) {
@@ -290,8 +250,8 @@ std::vector<std::string> brundal_input_warnings(const gif_anim &anim,
 void brundal_warn_about_input(const char *gif_path, const gif_anim &anim,
                               const gif_load_status &status, const char *index_argument) {
   brundal_input_facts facts;
-  facts.gif_signature = status.gif_signature;
-  facts.bare_screen_colour = brundal_bare_screen_colour(gif_path);
+  facts.gif_signature = status.header.gif_signature;
+  facts.bare_screen_colour = status.header.bare_screen_colour;
   facts.index_given = index_argument != nullptr;
   if (index_argument != nullptr) facts.transparent = parse_transparent_index(index_argument);
   for (const std::string &warning : brundal_input_warnings(anim, facts, gif_path))

@@ -26,8 +26,9 @@ int brundal_answer_info_request(brundal_info_request request);
 
 // Why the reader could not load a file, in words: the operating system's
 // reason where there is one, the pixels needed and the limit for a file over
-// the limit. `empty_file` tells a file of no bytes from one cut short.
-std::string brundal_load_failure_cause(const gif_load_status &status, bool empty_file);
+// the limit; for a file cut short, whether it was empty or starts as a GIF,
+// from the header facts of the status.
+std::string brundal_load_failure_cause(const gif_load_status &status);
 
 // Reports on standard error that the command line names no GIF file.
 void brundal_report_missing_argument();
@@ -49,10 +50,6 @@ struct brundal_input_facts {
   int16_t transparent = -1;
   bool index_given = false;
 };
-
-// The colour index the logical screen of the GIF file at `gif_path` starts
-// as, read from its screen descriptor; -1 when it cannot be read.
-int brundal_bare_screen_colour(const char *gif_path);
 
 // The warnings, one line per kind (without the "brundal: <file>: " prefix),
 // in the order they are printed:

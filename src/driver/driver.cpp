@@ -25,6 +25,9 @@ quorvel_direction g_direction;
 struct anim_deleter {
   void operator()(gif_anim *anim) const { gif_free_anim(anim); }
 };
+struct file_closer {
+  void operator()(std::FILE *file) const { std::fclose(file); }
+};
 struct free_deleter {
   void operator()(void *p) const { std::free(p); }
 };
@@ -206,13 +209,17 @@ int brundal_main(int argc, char **argv) {
     return BRUNDAL_FAILURE;
   }
 
-  // The reader would wait forever on a FIFO and read a device without end.
-  if (!brundal_check_regular_file(gif_path, &why)) {
+  // The reader would wait forever on a FIFO and read a device without end:
+  // the GIF is opened once, without blocking, and read from that open file.
+  std::unique_ptr<std::FILE, file_closer> gif_file(brundal_open_regular_stream(gif_path, &why));
+  if (!gif_file) {
     brundal_report(gif_path, why.c_str());
     return BRUNDAL_FAILURE;
   }
-  gif_load_status status;
-  const std::unique_ptr<gif_anim, anim_deleter> anim(gif_load_anim(gif_path, &status));
+  gif_anim *loaded = nullptr;
+  const gif_load_status status = gif_load_anim(gif_file.get(), &loaded);
+  const std::unique_ptr<gif_anim, anim_deleter> anim(loaded);
+  gif_file.reset();
   if (!anim) {
     brundal_report_load_failure(gif_path, status);
     return BRUNDAL_FAILURE;

@@ -3,7 +3,9 @@
 #ifndef GIF_ANIM_H
 #define GIF_ANIM_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // The reader makes its bitmaps with the graphics library's memory bitmaps
 // (8 bits per pixel, the library's default depth): the caller starts the
@@ -35,8 +37,7 @@ struct gif_anim {
 // 2^29 pixels hold, for example, a 1920x1080 screen and 257 such frames.
 constexpr uint64_t GIF_MAX_PIXELS = uint64_t{1} << 29;
 
-// Why a load failed, for the caller to report: the reader prints nothing
-// about a failure.
+// Why a load failed, for the caller to report.
 enum class gif_load_error {
   none,
   cannot_open,       // the file could not be opened: os_error holds errno
@@ -47,19 +48,49 @@ enum class gif_load_error {
   no_memory,         // a record or bitmap could not be allocated
 };
 
+// What the file's header and logical screen descriptor (its first 13 bytes)
+// say, as far as the file holds them; set by the loader whatever the outcome,
+// so that a caller's reports never read the file again.
+struct gif_header_facts {
+  size_t bytes_read = 0;  // of those 13 bytes: 0 for an empty file
+  // Whether the file starts with "GIF87a" or "GIF89a". Other files are read
+  // all the same.
+  bool gif_signature = false;
+  // The colour index the logical screen shows where no image has drawn: the
+  // background index with a global colour table, else 0; -1 when the file
+  // ends before the background index.
+  int bare_screen_colour = -1;
+};
+
+// The one outcome record of every step of the reader, from the stream's
+// fields to the loader.
 struct gif_load_status {
   gif_load_error error = gif_load_error::none;
   int os_error = 0;
   uint64_t pixels_needed = 0;  // too_large: canvas plus every image, as declared
   uint64_t pixel_limit = 0;
-  // Whether the file starts with "GIF87a" or "GIF89a"; set once the header
-  // has been read, whatever the outcome. Other files are read all the same.
-  bool gif_signature = false;
+  gif_header_facts header;     // set by the screen read, kept by the loader
+  bool ok() const { return error == gif_load_error::none; }
 };
 
-// Reads a GIF file; null on any failure, with nothing printed about it. When
-// `status` is given it tells why a load failed.
-gif_anim *gif_load_anim(const char *file_name, gif_load_status *status = nullptr);
+// Reads the GIF file open on `file`, from where it stands, into `*anim`
+// (null unless the load succeeds; the caller frees it with gif_free_anim).
+// The file stays open; the caller closes it. The stream must be able to go
+// back (the loader walks it twice): a pipe fails with cannot_read.
+//
+// Standard output: once the pre-scan has accepted the file and the records
+// are allocated, the size report (num_frames, num_palettes, total size) is
+// printed, before the block walk; so it is printed also when the walk then
+// fails. The frame report follows only a load that succeeds. A load that
+// fails before the walk prints nothing. No failure is reported in words.
+gif_load_status gif_load_anim(FILE *file, gif_anim **anim,
+                              uint64_t max_pixels = GIF_MAX_PIXELS);
+
+// gif_load_anim on the file of that name, opened for reading (blocking) and
+// closed again: for tests and tools. A name that cannot be opened fails with
+// cannot_open.
+gif_load_status gif_load_anim_file(const char *file_name, gif_anim **anim,
+                                   uint64_t max_pixels = GIF_MAX_PIXELS);
 void gif_free_anim(gif_anim *anim);
 
 #endif

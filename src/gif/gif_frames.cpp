@@ -43,29 +43,36 @@ struct walk_state {
   pending_control pending;
   uint64_t pixel_limit;  // for the canvas and every frame's bitmap
   uint64_t pixels_used;
-  gif_load_error error;  // why the walk failed
+  bool file_ended;       // the file ended before an image's data
 };
 
-enum class image_result { ok, file_ended, failed };
+// The walk's failure: too_large, with the pixels the walk has asked for and
+// the limit, or another error.
+gif_load_status walk_failure(const walk_state &walk, gif_load_error error) {
+  gif_load_status status;
+  status.error = error;
+  if (error == gif_load_error::too_large) {
+    status.pixels_needed = walk.pixels_used;
+    status.pixel_limit = walk.pixel_limit;
+  }
+  return status;
+}
 
 // Makes a bitmap within what is left of the file's pixel limit. The
 // loader's pre-scan has checked the limit already; this guards the walk
 // where the two disagree about a damaged file. The library sizes a bitmap as
 // a signed int product of its sides.
-BITMAP *create_limited_bitmap(walk_state *walk, int width, int height) {
+gif_load_status create_limited_bitmap(walk_state *walk, int width, int height, BITMAP **bmp) {
+  *bmp = nullptr;
   const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
   if (pixels > walk->pixel_limit - walk->pixels_used || pixels > INT_MAX) {
     walk->pixels_used += pixels;
-    walk->error = gif_load_error::too_large;
-    return nullptr;
+    return walk_failure(*walk, gif_load_error::too_large);
   }
-  BITMAP *bmp = create_bitmap(width, height);
-  if (bmp == nullptr) {
-    walk->error = gif_load_error::no_memory;
-    return nullptr;
-  }
+  *bmp = create_bitmap(width, height);
+  if (*bmp == nullptr) return walk_failure(*walk, gif_load_error::no_memory);
   walk->pixels_used += pixels;
-  return bmp;
+  return gif_load_status{};
 }
 
 // Graphic control extension, after the 0x21 0xF9 introducer:
@@ -105,7 +112,7 @@ bool read_descriptor(FILE *f, image_descriptor *image) {
   const int packed = gif_read_u8(f);
   image->local_table = (packed & 0x80) != 0;
   image->interlace = (packed & 0x40) != 0;
-  image->table_colors = 2 << (packed & 7);
+  image->table_colors = gif_table_colors(packed);
   return !std::feof(f);
 }
 
@@ -205,18 +212,22 @@ void compose_frame(FILE *f, walk_state *walk, const image_descriptor &image, int
     compose_beyond_screen(f, walk, image, min_code_size, bmp);
 }
 
-image_result read_image(FILE *f, walk_state *walk) {
+// One image, after its 0x2C separator. A file that ends before the image's
+// data sets walk->file_ended and is no failure.
+gif_load_status read_image(FILE *f, walk_state *walk) {
   image_descriptor image;
-  if (!read_descriptor(f, &image)) return image_result::file_ended;
+  walk->file_ended = !read_descriptor(f, &image);
+  if (walk->file_ended) return gif_load_status{};
   int32_t pal = walk->screen->global_flag ? 0 : -1;
   if (image.local_table) pal = read_local_table(f, walk, image.table_colors);
   const int min_code_size = std::getc(f);
-  if (min_code_size == EOF) return image_result::file_ended;
+  walk->file_ended = min_code_size == EOF;
+  if (walk->file_ended) return gif_load_status{};
 
   // An image beyond the frames the pre-scan counted is stepped over whole.
   if (walk->frame_index >= walk->anim->num_frames) {
     gif_skip_sub_blocks(f);
-    return image_result::ok;
+    return gif_load_status{};
   }
   gif_frame &frame = walk->anim->frames[walk->frame_index];
   frame.pal = pal;
@@ -227,75 +238,58 @@ image_result read_image(FILE *f, walk_state *walk) {
   frame.trans = walk->pending.trans;
   frame.delay = walk->pending.delay;
 
-  BITMAP *bmp = create_limited_bitmap(walk, image.width, image.height);
-  if (bmp == nullptr) return image_result::failed;
+  BITMAP *bmp = nullptr;
+  const gif_load_status made = create_limited_bitmap(walk, image.width, image.height, &bmp);
+  if (!made.ok()) return made;
   compose_frame(f, walk, image, min_code_size, bmp);
   frame.bmp = bmp;
   ++walk->frame_index;
-  return image_result::ok;
-}
-
-// Tells the caller why the walk failed.
-int walk_failed(const walk_state &walk, gif_load_status *status, int os_error = 0) {
-  if (status != nullptr) {
-    status->error = walk.error;
-    status->os_error = os_error;
-    if (walk.error == gif_load_error::too_large) {
-      status->pixels_needed = walk.pixels_used;
-      status->pixel_limit = walk.pixel_limit;
-    }
-  }
-  return 1;
+  return gif_load_status{};
 }
 
 }  // namespace
 
-int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim, uint64_t max_pixels,
-                    gif_load_status *status) {
-  if (f == nullptr || descriptor == nullptr || anim == nullptr) return 1;
+gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
+                                uint64_t max_pixels) {
   walk_state walk{};
   walk.screen = descriptor;
   walk.anim = anim;
   walk.next_slot = 0;
   walk.pixel_limit = max_pixels;
   walk.pixels_used = 0;
-  walk.error = gif_load_error::none;
+  walk.file_ended = false;
   if (descriptor->global_flag) {
     if (anim->palettes != nullptr && anim->num_palettes > 0)
       std::memcpy(anim->palettes[0], descriptor->palette, 768);
     walk.next_slot = 1;
   }
   if (anim->frames == nullptr) anim->num_frames = 0;
-  walk.canvas = create_limited_bitmap(&walk, descriptor->width, descriptor->height);
-  if (walk.canvas == nullptr) return walk_failed(walk, status);
+  const gif_load_status canvas_made =
+      create_limited_bitmap(&walk, descriptor->width, descriptor->height, &walk.canvas);
+  if (!canvas_made.ok()) return canvas_made;
   walk.clear_color = descriptor->global_flag ? descriptor->background : 0;
   clear_to_color(walk.canvas, walk.clear_color);
 
-  bool failed = false;
+  gif_load_status status;
   for (int c = std::getc(f); c != EOF && c != GIF_TRAILER; c = std::getc(f)) {
     if (c == GIF_EXTENSION_INTRODUCER) {
       read_extension(f, &walk.pending);
     } else if (c == GIF_IMAGE_SEPARATOR) {
-      const image_result r = read_image(f, &walk);
-      if (r == image_result::failed) {
-        failed = true;
-        break;
-      }
+      status = read_image(f, &walk);
+      if (!status.ok()) break;
       walk.pending = pending_control{};
-      if (r == image_result::file_ended) break;
+      if (walk.file_ended) break;
     }
   }
   // A read error ends the walk too; it must not pass for the end of the file.
-  int os_error = 0;
-  if (!failed && std::ferror(f)) {
-    os_error = errno;
-    walk.error = gif_load_error::cannot_read;
-    failed = true;
+  if (status.ok() && std::ferror(f)) {
+    status.error = gif_load_error::cannot_read;
+    status.os_error = errno;
   }
   destroy_bitmap(walk.canvas);
-  if (failed) return walk_failed(walk, status, os_error);
+  if (!status.ok()) return status;
   // Fewer images than the pre-scan counted: only the frames made are kept,
   // so that no record is left without its bitmap.
   if (walk.frame_index < anim->num_frames) anim->num_frames = walk.frame_index;
-  return 0;
+  return status;
 }

@@ -11,41 +11,37 @@
 
 #include "gif_anim.h"
 
+// What the block walk needs of the screen descriptor. The colour resolution,
+// the sort flag and the pixel aspect ratio change nothing the reader makes,
+// so they are not kept; the signature goes to the loader's header facts.
 struct gif_screen {
-  uint8_t signature[3];
-  uint8_t version[3];
   uint16_t width;
   uint16_t height;
-  uint8_t flags;
   uint8_t global_flag;
-  uint8_t color_resolution;
-  uint8_t sort_flag;
-  uint8_t table_bits;
-  uint16_t num_colors;
   uint8_t background;
-  uint8_t aspect;
-  uint8_t palette[256 * 3];
+  uint8_t palette[256 * 3];  // the global table, zeros past its colours
 };
 
 void gif_free_frame(gif_frame *frame);
-// Returns false when the file ends before the end of the global colour table.
-bool gif_read_screen(FILE *f, gif_screen *descriptor);
+// Reads the header, the screen descriptor and the global colour table, and
+// tells what they say in the status's header facts. truncated_header when
+// the file ends before the end of the global colour table, cannot_read on a
+// read error.
+gif_load_status gif_read_screen(FILE *f, gif_screen *descriptor);
 // The pre-scan: adds the images and local colour tables it finds to the two
 // counters and the pixels the images declare (width x height of each image
 // the block walk would make a bitmap for) to `image_pixels`, then puts the
-// stream back where it was. False, with errno telling why, when the stream
-// cannot be read, or cannot tell its position or go back to it (a pipe).
-bool gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes,
-                      uint64_t *image_pixels = nullptr);
-// Reads every image into the frames the pre-scan counted; fails (non-zero)
-// when a bitmap cannot be made or would take the canvas and the frames'
-// bitmaps past `max_pixels`, or when the stream cannot be read. `status`, when
-// given, then says which (no_memory, too_large or cannot_read).
-int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
-                    uint64_t max_pixels = GIF_MAX_PIXELS, gif_load_status *status = nullptr);
-// gif_load_anim with another pixel limit.
-gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
-                                gif_load_status *status = nullptr);
+// stream back where it was. cannot_read, with errno in os_error, when the
+// stream cannot be read, or cannot tell its position or go back to it (a
+// pipe).
+gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes,
+                                 uint64_t *image_pixels = nullptr);
+// Reads every image into the frames the pre-scan counted. Fails with
+// no_memory when a bitmap cannot be made, too_large when it would take the
+// canvas and the frames' bitmaps past `max_pixels`, cannot_read when the
+// stream cannot be read.
+gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
+                                uint64_t max_pixels = GIF_MAX_PIXELS);
 // Decodes one image's LZW data from the stream into `region` and leaves the
 // stream right after the image's block terminator.
 void gif_decode_image(FILE *f, int min_code_size, BITMAP *region, int interlace, int trans);

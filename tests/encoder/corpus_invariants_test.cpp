@@ -99,7 +99,8 @@ TEST(CorpusInvariants, EveryGifDithersByTheRules) {
   for (const std::string &path : files) {
     SCOPED_TRACE(path);
     testing::internal::CaptureStdout();
-    gif_anim *anim = gif_load_anim(path.c_str());
+    gif_anim *anim = nullptr;
+    gif_load_anim_file(path.c_str(), &anim);
     testing::internal::GetCapturedStdout();
     if (anim == nullptr) continue;  // files the reader refuses are the reader's tests' concern
     ++loaded;

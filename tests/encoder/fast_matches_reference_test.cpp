@@ -305,7 +305,8 @@ TEST(FastDithering, MatchesReferenceOnCorpus) {
   int files = 0;
   for (const std::string &path : test_support::gif_files(test_support::corpus_dir())) {
     testing::internal::CaptureStdout();
-    gif_anim *gif = gif_load_anim(path.c_str());
+    gif_anim *gif = nullptr;
+    gif_load_anim_file(path.c_str(), &gif);
     testing::internal::GetCapturedStdout();
     if (gif == nullptr) continue;
     animation anim;

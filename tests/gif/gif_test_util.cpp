@@ -39,7 +39,9 @@ void anim_deleter::operator()(gif_anim *anim) const { gif_free_anim(anim); }
 load_result load(const std::string &path, uint64_t max_pixels) {
   load_result result;
   testing::internal::CaptureStdout();
-  result.anim.reset(gif_load_anim_limited(path.c_str(), max_pixels));
+  gif_anim *anim = nullptr;
+  gif_load_anim_file(path.c_str(), &anim, max_pixels);
+  result.anim.reset(anim);
   result.out = testing::internal::GetCapturedStdout();
   return result;
 }

@@ -162,6 +162,18 @@ std::FILE *brundal_open_regular_stream(const char *path, std::string *cause) {
   return stream;
 }
 
+int64_t brundal_read(int fd, unsigned char *buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool brundal_rewind(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
+
+bool brundal_close(int fd) { return close(fd) == 0; }
+
 bool brundal_check_regular_file(const char *path, std::string *cause) {
   uint64_t size = 0;
   const int fd = brundal_open_regular_file(path, &size, cause);

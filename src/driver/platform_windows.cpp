@@ -7,7 +7,9 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform.h"
@@ -229,6 +231,20 @@ std::FILE *brundal_open_regular_stream(const char *path, std::string *cause) {
   }
   return stream;
 }
+
+// The C runtime's descriptor calls take an unsigned int count.
+int64_t brundal_read(int fd, unsigned char *buffer, size_t size) {
+  const unsigned int count = size < INT32_MAX ? static_cast<unsigned int>(size) : INT32_MAX;
+  for (;;) {
+    const int n = _read(fd, buffer, count);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool brundal_rewind(int fd) { return _lseeki64(fd, 0, SEEK_SET) == 0; }
+
+bool brundal_close(int fd) { return _close(fd) == 0; }
 
 bool brundal_check_regular_file(const char *path, std::string *cause) {
   uint64_t size = 0;

@@ -9,6 +9,7 @@
 
 #include "file_bytes.h"
 #include "platform.h"
+#include "quorvel.h"
 
 namespace {
 
@@ -17,10 +18,11 @@ namespace {
 //   0 manufacturer (10)  1 version  2 encoding (1: run-length)
 //   3 bits per pixel     4 xmin, ymin, xmax, ymax (16 bits each, low first)
 //   65 colour planes     66 bytes per line (16 bits)
-constexpr uint64_t HEADER_SIZE = 128;
-constexpr uint64_t PALETTE_PART = 1 + 768;
-constexpr int PALETTE_MARKER = 0x0C;
-constexpr uint64_t LONGEST_RUN = 63;  // a count byte 0xC0 | n, then the value
+constexpr uint64_t HEADER_SIZE = QUORVEL_PCX_HEADER_BYTES;
+constexpr uint64_t PALETTE_PART = 1 + QUORVEL_PCX_PALETTE_BYTES;  // the marker, the palette
+constexpr int PALETTE_MARKER = QUORVEL_PCX_PALETTE_MARKER;
+// A count byte 0xC0 | n, then the value.
+constexpr uint64_t LONGEST_RUN = QUORVEL_PCX_LONGEST_RUN;
 
 struct pcx_header {
   int manufacturer, encoding, bits_per_pixel, planes;

@@ -32,6 +32,10 @@ mode_t current_umask() {
 // created under, which at worst is a file of the same name that an earlier,
 // killed run left there (no live run writes frames in this folder: see the
 // folder lock).
+// The handler cannot allocate, so the name has storage of its own: 4096
+// bytes, Linux's PATH_MAX, hold any path the system's calls take (a frame's
+// temporary name is far shorter); a longer one is refused before the file
+// is made.
 struct temp_file_registry {
   char name[4096] = {};
   std::atomic<int> exists{0};

@@ -101,13 +101,13 @@ BOOL WINAPI remove_temp_file_and_exit(DWORD) {
 
 }  // namespace
 
-// No other process may open the file while it is written (no read or write
-// sharing); deletion is shared so that an interrupt can remove it while open.
-// It gets the folder's inherited permissions, as any new file does.
 // Windows is taken to have a display; where it has none (Wine without a
 // graphics driver) detection fails and the no-display driver follows.
 bool brundal_display_absent() { return false; }
 
+// No other process may open the file while it is written (no read or write
+// sharing); deletion is shared so that an interrupt can remove it while open.
+// It gets the folder's inherited permissions, as any new file does.
 int brundal_create_temp_file(const std::string &final_name, std::string *temp_name) {
   for (uint32_t attempt = 0; attempt < 100; ++attempt) {
     *temp_name = final_name + "." + brundal_temp_name_suffix(attempt_seed(attempt));

@@ -1,6 +1,7 @@
 // The animation record, the loader, the screen descriptor and the pre-scan.
 #include <allegro.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "gif_coalesce.h"
 #include "gif_internal.h"
 #include "gif_stream.h"
 
@@ -36,6 +38,17 @@ void print_frame_report(const gif_anim *anim) {
     // digits of the address as an integer read the same everywhere.
     std::printf("   .bmp   = 0x%" PRIxPTR "\n", reinterpret_cast<uintptr_t>(frame.bmp));
   }
+}
+
+// The canvas and every image's bitmap; or, for coalesced frames, what
+// gif_coalesce.h charges: a screen-sized bitmap for each frame, the working
+// copies of the screen and the decoding buffer of the largest image.
+uint64_t pixels_to_read(const gif_screen &screen, const gif_image_totals &images,
+                        gif_frame_mode mode) {
+  const uint64_t screen_pixels = static_cast<uint64_t>(screen.width) * screen.height;
+  if (mode == gif_frame_mode::coalesced)
+    return gif_coalesced_pixels(screen_pixels, images.images, images.largest);
+  return screen_pixels + images.pixels;
 }
 
 struct file_closer {
@@ -99,7 +112,7 @@ gif_load_status gif_read_screen(FILE *f, gif_screen *descriptor) {
 // packed byte with the local table flag in bit 7 and the table size in bits
 // 0-2, as the screen descriptor's.
 gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes,
-                                 uint64_t *image_pixels) {
+                                 gif_image_totals *totals) {
   gif_load_status status;
   const auto cannot_read = [&status] {
     status.error = gif_load_error::cannot_read;
@@ -109,7 +122,7 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
   // A stream that cannot tell where it is (a pipe) cannot be walked twice.
   const long start = std::ftell(f);
   if (start < 0) return cannot_read();
-  uint64_t pixels = 0;
+  gif_image_totals found;
   int c = std::getc(f);
   while (c != EOF && c != GIF_TRAILER) {
     if (c == GIF_EXTENSION_INTRODUCER) {
@@ -127,19 +140,34 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
       }
       // The block walk makes an image's bitmap once it has read the minimum
       // code size byte: from there on the image counts.
-      if (packed != EOF && std::getc(f) != EOF) pixels += width * height;
+      if (packed != EOF && std::getc(f) != EOF) {
+        ++found.images;
+        found.pixels += width * height;
+        found.largest = std::max(found.largest, width * height);
+      }
     }
     gif_skip_sub_blocks(f);
     c = std::getc(f);
   }
   if (std::ferror(f)) return cannot_read();
-  if (image_pixels != nullptr) *image_pixels += pixels;
+  if (totals != nullptr) {
+    totals->images += found.images;
+    totals->pixels += found.pixels;
+    totals->largest = std::max(totals->largest, found.largest);
+  }
   std::clearerr(f);
   if (std::fseek(f, start, SEEK_SET) != 0) return cannot_read();
   return status;
 }
 
 gif_load_status gif_load_anim_file(const char *file_name, gif_anim **anim, uint64_t max_pixels) {
+  gif_read_options options;
+  options.max_pixels = max_pixels;
+  return gif_load_anim_file(file_name, anim, options);
+}
+
+gif_load_status gif_load_anim_file(const char *file_name, gif_anim **anim,
+                                   const gif_read_options &options) {
   *anim = nullptr;
   gif_load_status status;
   status.error = gif_load_error::cannot_open;
@@ -152,11 +180,18 @@ gif_load_status gif_load_anim_file(const char *file_name, gif_anim **anim, uint6
     status.os_error = errno;
     return status;
   }
-  return gif_load_anim(file.get(), anim, max_pixels);
+  return gif_load_anim(file.get(), anim, options);
 }
 
-gif_load_status gif_load_anim(FILE *f, gif_anim **anim_out, uint64_t max_pixels) {
+gif_load_status gif_load_anim(FILE *f, gif_anim **anim, uint64_t max_pixels) {
+  gif_read_options options;
+  options.max_pixels = max_pixels;
+  return gif_load_anim(f, anim, options);
+}
+
+gif_load_status gif_load_anim(FILE *f, gif_anim **anim_out, const gif_read_options &options) {
   *anim_out = nullptr;
+  const uint64_t max_pixels = options.max_pixels;
   // A file that ends inside the header, the screen descriptor or the global
   // colour table is no GIF to read: the load fails.
   gif_screen descriptor;
@@ -175,14 +210,13 @@ gif_load_status gif_load_anim(FILE *f, gif_anim **anim_out, uint64_t max_pixels)
 
   int32_t num_frames = 0;
   int32_t num_palettes = 1;
-  uint64_t image_pixels = 0;
-  const gif_load_status scan = gif_count_blocks(f, &num_frames, &num_palettes, &image_pixels);
+  gif_image_totals images;
+  const gif_load_status scan = gif_count_blocks(f, &num_frames, &num_palettes, &images);
   if (!scan.ok()) return fail(scan);
-  // The canvas and every image's bitmap, as the file declares them, must fit
-  // the limit; a file that asks for more is refused before anything is
-  // allocated or decoded.
-  const uint64_t pixels_needed =
-      static_cast<uint64_t>(descriptor.width) * descriptor.height + image_pixels;
+  // What the frames need, as the file declares them, must fit the limit; a
+  // file that asks for more is refused before anything is allocated or
+  // decoded.
+  const uint64_t pixels_needed = pixels_to_read(descriptor, images, options.mode);
   if (pixels_needed > max_pixels) {
     gif_load_status refused;
     refused.error = gif_load_error::too_large;
@@ -211,7 +245,7 @@ gif_load_status gif_load_anim(FILE *f, gif_anim **anim_out, uint64_t max_pixels)
   }
 
   print_size_report(anim);
-  const gif_load_status walk = gif_read_frames(f, &descriptor, anim, max_pixels);
+  const gif_load_status walk = gif_read_frames(f, &descriptor, anim, options);
   if (!walk.ok()) {
     gif_free_anim(anim);
     return fail(walk);

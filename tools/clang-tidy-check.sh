@@ -3,8 +3,9 @@
 # sources (src): every source file that the build tree's
 # compile_commands.json compiles, and the headers of src they include. Fails
 # on any finding. The build tree is the "clang" preset's (build-clang),
-# configured here when it has no compile_commands.json yet; BRUNDAL_TIDY_BUILD
-# names another one, configured with CMAKE_EXPORT_COMPILE_COMMANDS=ON.
+# configured here first so that its list of sources is current;
+# BRUNDAL_TIDY_BUILD names another one, configured with
+# CMAKE_EXPORT_COMPILE_COMMANDS=ON.
 # BRUNDAL_JOBS caps the parallel runs (default: the number of processors).
 #
 #   tools/clang-tidy-check.sh
@@ -14,10 +15,9 @@ tidy="$(command -v clang-tidy || command -v clang-tidy-14 || true)"
 [ -n "$tidy" ] || { echo "clang-tidy-check.sh: clang-tidy is not installed" >&2; exit 1; }
 build="${BRUNDAL_TIDY_BUILD:-build-clang}"
 jobs="${BRUNDAL_JOBS:-$(nproc)}"
-if [ ! -f "$build/compile_commands.json" ]; then
-  [ -z "${BRUNDAL_TIDY_BUILD:-}" ] || { echo "clang-tidy-check.sh: no $build/compile_commands.json" >&2; exit 1; }
-  cmake --preset clang --log-level=WARNING >/dev/null
-fi
+[ -n "${BRUNDAL_TIDY_BUILD:-}" ] || cmake --preset clang --log-level=WARNING >/dev/null
+[ -f "$build/compile_commands.json" ] ||
+  { echo "clang-tidy-check.sh: no $build/compile_commands.json" >&2; exit 1; }
 
 # The program's sources that this tree compiles, each once.
 mapfile -t sources < <(python3 - "$build/compile_commands.json" "$PWD/src/" <<'PY'

@@ -149,24 +149,6 @@ bool encode_pcx(pcx_writer *writer, BITMAP *bmp, const RGB *target) {
   return save_pcx_pf(writer->packfile.get(), bmp, target) == 0 && !writer->bytes.lost;
 }
 
-// Every byte reaches the file, through as many writes as the system needs.
-bool write_all(int fd, const pcx_bytes &bytes) {
-  const unsigned char *p = bytes.data.get();
-  size_t left = bytes.size;
-  // At most 1 GiB per call: every system's write takes such a count, also
-  // those whose count is an unsigned int.
-  constexpr size_t MOST_PER_WRITE = size_t{1} << 30;
-  while (left > 0) {
-    const unsigned int chunk = static_cast<unsigned int>(left < MOST_PER_WRITE ? left : MOST_PER_WRITE);
-    const ssize_t n = write(fd, p, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The frame is made whole in memory first, then goes to a new temporary file
 // beside its final name, which it replaces only once written and closed
 // without error: a failed or interrupted run never leaves a partial frame
@@ -177,7 +159,7 @@ bool save_frame(pcx_writer *writer, const std::string &name, BITMAP *bmp, const 
   const int fd = brundal_create_temp_file(name, &temp_name);
   if (fd < 0) return false;
   bool ok = brundal_set_default_mode(fd);
-  ok = write_all(fd, writer->bytes) && ok;
+  ok = brundal_write_all(fd, writer->bytes.data.get(), writer->bytes.size) && ok;
   ok = close(fd) == 0 && ok;
   if (ok && brundal_replace_file(temp_name, name)) return true;
   brundal_remove_temp_file(temp_name);

@@ -5,6 +5,7 @@
 #ifndef BRUNDAL_PLATFORM_H
 #define BRUNDAL_PLATFORM_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,11 @@ int brundal_create_temp_file(const std::string &final_name, std::string *temp_na
 // Gives a file made by brundal_create_temp_file the permissions a plain
 // create would have given it (the process's umask applied to 0666).
 bool brundal_set_default_mode(int fd);
+
+// Writes every byte to `fd`, through as many writes as the system needs and
+// again after a signal cut one short; false when a write fails (errno says
+// why).
+bool brundal_write_all(int fd, const unsigned char *data, size_t size);
 
 // Moves `temp_name` over `final_name`, replacing a file of that name.
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name);

@@ -178,6 +178,28 @@ started_program start_program(const std::vector<std::string> &argv, const std::s
   return program;
 }
 
+bool wait_until_stopped(const started_program &program, int timeout_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  for (;;) {
+    int wstatus = 0;
+    // WNOWAIT: an end is left for finish_program to collect.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(program.pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == program.pid) {
+      if (info.si_code != CLD_STOPPED) return false;
+      // Collect the stop itself, so that the next wait sees what follows.
+      waitpid(program.pid, &wstatus, WUNTRACED);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-program.pid, SIGKILL);
+      kill(program.pid, SIGKILL);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 run_result finish_program(const started_program &program, int timeout_seconds) {
   run_result result;
   const pid_t pid = program.pid;

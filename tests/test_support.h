@@ -66,6 +66,9 @@ struct started_program {
 };
 started_program start_program(const std::vector<std::string> &argv, const std::string &work_dir,
                               const run_options &options);
+// Waits until the child has stopped itself (SIGSTOP), true; false when it
+// ended or `timeout_seconds` passed first (then it is killed).
+bool wait_until_stopped(const started_program &program, int timeout_seconds);
 // Waits for the child to end; after `timeout_seconds` it is killed.
 run_result finish_program(const started_program &program, int timeout_seconds);
 

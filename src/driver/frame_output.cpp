@@ -3,9 +3,10 @@
 #include <allegro.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -149,17 +150,48 @@ bool encode_pcx(pcx_writer *writer, BITMAP *bmp, const RGB *target) {
   return save_pcx_pf(writer->packfile.get(), bmp, target) == 0 && !writer->bytes.lost;
 }
 
+// Where a test of interrupts has the run stop itself (see
+// brundal_stop_for_test), read once from the environment: after the file of
+// frame BRUNDAL_TEST_STOP_AFTER_FRAME is in place, and inside the writing of
+// frame BRUNDAL_TEST_STOP_INSIDE_FRAME, half its bytes in its temporary
+// file. Frames count from 0; -1 is no stop.
+struct test_stops {
+  int32_t after_frame = -1;
+  int32_t inside_frame = -1;
+};
+
+int32_t frame_number_of_environment(const char *name) {
+  const char *value = std::getenv(name);
+  if (value == nullptr || *value < '0' || *value > '9') return -1;
+  char *end = nullptr;
+  const long frame = std::strtol(value, &end, 10);
+  return *end == '\0' && frame <= INT32_MAX ? static_cast<int32_t>(frame) : -1;
+}
+
+test_stops test_stops_of_environment() {
+  test_stops stops;
+  stops.after_frame = frame_number_of_environment("BRUNDAL_TEST_STOP_AFTER_FRAME");
+  stops.inside_frame = frame_number_of_environment("BRUNDAL_TEST_STOP_INSIDE_FRAME");
+  return stops;
+}
+
 // The frame is made whole in memory first, then goes to a new temporary file
 // beside its final name, which it replaces only once written and closed
 // without error: a failed or interrupted run never leaves a partial frame
 // where a good one was.
-bool save_frame(pcx_writer *writer, const std::string &name, BITMAP *bmp, const RGB *target) {
+bool save_frame(pcx_writer *writer, const std::string &name, BITMAP *bmp, const RGB *target,
+                bool stop_inside) {
   if (!encode_pcx(writer, bmp, target)) return false;
   std::string temp_name;
   const int fd = brundal_create_temp_file(name, &temp_name);
   if (fd < 0) return false;
   bool ok = brundal_set_default_mode(fd);
-  ok = brundal_write_all(fd, writer->bytes.data.get(), writer->bytes.size) && ok;
+  const unsigned char *data = writer->bytes.data.get();
+  const size_t size = writer->bytes.size;
+  const size_t before_stop = stop_inside ? size / 2 : size;
+  ok = brundal_write_all(fd, data, before_stop) && ok;
+  if (stop_inside) brundal_stop_for_test();
+  ok = brundal_write_all(fd, data + before_stop, size - before_stop) && ok;
   ok = close(fd) == 0 && ok;
   if (ok && brundal_replace_file(temp_name, name)) return true;
   brundal_remove_temp_file(temp_name);
@@ -171,14 +203,17 @@ bool save_frame(pcx_writer *writer, const std::string &name, BITMAP *bmp, const 
 bool brundal_save_frames(const gif_anim &anim, const RGB *target) {
   pcx_writer writer;
   const bool writer_ready = open_writer(&writer);
+  const test_stops stops = test_stops_of_environment();
   bool all_saved = true;
   for (int32_t l = 0; l < anim.num_frames; ++l) {
     char name[32];
     std::snprintf(name, sizeof name, "gif_frame%03i.pcx", static_cast<int>(l));
-    if (!writer_ready || !save_frame(&writer, name, anim.frames[l].bmp, target)) {
+    if (!writer_ready ||
+        !save_frame(&writer, name, anim.frames[l].bmp, target, l == stops.inside_frame)) {
       std::fprintf(stderr, "can't save \"%s\"\n", name);
       all_saved = false;
     }
+    if (l == stops.after_frame) brundal_stop_for_test();
   }
   return all_saved;
 }

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver.h"
+#include "frame_encoding.h"
 #include "fuzz_support.h"
 #include "platform.h"
 
@@ -117,14 +117,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (declared.pixels > MAX_READ_PIXELS || declared.images > MAX_IMAGES) return 0;
   static fuzz_support::input_file file;
   if (!file.hold(gif, gif_size)) return 0;
-  gif_anim *anim = gif_load_anim(file.path());
+  gif_anim *anim = nullptr;
+  gif_load_anim_file(file.path(), &anim);
   if (anim == nullptr) return 0;
   fuzz_support::check_anim(*anim);
   uint64_t pixels = 0;
   for (int32_t i = 0; i < anim->num_frames; ++i)
     pixels += uint64_t{anim->frames[i].w} * anim->frames[i].h;
   if (pixels <= MAX_ENCODED_PIXELS && first_encoding(*anim, transparent) &&
-      brundal_encode(*anim, g_target, transparent)) {
+      brundal_encode(*anim, g_target, transparent,
+                     brundal_thread_count(std::getenv("BRUNDAL_THREADS")))) {
     for (int32_t i = 0; i < anim->num_frames; ++i) {
       const BITMAP *bmp = anim->frames[i].bmp;
       for (int y = 0; y < bmp->h; ++y)

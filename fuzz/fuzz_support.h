@@ -138,8 +138,8 @@ inline declared_size declared_size_of(const uint8_t *data, size_t size) {
 }
 
 // What every animation the loader returns must be: frames that each hold a
-// bitmap of their own size, a palette slot that exists or -1, and pixels
-// that can all be read.
+// bitmap of their own size (the screen's, coalesced), a palette slot that
+// exists or -1, and pixels that can all be read.
 inline void check_anim(const gif_anim &anim) {
   FUZZ_CHECK(anim.num_frames >= 0);
   FUZZ_CHECK(anim.num_palettes >= 1);
@@ -149,11 +149,23 @@ inline void check_anim(const gif_anim &anim) {
   for (int32_t i = 0; i < anim.num_frames; ++i) {
     const gif_frame &frame = anim.frames[i];
     FUZZ_CHECK(frame.bmp != nullptr);
-    FUZZ_CHECK(frame.bmp->w == frame.w && frame.bmp->h == frame.h);
+    // Coalesced frames are the whole screen, whatever their image's size.
+    const int w = anim.coalesced ? anim.width : frame.w;
+    const int h = anim.coalesced ? anim.height : frame.h;
+    FUZZ_CHECK(frame.bmp->w == w && frame.bmp->h == h);
     FUZZ_CHECK(frame.pal >= -1 && frame.pal < anim.num_palettes);
     FUZZ_CHECK(frame.trans >= -1 && frame.trans <= 255);
-    for (int y = 0; y < frame.h; ++y)
-      for (int x = 0; x < frame.w; ++x) sum += frame.bmp->line[y][x];
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) sum += frame.bmp->line[y][x];
+  }
+  if (anim.coalesced) {
+    FUZZ_CHECK(anim.source.transparent >= -1 && anim.source.transparent <= 255);
+    // Reduced colours fill 255 entries, the transparent one after them.
+    FUZZ_CHECK(!anim.source.reduced ||
+               (anim.source.shown_colours > 255 && anim.source.transparent == 255));
+    // Otherwise a free entry, or the global table's own indices, when the
+    // colours fit.
+    FUZZ_CHECK(anim.source.reduced || anim.source.shown_colours <= 256);
   }
   // Every pixel was read (and so checked by the sanitizers); keep the reads.
   volatile unsigned sink = sum;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "encoder_input.h"
-#include "driver.h"
+#include "frame_encoding.h"
 #include "gif_anim.h"
 #include "platform.h"
 
@@ -57,7 +57,8 @@ frame_desc crop(const gif_frame &frame) {
 }
 
 void seeds_from_gif(const char *path, const uint8_t (&target)[256][3]) {
-  gif_anim *anim = gif_load_anim(path);
+  gif_anim *anim = nullptr;
+  gif_load_anim_file(path, &anim);
   if (anim == nullptr || anim->num_frames == 0) {
     gif_free_anim(anim);
     return;

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <map>
 
-#include "driver.h"
 #include "gif_anim.h"
 
 #ifndef BRUNDAL_VERSION
@@ -15,33 +14,40 @@
 
 const char *const BRUNDAL_NO_IMAGE_CAUSE = "holds no image, so no frame file was written";
 
-brundal_info_request brundal_info_request_of(const char *first_argument) {
-  if (std::strcmp(first_argument, "-h") == 0 || std::strcmp(first_argument, "--help") == 0)
-    return brundal_info_request::help;
-  if (std::strcmp(first_argument, "--version") == 0) return brundal_info_request::version;
-  return brundal_info_request::none;
+void brundal_report(const char *file, const char *cause) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "brundal: %s: %s\n", file, cause);
+  std::fflush(stderr);
 }
 
-int brundal_answer_info_request(brundal_info_request request) {
-  if (request == brundal_info_request::version) {
-    std::printf("brundal %s\n", BRUNDAL_VERSION);
-  } else {
-    std::printf(
-        "syntaxe : brundal.exe <file.gif>\n"
-        "  <file.gif>           the GIF; its frames become gif_frameNNN.pcx in pal.pcx's colours\n"
-        "  [transparent index]  the GIF colour that becomes transparent (target colour 0)\n"
-        "  -h, --help           print this help and exit\n"
-        "  --version            print the version and exit\n"
-        "The manual: man brundal (or man -l man/brundal.1 in the source folder)\n");
-  }
+void brundal_print_version() {
+  std::printf("brundal %s\n", BRUNDAL_VERSION);
   std::fflush(stdout);
-  return BRUNDAL_SUCCESS;
+}
+
+void brundal_print_help() {
+  std::printf(
+      "syntaxe : brundal.exe <file.gif>\n"
+      "  <file.gif>           the GIF; its frames become gif_frameNNN.pcx in pal.pcx's colours\n"
+      "  [transparent index]  the GIF colour that becomes transparent (target colour 0)\n"
+      "  -h, --help           print this help and exit\n"
+      "  --version            print the version and exit\n"
+      "The manual: man brundal (or man -l man/brundal.1 in the source folder)\n");
+  std::fflush(stdout);
 }
 
 void brundal_report_missing_argument() {
+  std::printf("syntaxe : brundal.exe <file.gif>\n");
   std::fflush(stdout);
   std::fprintf(stderr, "brundal: no GIF file given (brundal --help lists the arguments)\n");
   std::fflush(stderr);
+}
+
+void brundal_report_refused_threads(const std::string &value, uint32_t threads) {
+  const std::string cause = "\"" + value + "\" is not a positive whole number; the machine's " +
+                            std::to_string(threads) +
+                            (threads == 1 ? " thread is" : " threads are") + " used";
+  brundal_report("BRUNDAL_THREADS", cause.c_str());
 }
 
 namespace {
@@ -52,7 +58,7 @@ std::string os_reason(int os_error, const char *without_one) {
 
 }  // namespace
 
-std::string brundal_load_failure_cause(const gif_load_status &status, bool empty_file) {
+std::string brundal_load_failure_cause(const gif_load_status &status) {
   switch (status.error) {
     case gif_load_error::none:
       return "cannot be read as a GIF";
@@ -61,8 +67,8 @@ std::string brundal_load_failure_cause(const gif_load_status &status, bool empty
     case gif_load_error::cannot_read:
       return os_reason(status.os_error, "cannot be read");
     case gif_load_error::truncated_header:
-      if (empty_file) return "the file is empty";
-      if (!status.gif_signature)
+      if (status.header.bytes_read == 0) return "the file is empty";
+      if (!status.header.gif_signature)
         return "not a GIF file (it does not start with \"GIF87a\" or \"GIF89a\"), and too short "
                "to be read as one";
       return "cut short: it ends inside its GIF header, screen descriptor or global colour table";
@@ -77,50 +83,6 @@ std::string brundal_load_failure_cause(const gif_load_status &status, bool empty
       return "not enough memory to read it";
   }
   return "cannot be read as a GIF";
-}
-
-namespace {
-
-// The first bytes of a file: the header (6 bytes), the screen's width and
-// height (2 each), the packed flags, then the background index.
-struct file_start {
-  size_t length = 0;
-  unsigned char bytes[12] = {};
-};
-
-file_start read_file_start(const char *path) {
-  file_start start;
-  std::FILE *file = std::fopen(path, "rb");
-  if (file == nullptr) return start;
-  start.length = std::fread(start.bytes, 1, sizeof start.bytes, file);
-  std::fclose(file);
-  return start;
-}
-
-bool starts_with_gif_signature(const file_start &start) {
-  return start.length >= 6 && (std::memcmp(start.bytes, "GIF87a", 6) == 0 ||
-                               std::memcmp(start.bytes, "GIF89a", 6) == 0);
-}
-
-}  // namespace
-
-void brundal_report_load_failure(const char *gif_path, const gif_load_status &status) {
-  gif_load_status seen = status;
-  bool empty = false;
-  if (status.error == gif_load_error::truncated_header) {
-    // The file is too short for the reader to say how it starts.
-    const file_start start = read_file_start(gif_path);
-    seen.gif_signature = starts_with_gif_signature(start);
-    empty = start.length == 0;
-  }
-  brundal_report(gif_path, brundal_load_failure_cause(seen, empty).c_str());
-}
-
-int brundal_bare_screen_colour(const char *gif_path) {
-  const file_start start = read_file_start(gif_path);
-  if (start.length < sizeof start.bytes) return -1;
-  const bool global_table = (start.bytes[10] & 0x80) != 0;
-  return global_table ? start.bytes[11] : 0;
 }
 
 std::string brundal_shell_word(const std::string &text) {
@@ -288,12 +250,7 @@ std::vector<std::string> brundal_input_warnings(const gif_anim &anim,
 }
 
 void brundal_warn_about_input(const char *gif_path, const gif_anim &anim,
-                              const gif_load_status &status, const char *index_argument) {
-  brundal_input_facts facts;
-  facts.gif_signature = status.gif_signature;
-  facts.bare_screen_colour = brundal_bare_screen_colour(gif_path);
-  facts.index_given = index_argument != nullptr;
-  if (index_argument != nullptr) facts.transparent = parse_transparent_index(index_argument);
+                              const brundal_input_facts &facts) {
   for (const std::string &warning : brundal_input_warnings(anim, facts, gif_path))
     brundal_report(gif_path, warning.c_str());
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 // Starts the graphics library once for the whole process: automatic system
@@ -53,6 +54,12 @@ bool brundal_check_regular_file(const char *path, std::string *cause);
 // the file's size in `size`; -1, with the reason in `cause`, when it is not
 // a regular file or cannot be opened.
 int brundal_open_regular_file(const char *path, uint64_t *size, std::string *cause);
+
+// brundal_open_regular_file as a binary stdio stream, for the GIF reader:
+// the file is opened once, checked on that open file and read from it, so
+// that no path swapped in between (for a FIFO) is ever opened. Null, with
+// the reason in `cause`, as brundal_open_regular_file fails.
+std::FILE *brundal_open_regular_stream(const char *path, std::string *cause);
 
 // From here on an interrupt (SIGINT, SIGTERM, SIGHUP, or the console's
 // equivalents) removes the temporary file being written, if any, and ends

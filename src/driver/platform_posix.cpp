@@ -151,6 +151,18 @@ int brundal_open_regular_file(const char *path, uint64_t *size, std::string *cau
   return fd;
 }
 
+std::FILE *brundal_open_regular_stream(const char *path, std::string *cause) {
+  uint64_t size = 0;
+  const int fd = brundal_open_regular_file(path, &size, cause);
+  if (fd < 0) return nullptr;
+  std::FILE *stream = fdopen(fd, "rb");
+  if (stream == nullptr) {
+    *cause = std::strerror(errno);
+    close(fd);
+  }
+  return stream;
+}
+
 bool brundal_check_regular_file(const char *path, std::string *cause) {
   uint64_t size = 0;
   const int fd = brundal_open_regular_file(path, &size, cause);

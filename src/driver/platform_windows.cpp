@@ -218,6 +218,18 @@ int brundal_open_regular_file(const char *path, uint64_t *size, std::string *cau
   return -1;
 }
 
+std::FILE *brundal_open_regular_stream(const char *path, std::string *cause) {
+  uint64_t size = 0;
+  const int fd = brundal_open_regular_file(path, &size, cause);
+  if (fd < 0) return nullptr;
+  std::FILE *stream = _fdopen(fd, "rb");
+  if (stream == nullptr) {
+    *cause = "cannot be opened";
+    _close(fd);
+  }
+  return stream;
+}
+
 bool brundal_check_regular_file(const char *path, std::string *cause) {
   uint64_t size = 0;
   const int fd = brundal_open_regular_file(path, &size, cause);

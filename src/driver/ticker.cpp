@@ -3,8 +3,8 @@
 
 #include <chrono>
 
-#include "driver.h"
 #include "platform.h"
+#include "ticker.h"
 
 std::atomic<uint32_t> tick_count{0};
 

@@ -1,6 +1,7 @@
 // The animation record, the loader, the screen descriptor and the pre-scan.
 #include <allegro.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "gif_coalesce.h"
 #include "gif_internal.h"
 #include "gif_stream.h"
 
@@ -38,6 +40,17 @@ void print_frame_report(const gif_anim *anim) {
   }
 }
 
+// The canvas and every image's bitmap; or, for coalesced frames, what
+// gif_coalesce.h charges: a screen-sized bitmap for each frame, the working
+// copies of the screen and the decoding buffer of the largest image.
+uint64_t pixels_to_read(const gif_screen &screen, const gif_image_totals &images,
+                        gif_frame_mode mode) {
+  const uint64_t screen_pixels = static_cast<uint64_t>(screen.width) * screen.height;
+  if (mode == gif_frame_mode::coalesced)
+    return gif_coalesced_pixels(screen_pixels, images.images, images.largest);
+  return screen_pixels + images.pixels;
+}
+
 struct file_closer {
   void operator()(FILE *f) const { std::fclose(f); }
 };
@@ -65,22 +78,30 @@ void gif_free_anim(gif_anim *anim) {
 //      bit 3 sort, bits 0-2 table size s (2^(s+1) colours)
 //   11 background index      12 pixel aspect ratio
 // then, with the global table flag, 3 bytes (red, green, blue) per colour.
-bool gif_read_screen(FILE *f, gif_screen *descriptor) {
-  std::fread(descriptor->signature, 1, 3, f);
-  std::fread(descriptor->version, 1, 3, f);
-  descriptor->width = static_cast<uint16_t>(gif_read_u16(f));
-  descriptor->height = static_cast<uint16_t>(gif_read_u16(f));
-  descriptor->flags = static_cast<uint8_t>(gif_read_u8(f));
-  descriptor->global_flag = (descriptor->flags >> 7) & 1;
-  descriptor->color_resolution = static_cast<uint8_t>(((descriptor->flags >> 4) & 7) + 1);
-  descriptor->sort_flag = (descriptor->flags >> 3) & 1;
-  descriptor->table_bits = static_cast<uint8_t>((descriptor->flags & 7) + 1);
-  descriptor->num_colors = static_cast<uint16_t>(1u << descriptor->table_bits);
-  descriptor->background = static_cast<uint8_t>(gif_read_u8(f));
-  descriptor->aspect = static_cast<uint8_t>(gif_read_u8(f));
+gif_load_status gif_read_screen(FILE *f, gif_screen *descriptor) {
+  gif_load_status status;
+  unsigned char bytes[13] = {};
+  const size_t got = std::fread(bytes, 1, sizeof bytes, f);
+  status.header.bytes_read = got;
+  status.header.gif_signature =
+      got >= 6 && (std::memcmp(bytes, "GIF87a", 6) == 0 || std::memcmp(bytes, "GIF89a", 6) == 0);
+  if (got >= 12) status.header.bare_screen_colour = (bytes[10] & 0x80) ? bytes[11] : 0;
+
+  const uint8_t packed = bytes[10];
+  descriptor->width = static_cast<uint16_t>(bytes[6] | (bytes[7] << 8));
+  descriptor->height = static_cast<uint16_t>(bytes[8] | (bytes[9] << 8));
+  descriptor->global_flag = (packed >> 7) & 1;
+  descriptor->background = bytes[11];
   std::memset(descriptor->palette, 0, sizeof descriptor->palette);
-  if (descriptor->global_flag) std::fread(descriptor->palette, 3, descriptor->num_colors, f);
-  return !std::feof(f) && !std::ferror(f);
+  if (got == sizeof bytes && descriptor->global_flag)
+    std::fread(descriptor->palette, 3, static_cast<size_t>(gif_table_colors(packed)), f);
+  if (std::ferror(f)) {
+    status.error = gif_load_error::cannot_read;
+    status.os_error = errno;
+  } else if (got < sizeof bytes || std::feof(f)) {
+    status.error = gif_load_error::truncated_header;
+  }
+  return status;
 }
 
 // Blocks after the global table, each introduced by one byte:
@@ -90,12 +111,18 @@ bool gif_read_screen(FILE *f, gif_screen *descriptor) {
 // The descriptor holds left, top, width and height (16 bits each) and a
 // packed byte with the local table flag in bit 7 and the table size in bits
 // 0-2, as the screen descriptor's.
-bool gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes,
-                      uint64_t *image_pixels) {
+gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes,
+                                 gif_image_totals *totals) {
+  gif_load_status status;
+  const auto cannot_read = [&status] {
+    status.error = gif_load_error::cannot_read;
+    status.os_error = errno;
+    return status;
+  };
   // A stream that cannot tell where it is (a pipe) cannot be walked twice.
   const long start = std::ftell(f);
-  if (start < 0) return false;
-  uint64_t pixels = 0;
+  if (start < 0) return cannot_read();
+  gif_image_totals found;
   int c = std::getc(f);
   while (c != EOF && c != GIF_TRAILER) {
     if (c == GIF_EXTENSION_INTRODUCER) {
@@ -109,68 +136,97 @@ bool gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes,
       const int packed = std::getc(f);
       if (packed != EOF && (packed & 0x80)) {
         ++*num_palettes;
-        gif_skip_bytes(f, 3L << ((packed & 7) + 1));
+        gif_skip_bytes(f, 3L * gif_table_colors(packed));
       }
       // The block walk makes an image's bitmap once it has read the minimum
       // code size byte: from there on the image counts.
-      if (packed != EOF && std::getc(f) != EOF) pixels += width * height;
+      if (packed != EOF && std::getc(f) != EOF) {
+        ++found.images;
+        found.pixels += width * height;
+        found.largest = std::max(found.largest, width * height);
+      }
     }
     gif_skip_sub_blocks(f);
     c = std::getc(f);
   }
-  if (std::ferror(f)) return false;
-  if (image_pixels != nullptr) *image_pixels += pixels;
+  if (std::ferror(f)) return cannot_read();
+  if (totals != nullptr) {
+    totals->images += found.images;
+    totals->pixels += found.pixels;
+    totals->largest = std::max(totals->largest, found.largest);
+  }
   std::clearerr(f);
-  return std::fseek(f, start, SEEK_SET) == 0;
+  if (std::fseek(f, start, SEEK_SET) != 0) return cannot_read();
+  return status;
 }
 
-gif_anim *gif_load_anim(const char *file_name, gif_load_status *status) {
-  return gif_load_anim_limited(file_name, GIF_MAX_PIXELS, status);
+gif_load_status gif_load_anim_file(const char *file_name, gif_anim **anim, uint64_t max_pixels) {
+  gif_read_options options;
+  options.max_pixels = max_pixels;
+  return gif_load_anim_file(file_name, anim, options);
 }
 
-gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
-                                gif_load_status *status) {
-  gif_load_status ignored;
-  if (status == nullptr) status = &ignored;
-  *status = gif_load_status{};
-  const auto fail = [status](gif_load_error error, int os_error = 0) {
-    status->error = error;
-    status->os_error = os_error;
-    return nullptr;
-  };
-  if (file_name == nullptr) return fail(gif_load_error::cannot_open, EINVAL);
-  std::unique_ptr<FILE, file_closer> file(std::fopen(file_name, "rb"));
-  if (!file) return fail(gif_load_error::cannot_open, errno);
-  FILE *f = file.get();
+gif_load_status gif_load_anim_file(const char *file_name, gif_anim **anim,
+                                   const gif_read_options &options) {
+  *anim = nullptr;
+  gif_load_status status;
+  status.error = gif_load_error::cannot_open;
+  if (file_name == nullptr) {
+    status.os_error = EINVAL;
+    return status;
+  }
+  const std::unique_ptr<FILE, file_closer> file(std::fopen(file_name, "rb"));
+  if (!file) {
+    status.os_error = errno;
+    return status;
+  }
+  return gif_load_anim(file.get(), anim, options);
+}
 
+gif_load_status gif_load_anim(FILE *f, gif_anim **anim, uint64_t max_pixels) {
+  gif_read_options options;
+  options.max_pixels = max_pixels;
+  return gif_load_anim(f, anim, options);
+}
+
+gif_load_status gif_load_anim(FILE *f, gif_anim **anim_out, const gif_read_options &options) {
+  *anim_out = nullptr;
+  const uint64_t max_pixels = options.max_pixels;
   // A file that ends inside the header, the screen descriptor or the global
   // colour table is no GIF to read: the load fails.
   gif_screen descriptor;
-  if (!gif_read_screen(f, &descriptor)) {
-    if (std::ferror(f)) return fail(gif_load_error::cannot_read, errno);
-    return fail(gif_load_error::truncated_header);
-  }
-  status->gif_signature = std::memcmp(descriptor.signature, "GIF", 3) == 0 &&
-                          (std::memcmp(descriptor.version, "87a", 3) == 0 ||
-                           std::memcmp(descriptor.version, "89a", 3) == 0);
+  gif_load_status status = gif_read_screen(f, &descriptor);
+  if (!status.ok()) return status;
+  // A later step's failure, with what the header said.
+  const auto fail = [&status](gif_load_status step) {
+    step.header = status.header;
+    return step;
+  };
+  const auto fail_with = [&fail](gif_load_error error) {
+    gif_load_status step;
+    step.error = error;
+    return fail(step);
+  };
+
   int32_t num_frames = 0;
   int32_t num_palettes = 1;
-  uint64_t image_pixels = 0;
-  if (!gif_count_blocks(f, &num_frames, &num_palettes, &image_pixels))
-    return fail(gif_load_error::cannot_read, errno);
-  // The canvas and every image's bitmap, as the file declares them, must fit
-  // the limit; a file that asks for more is refused before anything is
-  // allocated or decoded.
-  const uint64_t pixels_needed =
-      static_cast<uint64_t>(descriptor.width) * descriptor.height + image_pixels;
+  gif_image_totals images;
+  const gif_load_status scan = gif_count_blocks(f, &num_frames, &num_palettes, &images);
+  if (!scan.ok()) return fail(scan);
+  // What the frames need, as the file declares them, must fit the limit; a
+  // file that asks for more is refused before anything is allocated or
+  // decoded.
+  const uint64_t pixels_needed = pixels_to_read(descriptor, images, options.mode);
   if (pixels_needed > max_pixels) {
-    status->pixels_needed = pixels_needed;
-    status->pixel_limit = max_pixels;
-    return fail(gif_load_error::too_large);
+    gif_load_status refused;
+    refused.error = gif_load_error::too_large;
+    refused.pixels_needed = pixels_needed;
+    refused.pixel_limit = max_pixels;
+    return fail(refused);
   }
 
   auto *anim = static_cast<gif_anim *>(std::calloc(1, sizeof(gif_anim)));
-  if (anim == nullptr) return fail(gif_load_error::no_memory);
+  if (anim == nullptr) return fail_with(gif_load_error::no_memory);
   anim->num_frames = num_frames;
   anim->num_palettes = num_palettes;
   anim->width = descriptor.width;
@@ -179,20 +235,22 @@ gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
     anim->frames = static_cast<gif_frame *>(std::calloc(static_cast<size_t>(num_frames), sizeof(gif_frame)));
     if (anim->frames == nullptr) {
       gif_free_anim(anim);
-      return fail(gif_load_error::no_memory);
+      return fail_with(gif_load_error::no_memory);
     }
   }
   anim->palettes = static_cast<uint8_t(*)[768]>(std::calloc(static_cast<size_t>(num_palettes), 768));
   if (anim->palettes == nullptr) {
     gif_free_anim(anim);
-    return fail(gif_load_error::no_memory);
+    return fail_with(gif_load_error::no_memory);
   }
 
   print_size_report(anim);
-  if (gif_read_frames(f, &descriptor, anim, max_pixels, status) != 0) {
+  const gif_load_status walk = gif_read_frames(f, &descriptor, anim, options);
+  if (!walk.ok()) {
     gif_free_anim(anim);
-    return nullptr;
+    return fail(walk);
   }
   print_frame_report(anim);
-  return anim;
+  *anim_out = anim;
+  return status;
 }

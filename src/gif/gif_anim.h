@@ -1,9 +1,13 @@
 // GIF animation reader: decodes every image of a GIF file, composites it onto
-// a logical-screen canvas and keeps each frame's region as its own bitmap.
+// a logical-screen canvas and keeps each frame as its own bitmap: by default
+// the image's region in the indices of its own colour table, or, coalesced,
+// the whole screen as a browser shows it in the indices of one source palette.
 #ifndef GIF_ANIM_H
 #define GIF_ANIM_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 // The reader makes its bitmaps with the graphics library's memory bitmaps
 // (8 bits per pixel, the library's default depth): the caller starts the
@@ -18,6 +22,16 @@ struct gif_frame {
   int32_t trans;    // transparent colour index, -1 for none
   uint16_t delay;   // hundredths of a second
   BITMAP *bmp;      // w x h, the composited region right after drawing
+                    // (coalesced: the whole screen, gif_anim.coalesced)
+};
+
+// The one palette that coalesced frames index, built from the colours the
+// frames show.
+struct gif_source_palette {
+  uint8_t colors[768];     // 256 RGB colours; unused entries black
+  int32_t transparent;     // the entry transparent pixels hold, -1 for none
+  uint32_t shown_colours;  // distinct colours the frames show, transparency aside
+  bool reduced;            // more than 255 of them, reduced by the quantiser
 };
 
 struct gif_anim {
@@ -27,16 +41,45 @@ struct gif_anim {
   int32_t height;
   gif_frame *frames;
   uint8_t (*palettes)[768];  // num_palettes slots of 256 RGB colours
+  // Set when the frames were coalesced: each bitmap is then width x height
+  // and indexes `source`; the records keep the file's own positions, sizes,
+  // palette slots and transparent indices.
+  bool coalesced;
+  gif_source_palette source;
 };
 
 // The most pixels the reader allocates for one file: the logical screen's
 // canvas plus every frame's bitmap, one byte each. A file that declares more
 // is refused by the pre-scan, before anything is allocated or decoded.
 // 2^29 pixels hold, for example, a 1920x1080 screen and 257 such frames.
+// Coalesced frames count the bytes they allocate in the same unit: a
+// screen-sized bitmap per frame, the image decoding buffer, and working
+// copies of the screen (gif_coalesce.h), so that 2^29 then holds a
+// 1920x1080 screen and 243 frames.
 constexpr uint64_t GIF_MAX_PIXELS = uint64_t{1} << 29;
 
-// Why a load failed, for the caller to report: the reader prints nothing
-// about a failure.
+// How the reader makes the frames.
+enum class gif_frame_mode {
+  // Each frame is its image's rectangle once drawn over the canvas, in the
+  // indices of the table each pixel was drawn with.
+  regions,
+  // Each frame is the whole logical screen as a browser shows it once its
+  // image is drawn: the screen starts transparent, disposal 2 clears the
+  // image's rectangle to transparent, 3 restores what it covered, the other
+  // values keep it; the image's transparent index is not drawn.
+  coalesced,
+};
+
+struct gif_read_options {
+  gif_frame_mode mode = gif_frame_mode::regions;
+  // Coalesced frames only: pixels drawn with this index (0 to 255), in
+  // whichever table, cover what lay beneath and show as transparent.
+  // Anything else marks no index.
+  int32_t transparent_index = -1;
+  uint64_t max_pixels = GIF_MAX_PIXELS;  // what the load may allocate
+};
+
+// Why a load failed, for the caller to report.
 enum class gif_load_error {
   none,
   cannot_open,       // the file could not be opened: os_error holds errno
@@ -47,19 +90,53 @@ enum class gif_load_error {
   no_memory,         // a record or bitmap could not be allocated
 };
 
+// What the file's header and logical screen descriptor (its first 13 bytes)
+// say, as far as the file holds them; set by the loader whatever the outcome,
+// so that a caller's reports never read the file again.
+struct gif_header_facts {
+  size_t bytes_read = 0;  // of those 13 bytes: 0 for an empty file
+  // Whether the file starts with "GIF87a" or "GIF89a". Other files are read
+  // all the same.
+  bool gif_signature = false;
+  // The colour index the logical screen shows where no image has drawn: the
+  // background index with a global colour table, else 0; -1 when the file
+  // ends before the background index.
+  int bare_screen_colour = -1;
+};
+
+// The one outcome record of every step of the reader, from the stream's
+// fields to the loader.
 struct gif_load_status {
   gif_load_error error = gif_load_error::none;
   int os_error = 0;
   uint64_t pixels_needed = 0;  // too_large: canvas plus every image, as declared
   uint64_t pixel_limit = 0;
-  // Whether the file starts with "GIF87a" or "GIF89a"; set once the header
-  // has been read, whatever the outcome. Other files are read all the same.
-  bool gif_signature = false;
+  gif_header_facts header;     // set by the screen read, kept by the loader
+  bool ok() const { return error == gif_load_error::none; }
 };
 
-// Reads a GIF file; null on any failure, with nothing printed about it. When
-// `status` is given it tells why a load failed.
-gif_anim *gif_load_anim(const char *file_name, gif_load_status *status = nullptr);
+// Reads the GIF file open on `file`, from where it stands, into `*anim`
+// (null unless the load succeeds; the caller frees it with gif_free_anim).
+// The file stays open; the caller closes it. The stream must be able to go
+// back (the loader walks it twice): a pipe fails with cannot_read.
+//
+// Standard output: once the pre-scan has accepted the file and the records
+// are allocated, the size report (num_frames, num_palettes, total size) is
+// printed, before the block walk; so it is printed also when the walk then
+// fails. The frame report follows only a load that succeeds. A load that
+// fails before the walk prints nothing. No failure is reported in words.
+gif_load_status gif_load_anim(FILE *file, gif_anim **anim,
+                              uint64_t max_pixels = GIF_MAX_PIXELS);
+// The same with the frames made as `options` asks.
+gif_load_status gif_load_anim(FILE *file, gif_anim **anim, const gif_read_options &options);
+
+// gif_load_anim on the file of that name, opened for reading (blocking) and
+// closed again: for tests and tools. A name that cannot be opened fails with
+// cannot_open.
+gif_load_status gif_load_anim_file(const char *file_name, gif_anim **anim,
+                                   uint64_t max_pixels = GIF_MAX_PIXELS);
+gif_load_status gif_load_anim_file(const char *file_name, gif_anim **anim,
+                                   const gif_read_options &options);
 void gif_free_anim(gif_anim *anim);
 
 #endif

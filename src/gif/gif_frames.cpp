@@ -1,5 +1,7 @@
 // The block walk: graphic control extensions, image descriptors and local
-// colour tables, and the compositing of every image onto the canvas.
+// colour tables, and the compositing of every image onto the canvas. The walk
+// hands each image to the compositor the read options choose: the regions'
+// compositor here, or the coalescing one (gif_coalesce.h).
 #include <allegro.h>
 
 #include <cerrno>
@@ -11,13 +13,14 @@
 #include <new>
 #include <vector>
 
+#include "gif_coalesce.h"
 #include "gif_internal.h"
 #include "gif_stream.h"
 
 namespace {
 
-constexpr int DISPOSE_TO_BACKGROUND = 2;
-constexpr int DISPOSE_TO_PREVIOUS = 3;
+constexpr int DISPOSE_TO_BACKGROUND = GIF_DISPOSE_TO_BACKGROUND;
+constexpr int DISPOSE_TO_PREVIOUS = GIF_DISPOSE_TO_PREVIOUS;
 
 // Values of a graphic control extension, for the next image only.
 struct pending_control {
@@ -36,36 +39,23 @@ struct image_descriptor {
 struct walk_state {
   const gif_screen *screen;
   gif_anim *anim;
-  BITMAP *canvas;
+  BITMAP *canvas;           // the regions' compositor's
   int clear_color;
   int32_t next_slot;
   int32_t frame_index;
   pending_control pending;
-  uint64_t pixel_limit;  // for the canvas and every frame's bitmap
-  uint64_t pixels_used;
-  gif_load_error error;  // why the walk failed
+  gif_pixel_budget budget;  // for the canvas and every frame's bitmap
+  bool file_ended;          // the file ended before an image's data
+  // Coalesced frames: the compositor, and which of its two walks this is.
+  gif_coalescer *coalescer;
+  bool drawing;
 };
-
-enum class image_result { ok, file_ended, failed };
 
 // Makes a bitmap within what is left of the file's pixel limit. The
 // loader's pre-scan has checked the limit already; this guards the walk
-// where the two disagree about a damaged file. The library sizes a bitmap as
-// a signed int product of its sides.
-BITMAP *create_limited_bitmap(walk_state *walk, int width, int height) {
-  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  if (pixels > walk->pixel_limit - walk->pixels_used || pixels > INT_MAX) {
-    walk->pixels_used += pixels;
-    walk->error = gif_load_error::too_large;
-    return nullptr;
-  }
-  BITMAP *bmp = create_bitmap(width, height);
-  if (bmp == nullptr) {
-    walk->error = gif_load_error::no_memory;
-    return nullptr;
-  }
-  walk->pixels_used += pixels;
-  return bmp;
+// where the two disagree about a damaged file.
+gif_load_status create_limited_bitmap(walk_state *walk, int width, int height, BITMAP **bmp) {
+  return gif_create_limited_bitmap(&walk->budget, width, height, bmp);
 }
 
 // Graphic control extension, after the 0x21 0xF9 introducer:
@@ -105,7 +95,7 @@ bool read_descriptor(FILE *f, image_descriptor *image) {
   const int packed = gif_read_u8(f);
   image->local_table = (packed & 0x80) != 0;
   image->interlace = (packed & 0x40) != 0;
-  image->table_colors = 2 << (packed & 7);
+  image->table_colors = gif_table_colors(packed);
   return !std::feof(f);
 }
 
@@ -205,18 +195,40 @@ void compose_frame(FILE *f, walk_state *walk, const image_descriptor &image, int
     compose_beyond_screen(f, walk, image, min_code_size, bmp);
 }
 
-image_result read_image(FILE *f, walk_state *walk) {
+// The coalescing compositor's part: a tally of the image's pixels on the
+// first walk, the frame's screen-sized bitmap on the second.
+gif_load_status coalesce_image(FILE *f, walk_state *walk, const image_descriptor &image,
+                               int32_t pal, int min_code_size, gif_frame *frame) {
+  gif_image_block block;
+  block.left = image.left;
+  block.top = image.top;
+  block.width = image.width;
+  block.height = image.height;
+  block.interlace = image.interlace;
+  block.min_code_size = min_code_size;
+  block.table_slot = pal;
+  block.disposal = walk->pending.disposal;
+  block.trans = walk->pending.trans;
+  if (!walk->drawing) return gif_coalesce_tally(walk->coalescer, f, block);
+  return gif_coalesce_draw(walk->coalescer, f, block, &frame->bmp);
+}
+
+// One image, after its 0x2C separator. A file that ends before the image's
+// data sets walk->file_ended and is no failure.
+gif_load_status read_image(FILE *f, walk_state *walk) {
   image_descriptor image;
-  if (!read_descriptor(f, &image)) return image_result::file_ended;
+  walk->file_ended = !read_descriptor(f, &image);
+  if (walk->file_ended) return gif_load_status{};
   int32_t pal = walk->screen->global_flag ? 0 : -1;
   if (image.local_table) pal = read_local_table(f, walk, image.table_colors);
   const int min_code_size = std::getc(f);
-  if (min_code_size == EOF) return image_result::file_ended;
+  walk->file_ended = min_code_size == EOF;
+  if (walk->file_ended) return gif_load_status{};
 
   // An image beyond the frames the pre-scan counted is stepped over whole.
   if (walk->frame_index >= walk->anim->num_frames) {
     gif_skip_sub_blocks(f);
-    return image_result::ok;
+    return gif_load_status{};
   }
   gif_frame &frame = walk->anim->frames[walk->frame_index];
   frame.pal = pal;
@@ -227,75 +239,152 @@ image_result read_image(FILE *f, walk_state *walk) {
   frame.trans = walk->pending.trans;
   frame.delay = walk->pending.delay;
 
-  BITMAP *bmp = create_limited_bitmap(walk, image.width, image.height);
-  if (bmp == nullptr) return image_result::failed;
+  if (walk->coalescer != nullptr) {
+    const gif_load_status drawn = coalesce_image(f, walk, image, pal, min_code_size, &frame);
+    if (drawn.ok()) ++walk->frame_index;
+    return drawn;
+  }
+  BITMAP *bmp = nullptr;
+  const gif_load_status made = create_limited_bitmap(walk, image.width, image.height, &bmp);
+  if (!made.ok()) return made;
   compose_frame(f, walk, image, min_code_size, bmp);
   frame.bmp = bmp;
   ++walk->frame_index;
-  return image_result::ok;
+  return gif_load_status{};
 }
 
-// Tells the caller why the walk failed.
-int walk_failed(const walk_state &walk, gif_load_status *status, int os_error = 0) {
-  if (status != nullptr) {
-    status->error = walk.error;
-    status->os_error = os_error;
-    if (walk.error == gif_load_error::too_large) {
-      status->pixels_needed = walk.pixels_used;
-      status->pixel_limit = walk.pixel_limit;
+// Walks the blocks from where the stream stands to the trailer or the end of
+// the file, handing every image to the walk's compositor.
+gif_load_status walk_blocks(FILE *f, walk_state *walk) {
+  gif_load_status status;
+  walk->file_ended = false;
+  for (int c = std::getc(f); c != EOF && c != GIF_TRAILER; c = std::getc(f)) {
+    if (c == GIF_EXTENSION_INTRODUCER) {
+      read_extension(f, &walk->pending);
+    } else if (c == GIF_IMAGE_SEPARATOR) {
+      status = read_image(f, walk);
+      if (!status.ok()) break;
+      walk->pending = pending_control{};
+      if (walk->file_ended) break;
     }
   }
-  return 1;
+  // A read error ends the walk too; it must not pass for the end of the file.
+  if (status.ok() && std::ferror(f)) {
+    status.error = gif_load_error::cannot_read;
+    status.os_error = errno;
+  }
+  return status;
 }
 
-}  // namespace
-
-int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim, uint64_t max_pixels,
-                    gif_load_status *status) {
-  if (f == nullptr || descriptor == nullptr || anim == nullptr) return 1;
+walk_state start_walk(const gif_screen *descriptor, gif_anim *anim, uint64_t max_pixels) {
   walk_state walk{};
   walk.screen = descriptor;
   walk.anim = anim;
   walk.next_slot = 0;
-  walk.pixel_limit = max_pixels;
-  walk.pixels_used = 0;
-  walk.error = gif_load_error::none;
+  walk.budget.limit = max_pixels;
+  walk.budget.used = 0;
+  walk.file_ended = false;
   if (descriptor->global_flag) {
     if (anim->palettes != nullptr && anim->num_palettes > 0)
       std::memcpy(anim->palettes[0], descriptor->palette, 768);
     walk.next_slot = 1;
   }
   if (anim->frames == nullptr) anim->num_frames = 0;
-  walk.canvas = create_limited_bitmap(&walk, descriptor->width, descriptor->height);
-  if (walk.canvas == nullptr) return walk_failed(walk, status);
+  return walk;
+}
+
+gif_load_status cannot_read() {
+  gif_load_status status;
+  status.error = gif_load_error::cannot_read;
+  status.os_error = errno;
+  return status;
+}
+
+// Coalesced frames: the tally walk, the choice of the source palette, then,
+// back at the first block, the drawing walk, which makes the frames' bitmaps.
+gif_load_status read_coalesced_frames(FILE *f, walk_state *walk, const gif_read_options &options) {
+  const long blocks_start = std::ftell(f);
+  if (blocks_start < 0) return cannot_read();
+  gif_coalescer_ptr coalescer;
+  gif_load_status status =
+      gif_coalesce_begin(*walk->screen, options.transparent_index, &walk->budget, &coalescer);
+  if (!status.ok()) return status;
+  walk->coalescer = coalescer.get();
+  walk->drawing = false;
+  status = walk_blocks(f, walk);
+  if (!status.ok()) return status;
+  status = gif_coalesce_choose_palette(coalescer.get(), *walk->anim, walk->frame_index,
+                                       &walk->anim->source);
+  if (!status.ok()) return status;
+
+  std::clearerr(f);
+  if (std::fseek(f, blocks_start, SEEK_SET) != 0) return cannot_read();
+  walk->next_slot = walk->screen->global_flag ? 1 : 0;
+  walk->frame_index = 0;
+  walk->pending = pending_control{};
+  walk->drawing = true;
+  status = walk_blocks(f, walk);
+  if (!status.ok()) return status;
+  walk->anim->coalesced = true;
+  if (walk->frame_index < walk->anim->num_frames) walk->anim->num_frames = walk->frame_index;
+  return status;
+}
+
+}  // namespace
+
+gif_load_status gif_charge_pixels(gif_pixel_budget *budget, uint64_t pixels) {
+  const bool fits = pixels <= budget->limit - std::min(budget->used, budget->limit);
+  budget->used += pixels;
+  gif_load_status status;
+  if (!fits) {
+    status.error = gif_load_error::too_large;
+    status.pixels_needed = budget->used;
+    status.pixel_limit = budget->limit;
+  }
+  return status;
+}
+
+gif_load_status gif_create_limited_bitmap(gif_pixel_budget *budget, int width, int height,
+                                          BITMAP **bmp) {
+  *bmp = nullptr;
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  gif_load_status status = gif_charge_pixels(budget, pixels);
+  if (!status.ok()) return status;
+  // The library sizes a bitmap as a signed int product of its sides.
+  if (pixels > INT_MAX) {
+    status.error = gif_load_error::too_large;
+    status.pixels_needed = budget->used;
+    status.pixel_limit = budget->limit;
+    return status;
+  }
+  *bmp = create_bitmap(width, height);
+  if (*bmp == nullptr) status.error = gif_load_error::no_memory;
+  return status;
+}
+
+gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
+                                uint64_t max_pixels) {
+  gif_read_options options;
+  options.max_pixels = max_pixels;
+  return gif_read_frames(f, descriptor, anim, options);
+}
+
+gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
+                                const gif_read_options &options) {
+  walk_state walk = start_walk(descriptor, anim, options.max_pixels);
+  if (options.mode == gif_frame_mode::coalesced) return read_coalesced_frames(f, &walk, options);
+
+  const gif_load_status canvas_made =
+      create_limited_bitmap(&walk, descriptor->width, descriptor->height, &walk.canvas);
+  if (!canvas_made.ok()) return canvas_made;
   walk.clear_color = descriptor->global_flag ? descriptor->background : 0;
   clear_to_color(walk.canvas, walk.clear_color);
 
-  bool failed = false;
-  for (int c = std::getc(f); c != EOF && c != GIF_TRAILER; c = std::getc(f)) {
-    if (c == GIF_EXTENSION_INTRODUCER) {
-      read_extension(f, &walk.pending);
-    } else if (c == GIF_IMAGE_SEPARATOR) {
-      const image_result r = read_image(f, &walk);
-      if (r == image_result::failed) {
-        failed = true;
-        break;
-      }
-      walk.pending = pending_control{};
-      if (r == image_result::file_ended) break;
-    }
-  }
-  // A read error ends the walk too; it must not pass for the end of the file.
-  int os_error = 0;
-  if (!failed && std::ferror(f)) {
-    os_error = errno;
-    walk.error = gif_load_error::cannot_read;
-    failed = true;
-  }
+  const gif_load_status status = walk_blocks(f, &walk);
   destroy_bitmap(walk.canvas);
-  if (failed) return walk_failed(walk, status, os_error);
+  if (!status.ok()) return status;
   // Fewer images than the pre-scan counted: only the frames made are kept,
   // so that no record is left without its bitmap.
   if (walk.frame_index < anim->num_frames) anim->num_frames = walk.frame_index;
-  return 0;
+  return status;
 }

@@ -11,41 +11,78 @@
 
 #include "gif_anim.h"
 
+// What the block walk needs of the screen descriptor. The colour resolution,
+// the sort flag and the pixel aspect ratio change nothing the reader makes,
+// so they are not kept; the signature goes to the loader's header facts.
 struct gif_screen {
-  uint8_t signature[3];
-  uint8_t version[3];
   uint16_t width;
   uint16_t height;
-  uint8_t flags;
   uint8_t global_flag;
-  uint8_t color_resolution;
-  uint8_t sort_flag;
-  uint8_t table_bits;
-  uint16_t num_colors;
   uint8_t background;
-  uint8_t aspect;
-  uint8_t palette[256 * 3];
+  uint8_t palette[256 * 3];  // the global table, zeros past its colours
 };
 
 void gif_free_frame(gif_frame *frame);
-// Returns false when the file ends before the end of the global colour table.
-bool gif_read_screen(FILE *f, gif_screen *descriptor);
+// Reads the header, the screen descriptor and the global colour table, and
+// tells what they say in the status's header facts. truncated_header when
+// the file ends before the end of the global colour table, cannot_read on a
+// read error.
+gif_load_status gif_read_screen(FILE *f, gif_screen *descriptor);
+// What the pre-scan adds up over the images the block walk would make a
+// frame for (those it reads as far as the minimum code size byte).
+struct gif_image_totals {
+  uint64_t images = 0;   // how many
+  uint64_t pixels = 0;   // width x height of each, summed
+  uint64_t largest = 0;  // width x height of the largest
+};
+
 // The pre-scan: adds the images and local colour tables it finds to the two
-// counters and the pixels the images declare (width x height of each image
-// the block walk would make a bitmap for) to `image_pixels`, then puts the
-// stream back where it was. False, with errno telling why, when the stream
+// counters and what the images declare to `totals`, then puts the stream
+// back where it was. cannot_read, with errno in os_error, when the stream
 // cannot be read, or cannot tell its position or go back to it (a pipe).
-bool gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes,
-                      uint64_t *image_pixels = nullptr);
-// Reads every image into the frames the pre-scan counted; fails (non-zero)
-// when a bitmap cannot be made or would take the canvas and the frames'
-// bitmaps past `max_pixels`, or when the stream cannot be read. `status`, when
-// given, then says which (no_memory, too_large or cannot_read).
-int gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
-                    uint64_t max_pixels = GIF_MAX_PIXELS, gif_load_status *status = nullptr);
-// gif_load_anim with another pixel limit.
-gif_anim *gif_load_anim_limited(const char *file_name, uint64_t max_pixels,
-                                gif_load_status *status = nullptr);
+gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_palettes,
+                                 gif_image_totals *totals = nullptr);
+// Reads every image into the frames the pre-scan counted. Fails with
+// no_memory when a bitmap cannot be made, too_large when it would take the
+// canvas and the frames' bitmaps past `max_pixels`, cannot_read when the
+// stream cannot be read.
+gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
+                                uint64_t max_pixels = GIF_MAX_PIXELS);
+// The same with the frames made as `options` asks. Coalesced frames walk the
+// blocks twice: the stream goes back to where it stood for the second walk.
+gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
+                                const gif_read_options &options);
+
+// The pixels a load may still allocate under its limit. Every allocation is
+// charged before it is made; `used` goes on counting past the limit, so that
+// a refusal can say how much was asked.
+struct gif_pixel_budget {
+  uint64_t limit = GIF_MAX_PIXELS;
+  uint64_t used = 0;
+};
+// Charges `pixels`: too_large, with the pixels asked for so far and the
+// limit, when they do not fit (the charge still counted).
+gif_load_status gif_charge_pixels(gif_pixel_budget *budget, uint64_t pixels);
+// An 8-bit bitmap charged to `budget` (too_large when it does not fit,
+// no_memory when it cannot be made).
+gif_load_status gif_create_limited_bitmap(gif_pixel_budget *budget, int width, int height,
+                                          BITMAP **bmp);
+
+// One image as the block walk hands it to a compositor: its descriptor, the
+// palette slot of the table it draws with (-1 for none), the minimum code
+// size byte and the graphic control values in force. The stream stands at
+// its first data sub-block.
+struct gif_image_block {
+  uint16_t left = 0, top = 0, width = 0, height = 0;
+  bool interlace = false;
+  int min_code_size = 0;
+  int32_t table_slot = -1;
+  int disposal = 0;
+  int32_t trans = -1;
+};
+
+constexpr int GIF_DISPOSE_TO_BACKGROUND = 2;
+constexpr int GIF_DISPOSE_TO_PREVIOUS = 3;
 // Decodes one image's LZW data from the stream into `region` and leaves the
 // stream right after the image's block terminator.
 void gif_decode_image(FILE *f, int min_code_size, BITMAP *region, int interlace, int trans);

@@ -17,6 +17,10 @@ constexpr int GIF_IMAGE_SEPARATOR = 0x2C;
 constexpr int GIF_TRAILER = 0x3B;
 constexpr int GIF_GRAPHIC_CONTROL_LABEL = 0xF9;
 
+// The colours of the table that a packed byte of the screen or an image
+// descriptor announces: its size field s (bits 0-2) gives 2^(s+1), 2 to 256.
+constexpr int gif_table_colors(int packed) { return 2 << (packed & 7); }
+
 // One byte; at the end of the file 0xFF (callers that care test feof).
 int gif_read_u8(FILE *f);
 // A 16-bit field, low byte first.

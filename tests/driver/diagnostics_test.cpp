@@ -9,16 +9,20 @@
 #include <vector>
 
 #include "diagnostics.h"
-#include "driver.h"
+#include "frame_encoding.h"
 #include "gif_anim.h"
 #include "platform.h"
 
 namespace {
 
-gif_load_status failed(gif_load_error error, int os_error = 0) {
+// A failure after a whole header of a GIF file, unless `header_bytes` says
+// the file ended sooner.
+gif_load_status failed(gif_load_error error, int os_error = 0, size_t header_bytes = 13) {
   gif_load_status status;
   status.error = error;
   status.os_error = os_error;
+  status.header.bytes_read = header_bytes;
+  status.header.gif_signature = header_bytes >= 6;
   return status;
 }
 
@@ -27,44 +31,36 @@ TEST(Diagnostics, LoadFailureCauses) {
   large.pixels_needed = 537062400;
   large.pixel_limit = 536870912;
   gif_load_status large_unknown = failed(gif_load_error::too_large);
-  gif_load_status cut_gif = failed(gif_load_error::truncated_header);
-  cut_gif.gif_signature = true;
+  gif_load_status cut_other = failed(gif_load_error::truncated_header, 0, 8);
+  cut_other.header.gif_signature = false;
   const struct {
     const char *name;
     gif_load_status status;
-    bool empty;
     std::string cause;
   } cases[] = {
-      {"no such file", failed(gif_load_error::cannot_open, ENOENT), false, "No such file or directory"},
-      {"permission", failed(gif_load_error::cannot_open, EACCES), false, "Permission denied"},
-      {"open, no reason", failed(gif_load_error::cannot_open), false, "cannot be opened"},
-      {"directory", failed(gif_load_error::cannot_read, EISDIR), false, "Is a directory"},
-      {"read error", failed(gif_load_error::cannot_read, EIO), false, "Input/output error"},
-      {"read, no reason", failed(gif_load_error::cannot_read), false, "cannot be read"},
-      {"empty", failed(gif_load_error::truncated_header), true, "the file is empty"},
-      {"short, not a GIF", failed(gif_load_error::truncated_header), false,
+      {"no such file", failed(gif_load_error::cannot_open, ENOENT), "No such file or directory"},
+      {"permission", failed(gif_load_error::cannot_open, EACCES), "Permission denied"},
+      {"open, no reason", failed(gif_load_error::cannot_open), "cannot be opened"},
+      {"directory", failed(gif_load_error::cannot_read, EISDIR), "Is a directory"},
+      {"read error", failed(gif_load_error::cannot_read, EIO), "Input/output error"},
+      {"read, no reason", failed(gif_load_error::cannot_read), "cannot be read"},
+      {"empty", failed(gif_load_error::truncated_header, 0, 0), "the file is empty"},
+      {"short, not a GIF", failed(gif_load_error::truncated_header, 0, 5),
        "not a GIF file (it does not start with \"GIF87a\" or \"GIF89a\"), and too short to be read as one"},
-      {"GIF cut short", cut_gif, false,
+      {"short, another signature", cut_other,
+       "not a GIF file (it does not start with \"GIF87a\" or \"GIF89a\"), and too short to be read as one"},
+      {"GIF cut short", failed(gif_load_error::truncated_header),
        "cut short: it ends inside its GIF header, screen descriptor or global colour table"},
-      {"too large", large, false,
+      {"too large", large,
        "too large: its logical screen and images need 537062400 pixels, more than the limit of 536870912"},
-      {"too large, figures unknown", large_unknown, false,
+      {"too large, figures unknown", large_unknown,
        "too large: its logical screen and images need more pixels than the reader's limit"},
-      {"no memory", failed(gif_load_error::no_memory), false, "not enough memory to read it"},
+      {"no memory", failed(gif_load_error::no_memory), "not enough memory to read it"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(brundal_load_failure_cause(c.status, c.empty), c.cause);
+    EXPECT_EQ(brundal_load_failure_cause(c.status), c.cause);
   }
-}
-
-TEST(Diagnostics, InfoRequestsAreExactlyTheirOptions) {
-  EXPECT_EQ(brundal_info_request_of("-h"), brundal_info_request::help);
-  EXPECT_EQ(brundal_info_request_of("--help"), brundal_info_request::help);
-  EXPECT_EQ(brundal_info_request_of("--version"), brundal_info_request::version);
-  for (const char *path : {"", "-", "--", "-H", "--Help", "--help=1", "-help", "--versions", "-v", "-V",
-                           "help", "anim.gif", " --help"})
-    EXPECT_EQ(brundal_info_request_of(path), brundal_info_request::none) << path;
 }
 
 TEST(Diagnostics, ShellWordsRunAsOneArgument) {
@@ -296,7 +292,7 @@ TEST(Diagnostics, FailedStageGivesItsCause) {
   RGB target[256] = {};
   std::string why;
   testing::internal::CaptureStdout();
-  const bool ok = brundal_encode(anim, target, -1, &why);
+  const bool ok = brundal_encode(anim, target, -1, 1, &why);
   const std::string out = testing::internal::GetCapturedStdout();
   bmp->w = width;
   EXPECT_FALSE(ok);

@@ -100,8 +100,8 @@ TEST(FailureReports, FileOverTheSizeLimitSaysWhatItNeeds) {
   EXPECT_EQ(r.out, "");
 
   brundal_start_library();
-  gif_load_status status;
-  gif_anim *anim = gif_load_anim((dir + "/big.gif").c_str(), &status);
+  gif_anim *anim = nullptr;
+  const gif_load_status status = gif_load_anim_file((dir + "/big.gif").c_str(), &anim);
   EXPECT_EQ(anim, nullptr);
   gif_free_anim(anim);
   EXPECT_EQ(status.error, gif_load_error::too_large);

@@ -39,7 +39,9 @@ void anim_deleter::operator()(gif_anim *anim) const { gif_free_anim(anim); }
 load_result load(const std::string &path, uint64_t max_pixels) {
   load_result result;
   testing::internal::CaptureStdout();
-  result.anim.reset(gif_load_anim_limited(path.c_str(), max_pixels));
+  gif_anim *anim = nullptr;
+  gif_load_anim_file(path.c_str(), &anim, max_pixels);
+  result.anim.reset(anim);
   result.out = testing::internal::GetCapturedStdout();
   return result;
 }
@@ -76,13 +78,17 @@ testing::AssertionResult well_formed(const gif_anim *anim) {
   for (int i = 0; i < anim->num_frames; ++i) {
     const gif_frame &f = anim->frames[i];
     if (f.bmp == nullptr) return testing::AssertionFailure() << "frame " << i << " has no bitmap";
-    if (f.bmp->w != f.w || f.bmp->h != f.h)
+    // Coalesced frames are the whole screen, whatever their image's size.
+    const int w = anim->coalesced ? anim->width : f.w, h = anim->coalesced ? anim->height : f.h;
+    if (f.bmp->w != w || f.bmp->h != h)
       return testing::AssertionFailure() << "frame " << i << " bitmap " << f.bmp->w << "x" << f.bmp->h
-                                         << " for a " << f.w << "x" << f.h << " image";
+                                         << " for a " << w << "x" << h << " frame";
     if (f.pal < -1 || f.pal >= anim->num_palettes)
       return testing::AssertionFailure() << "frame " << i << " palette slot " << f.pal;
     for (uint8_t p : pixels(f.bmp)) sum += p;
   }
+  if (anim->coalesced && (anim->source.transparent < -1 || anim->source.transparent > 255))
+    return testing::AssertionFailure() << "transparent source entry " << anim->source.transparent;
   const uint8_t *slots = anim->palettes[0];
   for (size_t i = 0; i < 768u * static_cast<size_t>(anim->num_palettes); ++i) sum += slots[i];
   return testing::AssertionSuccess() << "pixel sum " << sum;

@@ -6,7 +6,8 @@
 
 TEST(LoadAnim, ExampleHasEightFullFrames) {
   testing::internal::CaptureStdout();
-  gif_anim *anim = gif_load_anim((test_support::example_dir() + "/anim.gif").c_str());
+  gif_anim *anim = nullptr;
+  gif_load_anim_file((test_support::example_dir() + "/anim.gif").c_str(), &anim);
   testing::internal::GetCapturedStdout();
   ASSERT_NE(anim, nullptr);
   EXPECT_EQ(anim->num_frames, 8);
@@ -22,6 +23,8 @@ TEST(LoadAnim, ExampleHasEightFullFrames) {
 
 TEST(LoadAnim, MissingFileGivesNullAndNoOutput) {
   testing::internal::CaptureStdout();
-  EXPECT_EQ(gif_load_anim("/nonexistent/file.gif"), nullptr);
+  gif_anim *anim = nullptr;
+  EXPECT_EQ(gif_load_anim_file("/nonexistent/file.gif", &anim).error, gif_load_error::cannot_open);
+  EXPECT_EQ(anim, nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

@@ -1,7 +1,8 @@
 // Why a load fails, as gif_load_status tells it: files that cannot be opened
 // or read, streams that cannot be walked twice, headers cut short, and files
 // over the pixel limit, which the pre-scan refuses before it allocates or
-// decodes anything (nothing reaches standard output).
+// decodes anything (nothing reaches standard output), and what the header
+// said, whatever the outcome.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,11 +38,10 @@ struct status_result {
 status_result load_with_status(const std::string &path, uint64_t max_pixels = GIF_MAX_PIXELS) {
   gif_test::start_library();
   status_result r;
-  // A stale value must not survive the load.
-  r.status.error = gif_load_error::no_memory;
-  r.status.os_error = -7;
   testing::internal::CaptureStdout();
-  r.anim.reset(gif_load_anim_limited(path.c_str(), max_pixels, &r.status));
+  gif_anim *anim = nullptr;
+  r.status = gif_load_anim_file(path.c_str(), &anim, max_pixels);
+  r.anim.reset(anim);
   r.out = testing::internal::GetCapturedStdout();
   return r;
 }
@@ -83,7 +83,7 @@ TEST(LoadStatus, SuccessSaysNone) {
   EXPECT_EQ(r.status.error, gif_load_error::none);
   EXPECT_EQ(r.status.os_error, 0);
   EXPECT_EQ(r.status.pixels_needed, 0u);
-  EXPECT_TRUE(r.status.gif_signature);
+  EXPECT_TRUE(r.status.header.gif_signature);
 }
 
 TEST(LoadStatus, FilesThatCannotBeOpened) {
@@ -100,9 +100,9 @@ TEST(LoadStatus, FilesThatCannotBeOpened) {
     SCOPED_TRACE(c.path);
     expect_failure(load_with_status(c.path), gif_load_error::cannot_open, c.os_error);
   }
-  gif_load_status status;
-  EXPECT_EQ(gif_load_anim(nullptr, &status), nullptr);
-  EXPECT_EQ(status.error, gif_load_error::cannot_open);
+  gif_anim *anim = nullptr;
+  EXPECT_EQ(gif_load_anim_file(nullptr, &anim).error, gif_load_error::cannot_open);
+  EXPECT_EQ(anim, nullptr);
 }
 
 // A folder opens for reading on this system; its first read fails.
@@ -159,6 +159,43 @@ TEST(LoadStatus, HeaderCutShort) {
   EXPECT_EQ(r.status.error, gif_load_error::none);
 }
 
+// The header facts come from the bytes the file holds, whatever the outcome,
+// so that the caller's reports need not read the file again.
+TEST(LoadStatus, HeaderFactsTellWhatTheFileBeganWith) {
+  const byte_vector with_table = gif_builder(2, 2, test_colours(4, 0), 3).bytes();
+  const byte_vector without_table = gif_builder(2, 2, {}, 3).bytes();
+  const struct {
+    const char *name;
+    byte_vector bytes;
+    size_t length;
+    size_t bytes_read;
+    bool gif_signature;
+    int bare_screen_colour;
+  } cases[] = {
+      {"empty", with_table, 0, 0, false, -1},
+      {"signature cut", with_table, 5, 5, false, -1},
+      {"signature whole", with_table, 6, 6, true, -1},
+      {"before the background index", with_table, 11, 11, true, -1},
+      {"at the background index", with_table, 12, 12, true, 3},
+      {"table cut", with_table, 20, 13, true, 3},
+      {"no global table: colour 0", without_table, without_table.size(), 13, true, 0},
+      {"whole, with a table", with_table, with_table.size(), 13, true, 3},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const byte_vector cut(c.bytes.begin(), c.bytes.begin() + static_cast<long>(c.length));
+    const status_result r = load_bytes_with_status(cut);
+    EXPECT_EQ(r.status.header.bytes_read, c.bytes_read);
+    EXPECT_EQ(r.status.header.gif_signature, c.gif_signature);
+    EXPECT_EQ(r.status.header.bare_screen_colour, c.bare_screen_colour);
+  }
+  // A failure after the header keeps what the header said.
+  const status_result refused = load_bytes_with_status(with_table, 3);
+  EXPECT_EQ(refused.status.error, gif_load_error::too_large);
+  EXPECT_EQ(refused.status.header.bytes_read, 13u);
+  EXPECT_EQ(refused.status.header.bare_screen_colour, 3);
+}
+
 TEST(LoadStatus, SignatureIsToldButNotRequired) {
   const struct {
     const char *header;
@@ -172,7 +209,7 @@ TEST(LoadStatus, SignatureIsToldButNotRequired) {
     const status_result r = load_bytes_with_status(file);
     ASSERT_NE(r.anim, nullptr);
     EXPECT_EQ(r.anim->num_frames, 2);
-    EXPECT_EQ(r.status.gif_signature, c.gif);
+    EXPECT_EQ(r.status.header.gif_signature, c.gif);
   }
 }
 

@@ -1,0 +1,67 @@
+// The coalescing compositor: every frame the whole logical screen as a
+// browser shows it, in the indices of one source palette built from the
+// colours the frames show.
+//
+// It walks the blocks twice. The tally walk composites every image onto a
+// canvas of paints (which table and index drew a pixel, or nothing) and
+// counts how many pixels of all frames show each paint. The source palette is
+// then chosen from those counts: the global table itself when it is the only
+// table and no pixel is transparent but through the caller's index; else one
+// entry per shown colour and one for transparency while they fit; else the
+// quantiser's 255 colours (gif_quantize.h). The drawing walk composites again,
+// onto a canvas of source indices, and copies it into each frame's bitmap.
+//
+// What it allocates, charged to the load's budget as it goes, one unit a
+// byte: the tally walk's canvas of paints, the frame each pixel's paint was
+// first shown in and the copy of a rectangle that disposal 3 restores (4
+// bytes a screen pixel each), the drawing walk's canvas and copy (1 byte
+// each), a screen-sized bitmap per frame, and the largest image's decoding
+// buffer, kept for both walks.
+#ifndef GIF_COALESCE_H
+#define GIF_COALESCE_H
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "gif_anim.h"
+#include "gif_internal.h"
+
+// The pixels gif_coalesce_* charge for a screen of `screen_pixels`, `images`
+// frames and a largest image of `largest_image` pixels; saturates at
+// UINT64_MAX.
+uint64_t gif_coalesced_pixels(uint64_t screen_pixels, uint64_t images, uint64_t largest_image);
+
+struct gif_coalescer;
+struct gif_coalescer_deleter {
+  void operator()(gif_coalescer *coalescer) const;
+};
+using gif_coalescer_ptr = std::unique_ptr<gif_coalescer, gif_coalescer_deleter>;
+
+// Every step below fails with too_large when what it allocates does not fit
+// the budget, and with no_memory when it cannot be allocated.
+
+// A compositor for the screen of `descriptor`, ready for the tally walk,
+// into `*coalescer`. Pixels drawn with `transparent_index` (0 to 255;
+// anything else marks none) show as transparent.
+gif_load_status gif_coalesce_begin(const gif_screen &descriptor, int32_t transparent_index,
+                                   gif_pixel_budget *budget, gif_coalescer_ptr *coalescer);
+
+// The tally walk's step: decodes the image's data from the stream (leaving
+// it after the image's terminator), draws it onto the canvas of paints,
+// counts what the frame shows and applies the disposal.
+gif_load_status gif_coalesce_tally(gif_coalescer *coalescer, FILE *f, const gif_image_block &image);
+
+// Between the walks: counts what the last of the `frames` frames leaves
+// shown, chooses the source palette from the colours of the tables in
+// `anim`, and makes the drawing walk's canvas.
+gif_load_status gif_coalesce_choose_palette(gif_coalescer *coalescer, const gif_anim &anim,
+                                            int32_t frames, gif_source_palette *source);
+
+// The drawing walk's step: decodes the image again, draws it onto the
+// canvas of source indices, makes the frame's screen-sized bitmap of what
+// it shows, and applies the disposal.
+gif_load_status gif_coalesce_draw(gif_coalescer *coalescer, FILE *f, const gif_image_block &image,
+                                  BITMAP **frame_bitmap);
+
+#endif

@@ -105,7 +105,8 @@ gif_load_status gif_read_screen(FILE *f, gif_screen *descriptor) {
 }
 
 // Blocks after the global table, each introduced by one byte:
-//   0x21 label, sub-blocks                   (extension)
+//   0x21 label, sub-blocks                   (extension; with no data, the
+//                                             terminator at once)
 //   0x2C 9 descriptor bytes, local table, minimum code size, sub-blocks
 //   0x3B                                     (trailer: the end)
 // The descriptor holds left, top, width and height (16 bits each) and a
@@ -126,8 +127,11 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
   int c = std::getc(f);
   while (c != EOF && c != GIF_TRAILER) {
     if (c == GIF_EXTENSION_INTRODUCER) {
-      std::getc(f);
-      gif_skip_sub_block(f);
+      // A graphic control extension's first sub-block (the block size byte
+      // and the bytes it counts) is passed over; then any extension's
+      // sub-blocks through the terminator (below), which is the first
+      // length byte of an extension with no data.
+      if (std::getc(f) == GIF_GRAPHIC_CONTROL_LABEL) gif_skip_sub_block(f);
     } else if (c == GIF_IMAGE_SEPARATOR) {
       ++*num_frames;
       gif_skip_bytes(f, 4);

@@ -96,8 +96,9 @@ TEST(FailureReports, FileOverTheSizeLimitSaysWhatItNeeds) {
   const std::string dir = work_dir_with_palette(palette_pcx(test_palette()));
   test_support::write_file(dir + "/big.gif", build_gif(gif));
   const auto r = run_brundal({"big.gif"}, dir);
-  // The pre-scan refuses the file before anything is allocated or reported.
-  EXPECT_EQ(r.out, "");
+  // The pre-scan refuses the file before anything is allocated, after the
+  // size report of what it declares: one frame, the global table.
+  EXPECT_EQ(r.out, size_report(1, 1));
 
   brundal_start_library();
   gif_anim *anim = nullptr;

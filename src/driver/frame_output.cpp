@@ -1,11 +1,12 @@
 #include "frame_output.h"
 
 #include <allegro.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -57,40 +58,38 @@ bool ready_buffer(brundal_frame_files::worker_buffer *buffer, int32_t width) {
   return buffer->bytes != nullptr;
 }
 
-// Every byte reaches the file, through as many writes as the system needs.
-bool write_all(int fd, const uint8_t *p, size_t left) {
-  // At most 1 GiB per call: every system's write takes such a count, also
-  // those whose count is an unsigned int.
-  constexpr size_t MOST_PER_WRITE = size_t{1} << 30;
-  while (left > 0) {
-    const unsigned int chunk = static_cast<unsigned int>(left < MOST_PER_WRITE ? left : MOST_PER_WRITE);
-    const ssize_t n = write(fd, p, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+// Where a test of interrupts has the run stop itself (see
+// brundal_stop_for_test), read once from the environment: after the file of
+// frame BRUNDAL_TEST_STOP_AFTER_FRAME is in place, and inside the writing of
+// frame BRUNDAL_TEST_STOP_INSIDE_FRAME, half its rows in its temporary
+// file. Frames count from 0; -1 is no stop.
+int32_t frame_number_of_environment(const char *name) {
+  const char *value = std::getenv(name);
+  if (value == nullptr || *value < '0' || *value > '9') return -1;
+  char *end = nullptr;
+  const long frame = std::strtol(value, &end, 10);
+  return *end == '\0' && frame <= INT32_MAX ? static_cast<int32_t>(frame) : -1;
 }
 
 // The frame's file in `fd`: the encoder's pieces into the buffer, written
 // out whenever the next row might not fit. 0, or the error number of the
 // write that failed.
 int write_pcx(int fd, const BITMAP *bmp, const uint8_t *palette,
-              brundal_frame_files::worker_buffer *buffer) {
+              brundal_frame_files::worker_buffer *buffer, bool stop_inside) {
   uint8_t *const start = buffer->bytes.get();
   uint8_t *p = start + quorvel_pcx_header(bmp->w, bmp->h, palette, start);
   const uint64_t row_bound = quorvel_pcx_row_bound(bmp->w);
   const auto flush = [&] {
-    const bool written = write_all(fd, start, static_cast<size_t>(p - start));
+    const bool written = brundal_write_all(fd, start, static_cast<size_t>(p - start));
     p = start;
     return written;
   };
   for (int y = 0; y < bmp->h; ++y) {
     if (static_cast<uint64_t>(start + buffer->capacity - p) < row_bound && !flush()) return errno;
+    if (stop_inside && y == bmp->h / 2) {
+      if (!flush()) return errno;
+      brundal_stop_for_test();
+    }
     p += quorvel_pcx_row(bmp->w > 0 ? bmp->line[y] : nullptr, bmp->w, p);
   }
   if (static_cast<size_t>(start + buffer->capacity - p) < QUORVEL_PCX_TRAILER_BYTES && !flush())
@@ -108,15 +107,21 @@ int write_temp_file(const brundal_frame_files &files, uint32_t frame,
   const int fd = brundal_create_temp_file(frame_file_name(frame), temp_name);
   if (fd < 0) return errno;
   int error = brundal_set_file_mode(fd, files.file_mode) ? 0 : errno;
-  if (error == 0) error = write_pcx(fd, bmp, files.palette, buffer);
-  if (close(fd) != 0 && error == 0) error = errno;
+  if (error == 0)
+    error = write_pcx(fd, bmp, files.palette, buffer,
+                      static_cast<int32_t>(frame) == files.stop_inside_frame);
+  if (!brundal_close(fd) && error == 0) error = errno;
   if (error != 0) brundal_remove_temp_file(*temp_name);
   return error;
 }
 
-// 0, or the error number of the move.
-int place_file(const std::string &temp_name, uint32_t frame) {
-  if (brundal_replace_file(temp_name, frame_file_name(frame))) return 0;
+// 0, or the error number of the move. Under the lock, so that a test's
+// stop after a frame finds no later frame in place.
+int place_file(const brundal_frame_files &files, const std::string &temp_name, uint32_t frame) {
+  if (brundal_replace_file(temp_name, frame_file_name(frame))) {
+    if (static_cast<int32_t>(frame) == files.stop_after_frame) brundal_stop_for_test();
+    return 0;
+  }
   const int error = errno;
   brundal_remove_temp_file(temp_name);
   return error;
@@ -130,7 +135,7 @@ void place_in_order(brundal_frame_files *files) {
     const uint32_t f = files->next_to_place;
     std::string &waiting = files->waiting_names[f];
     if (!waiting.empty()) {
-      files->errors[f] = place_file(waiting, f);
+      files->errors[f] = place_file(*files, waiting, f);
       std::string().swap(waiting);
       --files->num_waiting;
     } else if (files->errors[f] < 0) {
@@ -147,6 +152,8 @@ bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, 
   const uint32_t num_frames = static_cast<uint32_t>(anim.num_frames > 0 ? anim.num_frames : 0);
   fill_file_palette(target, files->palette);
   files->file_mode = brundal_default_file_mode();
+  files->stop_after_frame = frame_number_of_environment("BRUNDAL_TEST_STOP_AFTER_FRAME");
+  files->stop_inside_frame = frame_number_of_environment("BRUNDAL_TEST_STOP_INSIDE_FRAME");
   files->num_workers = workers > 0 ? workers : 1;
   files->most_waiting = MOST_WAITING_PER_WORKER * files->num_workers;
   files->buffers.reset(new (std::nothrow) brundal_frame_files::worker_buffer[files->num_workers]);
@@ -167,7 +174,7 @@ void brundal_write_frame_file(brundal_frame_files *files, uint32_t frame, uint32
   if (error != 0) {
     files->errors[frame] = error;
   } else if (frame == files->next_to_place || files->num_waiting >= files->most_waiting) {
-    files->errors[frame] = place_file(temp_name, frame);
+    files->errors[frame] = place_file(*files, temp_name, frame);
   } else {
     files->waiting_names[frame] = std::move(temp_name);
     ++files->num_waiting;

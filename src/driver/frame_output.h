@@ -46,6 +46,9 @@ struct brundal_frame_files {
   uint32_t next_to_place = 0;  // the first frame not yet settled
   uint32_t num_waiting = 0;
   uint32_t most_waiting = 0;
+  // The interrupt tests' stops (see frame_output.cpp); -1: none.
+  int32_t stop_after_frame = -1;
+  int32_t stop_inside_frame = -1;
 };
 
 // Readies the files of the animation's frames with the target palette (256

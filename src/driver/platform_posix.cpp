@@ -6,6 +6,7 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -41,18 +42,33 @@ mode_t current_umask() {
 // name it was being created under, which at worst is a file of the same
 // name that an earlier, killed run left there (no live run writes frames in
 // this folder: see the folder lock).
+// The handler cannot allocate, so each name has storage of its own: 4096
+// bytes, Linux's PATH_MAX, hold any path the system's calls take (a frame's
+// temporary name is far shorter); a longer one is refused before the file
+// is made.
 struct temp_slot {
   std::atomic<int> state{0};  // 0 free, 1 claimed, 2 named
   char name[4096];
 };
 
+// The threads that are naming a slot and opening its file. The handler,
+// which may run on one thread while others go on, waits for them before it
+// removes what is named: a file opened after its removals would stay. They
+// call nothing that could wait for the thread the handler interrupted (no
+// allocation), and one that finds a handler started stops before it names
+// anything.
 struct temp_file_registry {
   temp_slot first;
   std::atomic<temp_slot *> more{nullptr};  // set once, before any of them is used
   std::atomic<uint32_t> more_count{0};
   std::atomic<int> handling{0};  // an interrupt handler has started
+  std::atomic<int> creating{0};
 };
 temp_file_registry g_temp_files;
+// Whether this thread is one of those creating: the handler may have
+// interrupted it there. (The program's own variable, in the executable's
+// static storage for threads, which a handler may read.)
+thread_local bool t_creating = false;
 
 // The working folder's descriptor while it is locked.
 int g_folder_lock = -1;
@@ -72,21 +88,41 @@ temp_slot *slot_at(uint32_t i) {
 
 uint32_t slot_count() { return 1 + g_temp_files.more_count.load(); }
 
-// A free slot holding the name; null when the name is too long or every
-// slot is taken.
+// A free slot holding the name; null when every slot is taken. Inside a
+// creation (see creation).
 temp_slot *register_temp_name(const std::string &name) {
-  if (name.size() >= sizeof g_temp_files.first.name) return nullptr;
   for (uint32_t i = 0; i < slot_count(); ++i) {
     temp_slot *slot = slot_at(i);
     int free_state = 0;
     if (!slot->state.compare_exchange_strong(free_state, 1)) continue;
-    wait_for_handler_if_any();
     std::memcpy(slot->name, name.c_str(), name.size() + 1);
     slot->state.store(2);
     return slot;
   }
   return nullptr;
 }
+
+// The span in which a thread names a slot and opens its file.
+class creation {
+ public:
+  creation() {
+    g_temp_files.creating.fetch_add(1);
+    t_creating = true;
+    if (g_temp_files.handling.load() != 0) {
+      leave();
+      for (;;) pause();
+    }
+  }
+  ~creation() { leave(); }
+  creation(const creation &) = delete;
+  creation &operator=(const creation &) = delete;
+
+ private:
+  static void leave() {
+    t_creating = false;
+    g_temp_files.creating.fetch_sub(1);
+  }
+};
 
 void forget_slot(temp_slot *slot) {
   slot->state.store(0);
@@ -109,6 +145,10 @@ void remove_temp_file_and_exit(int signal_number) {
   // the process.
   if (g_temp_files.handling.exchange(1) != 0) {
     for (;;) pause();
+  }
+  // The files other threads are opening exist, named, once they are out.
+  const int own = t_creating ? 1 : 0;
+  while (g_temp_files.creating.load() > own) {
   }
   for (uint32_t i = 0; i < slot_count(); ++i) {
     temp_slot *slot = slot_at(i);
@@ -139,16 +179,24 @@ bool brundal_display_absent() {
 int brundal_create_temp_file(const std::string &final_name, std::string *temp_name) {
   for (uint32_t attempt = 0; attempt < 100; ++attempt) {
     *temp_name = final_name + "." + brundal_temp_name_suffix(attempt_seed(attempt));
-    temp_slot *slot = register_temp_name(*temp_name);
-    if (slot == nullptr) {
-      // Too long a name, or more files at once than were reserved.
-      errno = temp_name->size() >= sizeof slot->name ? ENAMETOOLONG : EMFILE;
+    if (temp_name->size() >= sizeof g_temp_files.first.name) {
+      errno = ENAMETOOLONG;
       return -1;
     }
-    const int fd = open(temp_name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd, error;
+    {
+      const creation span;
+      temp_slot *slot = register_temp_name(*temp_name);
+      if (slot == nullptr) {
+        errno = EMFILE;  // more files at once than were reserved
+        return -1;
+      }
+      fd = open(temp_name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      error = errno;
+      if (fd < 0) slot->state.store(0);
+    }
     if (fd >= 0) return fd;
-    const int error = errno;
-    forget_slot(slot);
+    wait_for_handler_if_any();
     errno = error;
     if (error != EEXIST) return -1;
   }
@@ -238,6 +286,18 @@ std::FILE *brundal_open_regular_stream(const char *path, std::string *cause) {
   return stream;
 }
 
+int64_t brundal_read(int fd, unsigned char *buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool brundal_rewind(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
+
+bool brundal_close(int fd) { return close(fd) == 0; }
+
 bool brundal_check_regular_file(const char *path, std::string *cause) {
   uint64_t size = 0;
   const int fd = brundal_open_regular_file(path, &size, cause);
@@ -245,6 +305,30 @@ bool brundal_check_regular_file(const char *path, std::string *cause) {
   close(fd);
   return true;
 }
+
+namespace {
+
+sigset_t interrupt_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal_number);
+  return set;
+}
+
+}  // namespace
+
+void brundal_hold_interrupts() {
+  const sigset_t set = interrupt_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void brundal_release_interrupts() {
+  const sigset_t set = interrupt_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Stopped like a job under a shell's control, until a SIGCONT.
+void brundal_stop_for_test() { raise(SIGSTOP); }
 
 // The handler replaces the library's own for these signals (the library
 // installs one for SIGINT and SIGTERM on some of its system drivers), but

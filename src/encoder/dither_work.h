@@ -101,6 +101,12 @@ int16_t quorvel_dither_direction_measured(quorvel_context *context, uint32_t dir
                                           const quorvel_dither_options &options,
                                           const quorvel_work_measure &measure);
 
+// Whether the pixels the walk touches in different rows lie apart in memory,
+// so that rows of cells may be worked on at once: true when the rows of the
+// frame's content go up (or down) in memory by at least the content's width
+// each, as the rows of a bitmap do.
+bool quorvel_rows_apart(const quorvel_frame &frame);
+
 // quorvel_dither_direction_threads with the measure of work per thread
 // given (0: every frame is shared out, whatever its size, as the tests of
 // the pool ask). The output is the same on any count and any measure.

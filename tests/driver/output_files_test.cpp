@@ -8,11 +8,11 @@ using namespace drv;
 namespace {
 
 // Source colours 0-3 of the global table are exactly these target colours.
-const int TARGET_OF[4] = {10, 20, 30, 40};
+const uint8_t TARGET_OF[4] = {10, 20, 30, 40};
 
 std::vector<rgb> global_table() {
   std::vector<rgb> table;
-  for (int t : TARGET_OF) table.push_back(test_palette()[t]);
+  for (uint8_t t : TARGET_OF) table.push_back(test_palette()[t]);
   return table;
 }
 
@@ -120,7 +120,7 @@ TEST(OutputFiles, FrameNumbersPastThreeDigitsAreWrittenInFull) {
   EXPECT_EQ(output_files(dir), expected_names);
   const auto images = pillow_read(paths);
   ASSERT_EQ(images.size(), static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
+  for (size_t i = 0; i < images.size(); ++i) {
     ASSERT_EQ(images[i].error, "") << i;
     EXPECT_EQ(images[i].pixels, std::vector<uint8_t>{static_cast<uint8_t>(TARGET_OF[i % 3])}) << i;
   }
@@ -153,7 +153,7 @@ TEST(OutputFiles, AnimationWithoutFramesRunsToTheEndAndWritesNothing) {
 // - colours 224 and 255 are usable.
 TEST(OutputFiles, TargetPaletteEntersTheSearchTimesFourWithoutTheReservedColours) {
   std::vector<rgb> palette(256);
-  for (int i = 0; i < 256; ++i) {
+  for (size_t i = 0; i < 256; ++i) {
     const uint8_t g = static_cast<uint8_t>(4 * (i & 63));
     palette[i] = {g, g, g};
   }
@@ -180,4 +180,40 @@ TEST(OutputFiles, TargetPaletteEntersTheSearchTimesFourWithoutTheReservedColours
   std::set<int> reported;
   ASSERT_TRUE(parse_colours_report(r.out, &reported));
   EXPECT_EQ(reported, (std::set<int>{1, 2, 224, 255}));
+}
+
+// Every reserved target colour, 225 to 254, is passed over even for a source
+// colour that is exactly its own: each of thirty one-pixel frames holds one
+// of them, and each takes target 1, which differs from all of them in green
+// alone, where every other target colour is black.
+TEST(OutputFiles, NoReservedColourIsChosenEvenForItsOwnColour) {
+  constexpr int RESERVED = 30;
+  std::vector<rgb> palette(256, rgb{0, 0, 0});
+  palette[1] = {252, 0, 0};
+  gif_file gif;
+  gif.width = 1;
+  gif.height = 1;
+  for (int k = 0; k < RESERVED; ++k) {
+    const rgb own = {252, static_cast<uint8_t>(4 * (k + 1)), 0};
+    palette[static_cast<size_t>(225 + k)] = own;
+    gif.global_table.push_back(own);
+    gif.images.push_back(full_image(1, 1, [k](int, int) { return k; }));
+  }
+  gif.global_table.resize(32, rgb{0, 0, 0});
+  const std::string dir = work_dir_with_palette(palette_pcx(palette));
+  test_support::write_file(dir + "/in.gif", build_gif(gif));
+  const auto r = run_brundal({"in.gif"}, dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> paths;
+  for (int k = 0; k < RESERVED; ++k) paths.push_back(dir + "/" + frame_file_name(k));
+  const auto images = pillow_read(paths);
+  ASSERT_EQ(images.size(), paths.size());
+  for (int k = 0; k < RESERVED; ++k) {
+    ASSERT_EQ(images[static_cast<size_t>(k)].error, "") << paths[static_cast<size_t>(k)];
+    EXPECT_EQ(images[static_cast<size_t>(k)].pixels, std::vector<uint8_t>{1})
+        << "the frame of target colour " << 225 + k;
+  }
+  std::set<int> reported;
+  ASSERT_TRUE(parse_colours_report(r.out, &reported));
+  EXPECT_EQ(reported, std::set<int>{1});
 }

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver.h"
+#include "run_plan.h"
 #include "driver_fixtures.h"
 #include "platform.h"
 

@@ -195,6 +195,12 @@ int16_t quorvel_dither_direction_run(quorvel_context *context, uint32_t directio
 // bytes of the file, red, green and blue of colour 0 first; the header also
 // holds its first 16 colours.
 constexpr uint32_t QUORVEL_PCX_PALETTE_BYTES = 768;
+// The layout's other sizes, which the program's palette loader checks files
+// against too: the header, the marker before the palette and the longest
+// run a count byte (0xC0 | n) stands for.
+constexpr uint32_t QUORVEL_PCX_HEADER_BYTES = 128;
+constexpr uint8_t QUORVEL_PCX_PALETTE_MARKER = 0x0C;
+constexpr int32_t QUORVEL_PCX_LONGEST_RUN = 0x3F;
 
 // The most bytes quorvel_encode_pcx writes for a frame of width x height
 // (each at most 65535).
@@ -210,7 +216,6 @@ uint64_t quorvel_encode_pcx(const uint8_t *const *rows, int32_t width, int32_t h
 // header (QUORVEL_PCX_HEADER_BYTES), each row in turn (at most
 // quorvel_pcx_row_bound(width) bytes), then the palette's part
 // (QUORVEL_PCX_TRAILER_BYTES). Each returns the bytes it wrote.
-constexpr uint32_t QUORVEL_PCX_HEADER_BYTES = 128;
 constexpr uint32_t QUORVEL_PCX_TRAILER_BYTES = 1 + QUORVEL_PCX_PALETTE_BYTES;
 uint64_t quorvel_pcx_row_bound(int32_t width);
 uint64_t quorvel_pcx_header(int32_t width, int32_t height, const uint8_t *palette, uint8_t *out);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -57,10 +58,17 @@ struct temp_slot {
 // call nothing that could wait for the thread the handler interrupted (no
 // allocation), and one that finds a handler started stops before it names
 // anything.
+// The slots beyond the first, with their count, read by the handler through
+// one pointer. A larger reserve replaces them when no file is in flight;
+// the blocks replaced are kept, as a handler may still be reading one.
+struct temp_slot_block {
+  uint32_t count;
+  std::unique_ptr<temp_slot[]> slots;
+};
+
 struct temp_file_registry {
   temp_slot first;
-  std::atomic<temp_slot *> more{nullptr};  // set once, before any of them is used
-  std::atomic<uint32_t> more_count{0};
+  std::atomic<temp_slot_block *> more{nullptr};
   std::atomic<int> handling{0};  // an interrupt handler has started
   std::atomic<int> creating{0};
 };
@@ -73,7 +81,8 @@ thread_local bool t_creating = false;
 // The working folder's descriptor while it is locked.
 int g_folder_lock = -1;
 static_assert(std::atomic<int>::is_always_lock_free, "the handler's atomics are lock-free");
-static_assert(std::atomic<temp_slot *>::is_always_lock_free, "the handler's atomics are lock-free");
+static_assert(std::atomic<temp_slot_block *>::is_always_lock_free,
+              "the handler's atomics are lock-free");
 
 // Once a handler has started, no thread changes anything it may read: the
 // handler is about to end the process.
@@ -82,17 +91,19 @@ void wait_for_handler_if_any() {
   for (;;) pause();
 }
 
-temp_slot *slot_at(uint32_t i) {
-  return i == 0 ? &g_temp_files.first : &g_temp_files.more.load()[i - 1];
-}
-
-uint32_t slot_count() { return 1 + g_temp_files.more_count.load(); }
+// The slots as they stand: the first, then those of `more`.
+struct slot_list {
+  temp_slot_block *more = g_temp_files.more.load();
+  uint32_t count() const { return 1 + (more != nullptr ? more->count : 0); }
+  temp_slot *at(uint32_t i) const { return i == 0 ? &g_temp_files.first : &more->slots[i - 1]; }
+};
 
 // A free slot holding the name; null when every slot is taken. Inside a
 // creation (see creation).
 temp_slot *register_temp_name(const std::string &name) {
-  for (uint32_t i = 0; i < slot_count(); ++i) {
-    temp_slot *slot = slot_at(i);
+  const slot_list slots;
+  for (uint32_t i = 0; i < slots.count(); ++i) {
+    temp_slot *slot = slots.at(i);
     int free_state = 0;
     if (!slot->state.compare_exchange_strong(free_state, 1)) continue;
     std::memcpy(slot->name, name.c_str(), name.size() + 1);
@@ -131,8 +142,9 @@ void forget_slot(temp_slot *slot) {
 
 // The slot of a name this thread registered.
 void forget_temp_name(const std::string &name) {
-  for (uint32_t i = 0; i < slot_count(); ++i) {
-    temp_slot *slot = slot_at(i);
+  const slot_list slots;
+  for (uint32_t i = 0; i < slots.count(); ++i) {
+    temp_slot *slot = slots.at(i);
     if (slot->state.load() == 2 && name == slot->name) {
       forget_slot(slot);
       return;
@@ -150,8 +162,9 @@ void remove_temp_file_and_exit(int signal_number) {
   const int own = t_creating ? 1 : 0;
   while (g_temp_files.creating.load() > own) {
   }
-  for (uint32_t i = 0; i < slot_count(); ++i) {
-    temp_slot *slot = slot_at(i);
+  const slot_list slots;
+  for (uint32_t i = 0; i < slots.count(); ++i) {
+    temp_slot *slot = slots.at(i);
     if (slot->state.load() == 2) unlink(slot->name);
   }
   _exit(128 + signal_number);
@@ -204,11 +217,12 @@ int brundal_create_temp_file(const std::string &final_name, std::string *temp_na
 }
 
 bool brundal_reserve_temp_files(uint32_t count) {
-  if (g_temp_files.more.load() != nullptr || count == 0) return g_temp_files.more_count.load() >= count;
-  temp_slot *more = new (std::nothrow) temp_slot[count];
-  if (more == nullptr) return false;
-  g_temp_files.more.store(more);
-  g_temp_files.more_count.store(count);
+  if (slot_list().count() > count) return true;
+  std::unique_ptr<temp_slot_block> more(new (std::nothrow) temp_slot_block{count, nullptr});
+  if (!more) return false;
+  more->slots.reset(new (std::nothrow) temp_slot[count]);
+  if (!more->slots) return false;
+  g_temp_files.more.store(more.release());
   return true;
 }
 

@@ -40,8 +40,9 @@ bool brundal_write_all(int fd, const unsigned char *data, size_t size);
 // Room for `count` more temporary files at once, beyond the one that is
 // always there, for the interrupt cleanup (every file
 // brundal_create_temp_file makes counts until it is replaced or removed);
-// call it before the threads that write files start, once. False without
-// the memory. A create beyond the files reserved fails with EMFILE.
+// call it while no temporary file exists, before the threads that write
+// files start. False without the memory. A create beyond the files
+// reserved fails with EMFILE.
 bool brundal_reserve_temp_files(uint32_t count);
 
 // The permissions brundal_set_default_mode gives, as a number for

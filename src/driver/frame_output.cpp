@@ -22,7 +22,7 @@ namespace {
 
 // A worker's buffer takes at least this much of a file before it writes it
 // out: few enough writes, and little memory for many workers.
-constexpr size_t BUFFER_SIZE = 256 * 1024;
+constexpr size_t BUFFER_SIZE = 64 * 1024;
 
 // Frames whole before the ones before them that wait for their names, at
 // most, beyond one per worker: past it a frame takes its name at once.

@@ -18,20 +18,21 @@
 #   4. Decoding against giflib and wuffs (bench_decode), where it is built.
 #
 #   bench/run-bench.sh           the figures
-#   bench/run-bench.sh --quick   one run of each, ImageMagick left out, to
-#                                check that it all works (about two minutes)
+#   bench/run-bench.sh --quick   one run of each, ImageMagick and the reference
+#                                dithering left out, to check that it all works
 set -euo pipefail
 
 usage() { sed -n '2,23s/^# \{0,1\}//p' "$0"; }
 
 rounds=5         # interleaved whole runs of the program and gifsicle, per core count
-im_rounds=3      # runs of ImageMagick (a minute on muybridge)
+im_rounds=1      # runs of ImageMagick (a minute on muybridge)
 fixed_rounds=10  # rounds of the fixed-cost runs, 5 runs of each command a round
 fixed_runs=5
 repeat=5         # in-process runs of each stage measurement
+reference=()     # bench_brundal times the straightforward dithering too
 case "${1:-}" in
   "") ;;
-  --quick) rounds=1 im_rounds=0 fixed_rounds=1 fixed_runs=1 repeat=1 ;;
+  --quick) rounds=1 im_rounds=0 fixed_rounds=1 fixed_runs=1 repeat=1 reference=(--skip-reference) ;;
   -h | --help) usage; exit 0 ;;
   *) echo "run-bench.sh: unknown option: $1" >&2; usage >&2; exit 2 ;;
 esac
@@ -265,7 +266,8 @@ print(f"| {run:.2f} | {gifsicle:.2f} | {bare:.2f} | {true:.2f} | {run - bare:.2f
 EOF
 
 echo
-"$build/bench/bench_brundal" --repeat "$repeat" --palette "$work/pal.pcx" "${im_gifs[@]}"
+"$build/bench/bench_brundal" --repeat "$repeat" --palette "$work/pal.pcx" ${reference[@]+"${reference[@]}"} \
+  "${im_gifs[@]}"
 # The reference dithering would take minutes on the generated animations.
 echo
 "$build/bench/bench_brundal" --repeat "$repeat" --palette "$work/pal.pcx" --skip-reference \

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -126,8 +127,11 @@ void brundal_fill_colors(quorvel_context *context, const RGB *target, const gif_
     context->dst_palette[i][1] = static_cast<uint8_t>(target[i].g * 4);
     context->dst_palette[i][2] = static_cast<uint8_t>(target[i].b * 4);
   }
+  // Coalesced frames index the one palette the reader built for them;
+  // otherwise every frame is re-coloured through the first colour table.
+  const uint8_t *source = anim.coalesced ? anim.source.colors : anim.palettes[0];
   for (int i = 0; i < 256; ++i)
-    for (int c = 0; c < 3; ++c) context->src_palette[i][c] = anim.palettes[0][i * 3 + c];
+    for (int c = 0; c < 3; ++c) context->src_palette[i][c] = source[i * 3 + c];
   context->transparent = transparent;
   brundal_fill_usable(context->usable);
 }
@@ -183,14 +187,24 @@ bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent, std:
 }
 
 int brundal_main(int argc, char **argv) {
-  if (argc < 2) {
+  // --coalesce is taken only as the first argument; the others follow it,
+  // shifted by one.
+  const bool coalesce = argc >= 2 && std::strcmp(argv[1], BRUNDAL_COALESCE_OPTION) == 0;
+  const int first = coalesce ? 2 : 1;
+  if (argc < first + 1) {
     std::printf("syntaxe : brundal.exe <file.gif>\n");
     brundal_report_missing_argument();
     return BRUNDAL_FAILURE;
   }
-  const brundal_info_request request = brundal_info_request_of(argv[1]);
-  if (request != brundal_info_request::none) return brundal_answer_info_request(request);
-  const char *gif_path = argv[1];
+  if (!coalesce) {
+    const brundal_info_request request = brundal_info_request_of(argv[1]);
+    if (request != brundal_info_request::none) return brundal_answer_info_request(request);
+  }
+  const char *gif_path = argv[first];
+  // The index is used only when it is the last of exactly one more argument.
+  const char *index_argument = argc == first + 2 ? argv[first + 1] : nullptr;
+  const int16_t index = index_argument != nullptr ? parse_transparent_index(index_argument)
+                                                  : int16_t{-1};
   const brundal_ticker ticker(brundal_start_library());
   // After the library's start, which installs handlers of its own.
   brundal_install_interrupt_cleanup();
@@ -216,22 +230,28 @@ int brundal_main(int argc, char **argv) {
     brundal_report(gif_path, why.c_str());
     return BRUNDAL_FAILURE;
   }
+  gif_read_options options;
+  if (coalesce) {
+    options.mode = gif_frame_mode::coalesced;
+    options.transparent_index = index;
+  }
   gif_anim *loaded = nullptr;
-  const gif_load_status status = gif_load_anim(gif_file.get(), &loaded);
+  const gif_load_status status = gif_load_anim(gif_file.get(), &loaded, options);
   const std::unique_ptr<gif_anim, anim_deleter> anim(loaded);
   gif_file.reset();
   if (!anim) {
     brundal_report_load_failure(gif_path, status);
     return BRUNDAL_FAILURE;
   }
-  const char *index_argument = argc == 3 ? argv[2] : nullptr;
-  brundal_warn_about_input(gif_path, *anim, status, index_argument);
+  brundal_warn_about_input(gif_path, *anim, status, index_argument, coalesce);
   std::printf("\ndcc dithering the gif <%s>\n", gif_path);
   std::fflush(stdout);
   std::fflush(stderr);
 
-  if (!brundal_encode(*anim, target, argc == 3 ? parse_transparent_index(argv[2]) : int16_t{-1},
-                      &why)) {
+  // Coalesced frames hold transparency in the entry the reader chose for it.
+  const int16_t transparent =
+      anim->coalesced ? static_cast<int16_t>(anim->source.transparent) : index;
+  if (!brundal_encode(*anim, target, transparent, &why)) {
     brundal_report(gif_path, why.c_str());
     return BRUNDAL_FAILURE;
   }

@@ -45,6 +45,9 @@ int16_t parse_transparent_index(const char *text);
 // threads, at least 1. The encoder caps the count by the work.
 uint32_t brundal_thread_count(const char *value);
 
+// The first argument that asks for the frames as the GIF shows them.
+constexpr const char *BRUNDAL_COALESCE_OPTION = "--coalesce";
+
 // Exit statuses of a run.
 constexpr int BRUNDAL_SUCCESS = 0;
 constexpr int BRUNDAL_FAILURE = 1;
@@ -62,7 +65,8 @@ void brundal_fill_usable(uint8_t *usable);
 
 // The context's colour set-up as the program makes it: the target palette
 // (6-bit channels) scaled to 8 bits, the animation's first colour table as
-// the source palette, the transparent source colour and the usable flags.
+// the source palette (coalesced frames: the source palette the reader built),
+// the transparent source colour and the usable flags.
 void brundal_fill_colors(quorvel_context *context, const RGB *target, const gif_anim &anim,
                          int16_t transparent);
 

@@ -234,6 +234,9 @@ int brundal_main(int argc, char **argv) {
   if (coalesce) {
     options.mode = gif_frame_mode::coalesced;
     options.transparent_index = index;
+    // The cell rule passes over a candidate target colour whose number is
+    // the transparent source entry's; no candidate is ever a reserved colour.
+    options.transparent_entry = BRUNDAL_LAST_RESERVED_COLOR;
   }
   gif_anim *loaded = nullptr;
   const gif_load_status status = gif_load_anim(gif_file.get(), &loaded, options);

@@ -76,6 +76,10 @@ struct gif_read_options {
   // whichever table, cover what lay beneath and show as transparent.
   // Anything else marks no index.
   int32_t transparent_index = -1;
+  // Coalesced frames only: the source palette entry (0 to 255) that holds
+  // transparency when the palette is built from the shown colours, which
+  // then fill the other entries in order.
+  int32_t transparent_entry = 255;
   uint64_t max_pixels = GIF_MAX_PIXELS;  // what the load may allocate
 };
 

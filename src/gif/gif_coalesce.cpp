@@ -118,6 +118,7 @@ struct gif_coalescer {
   size_t screen_pixels = 0;
   bool global_table = false;
   int32_t transparent_index = -1;  // the caller's, or -1
+  uint8_t free_entry = 255;        // for transparency among the shown colours
   gif_pixel_budget *budget = nullptr;
 
   // The decoding buffer, kept for both walks; `decoded_capacity` is what was
@@ -241,9 +242,15 @@ void set_entry(gif_source_palette *source, size_t entry, const std::array<uint8_
   std::memcpy(source->colors + 3 * entry, rgb.data(), 3);
 }
 
+// The entry of the n-th of the shown (or quantised) colours, which pass over
+// the free entry.
+uint8_t colour_entry(const gif_coalescer &c, size_t n) {
+  return static_cast<uint8_t>(n < c.free_entry ? n : n + 1);
+}
+
 // Each shown colour its own entry, in the order of their values, or the
-// quantiser's entries when there are more than 255 of them; the entry after
-// the last is the transparent one.
+// quantiser's entries when there are more than 255 of them; the free entry
+// is the transparent one.
 void choose_shown_colours(gif_coalescer *c, const gif_anim &anim,
                           const std::vector<paint> &shown_paints, gif_source_palette *source) {
   std::unordered_map<uint32_t, size_t> colour_number;
@@ -259,25 +266,24 @@ void choose_shown_colours(gif_coalescer *c, const gif_anim &anim,
   });
   source->shown_colours = static_cast<uint32_t>(colours.size());
   std::vector<uint8_t> entry_of_colour(colours.size());
-  size_t entries = colours.size();
   if (colours.size() <= 255) {
     for (size_t i = 0; i < colours.size(); ++i) {
-      set_entry(source, i, colours[i].rgb);
-      entry_of_colour[i] = static_cast<uint8_t>(i);
+      entry_of_colour[i] = colour_entry(*c, i);
+      set_entry(source, entry_of_colour[i], colours[i].rgb);
     }
   } else {
     const gif_quantized reduced = gif_quantize_colours(colours, 255);
-    for (size_t e = 0; e < reduced.palette.size(); ++e) set_entry(source, e, reduced.palette[e]);
+    for (size_t e = 0; e < reduced.palette.size(); ++e)
+      set_entry(source, colour_entry(*c, e), reduced.palette[e]);
     for (size_t i = 0; i < colours.size(); ++i)
-      entry_of_colour[i] = static_cast<uint8_t>(reduced.entry_of[i]);
-    entries = reduced.palette.size();
+      entry_of_colour[i] = colour_entry(*c, reduced.entry_of[i]);
     source->reduced = true;
   }
   for (size_t i = 0; i < colours.size(); ++i) colour_number[packed(colours[i].rgb)] = i;
   for (paint p : shown_paints)
     c->entry_of_paint[p] = entry_of_colour[colour_number[packed(colour_of(anim, p))]];
-  c->transparent_entry = static_cast<uint8_t>(entries);
-  source->transparent = static_cast<int32_t>(entries);
+  c->transparent_entry = c->free_entry;
+  source->transparent = c->free_entry;
 }
 
 // The source index of each colour index the image draws with.
@@ -304,7 +310,7 @@ uint64_t gif_coalesced_pixels(uint64_t screen_pixels, uint64_t images, uint64_t 
   return screen_pixels * per_screen_pixel + largest_image;
 }
 
-gif_load_status gif_coalesce_begin(const gif_screen &descriptor, int32_t transparent_index,
+gif_load_status gif_coalesce_begin(const gif_screen &descriptor, const gif_read_options &options,
                                    gif_pixel_budget *budget, gif_coalescer_ptr *coalescer) {
   gif_coalescer_ptr c(new (std::nothrow) gif_coalescer);
   if (!c) return failed(gif_load_error::no_memory);
@@ -312,7 +318,9 @@ gif_load_status gif_coalesce_begin(const gif_screen &descriptor, int32_t transpa
   c->height = descriptor.height;
   c->screen_pixels = static_cast<size_t>(descriptor.width) * descriptor.height;
   c->global_table = descriptor.global_flag != 0;
-  c->transparent_index = transparent_index >= 0 && transparent_index <= 255 ? transparent_index : -1;
+  const int32_t index = options.transparent_index;
+  c->transparent_index = index >= 0 && index <= 255 ? index : -1;
+  c->free_entry = static_cast<uint8_t>(std::clamp(options.transparent_entry, 0, 255));
   c->budget = budget;
   const gif_load_status charged = gif_charge_pixels(budget, TALLY_BYTES_PER_PIXEL * c->screen_pixels);
   if (!charged.ok()) return charged;

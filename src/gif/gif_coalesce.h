@@ -7,8 +7,9 @@
 // counts how many pixels of all frames show each paint. The source palette is
 // then chosen from those counts: the global table itself when it is the only
 // table and no pixel is transparent but through the caller's index; else one
-// entry per shown colour and one for transparency while they fit; else the
-// quantiser's 255 colours (gif_quantize.h). The drawing walk composites again,
+// entry per shown colour while they fit, else the quantiser's 255 colours
+// (gif_quantize.h), in the entries but the one the options keep for
+// transparency. The drawing walk composites again,
 // onto a canvas of source indices, and copies it into each frame's bitmap.
 //
 // What it allocates, charged to the load's budget as it goes, one unit a
@@ -42,9 +43,8 @@ using gif_coalescer_ptr = std::unique_ptr<gif_coalescer, gif_coalescer_deleter>;
 // the budget, and with no_memory when it cannot be allocated.
 
 // A compositor for the screen of `descriptor`, ready for the tally walk,
-// into `*coalescer`. Pixels drawn with `transparent_index` (0 to 255;
-// anything else marks none) show as transparent.
-gif_load_status gif_coalesce_begin(const gif_screen &descriptor, int32_t transparent_index,
+// into `*coalescer`, with the options' transparent index and entry.
+gif_load_status gif_coalesce_begin(const gif_screen &descriptor, const gif_read_options &options,
                                    gif_pixel_budget *budget, gif_coalescer_ptr *coalescer);
 
 // The tally walk's step: decodes the image's data from the stream (leaving

@@ -81,11 +81,12 @@ std::set<std::array<uint8_t, 3>> shown_colours(const std::vector<rgba_frame> &fr
 
 gif_test::load_result load_coalesced(const std::string &path, int transparent_index = -1,
                                      uint64_t max_pixels = GIF_MAX_PIXELS,
-                                     gif_load_status *status = nullptr) {
+                                     gif_load_status *status = nullptr, int transparent_entry = 255) {
   gif_test::start_library();
   gif_read_options options;
   options.mode = gif_frame_mode::coalesced;
   options.transparent_index = transparent_index;
+  options.transparent_entry = transparent_entry;
   options.max_pixels = max_pixels;
   gif_test::load_result result;
   testing::internal::CaptureStdout();
@@ -364,6 +365,24 @@ TEST(Coalesce, BuilderFilesAreTheModelsFrames) {
     SCOPED_TRACE(c.name);
     const std::string path = gif_test::write_temp_file(test_support::build_gif(c.gif));
     expect_matches_model(path, c.run_index);
+  }
+}
+
+// Transparency takes the entry asked for; the shown colours fill the others
+// in order, reduced or not.
+TEST(Coalesce, TransparencyTakesTheEntryAskedFor) {
+  for (const size_t which : {size_t{1}, builder_cases().size() - 1}) {
+    const builder_case c = builder_cases()[which];
+    const std::string path = gif_test::write_temp_file(test_support::build_gif(c.gif));
+    const reference_gif ref = gif_test::giflib_read(path);
+    const std::vector<rgba_frame> model = browser_frames(ref, c.run_index);
+    for (int entry : {0, 2, 254, 255}) {
+      SCOPED_TRACE(std::string(c.name) + ", entry " + std::to_string(entry));
+      const gif_test::load_result loaded = load_coalesced(path, c.run_index, GIF_MAX_PIXELS, nullptr, entry);
+      ASSERT_NE(loaded.anim, nullptr);
+      EXPECT_EQ(loaded.anim->source.transparent, entry);
+      expect_model_frames(*loaded.anim, model, ref.width, ref.height);
+    }
   }
 }
 

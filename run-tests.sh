@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, testing, fuzzing and benchmarking need, then
 # builds and runs the whole test suite in trees of its own (CMakePresets.json):
-# an optimised build whose program sources must build without a warning
+# an optimised build whose targets must all build without a warning
 # (build-tests), a build under AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-sanitize), the driver's and the encoder's suites under
 # ThreadSanitizer (build-tsan) and

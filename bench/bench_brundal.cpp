@@ -4,10 +4,10 @@
 //     the palette, the encoder's set-up and one file, on a one-pixel frame.
 //   - The dithering stage against the straightforward reference, and its
 //     scaling over thread counts.
-//   - The write path (the library's PCX writer into our buffer, one write,
-//     rename) against its floor: the same bytes run-length encoded straight
-//     from the rows into memory, then the same temporary file, one write and
-//     rename per file.
+//   - The write path (our PCX encoder into a buffer, one write, rename)
+//     against its floor: the same temporary file, one write and rename per
+//     file, with the bytes made beforehand; and the encoding alone against
+//     the graphics library's PCX writer.
 // Run with --help for the options.
 #include <allegro.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver.h"
+#include "frame_encoding.h"
 #include "frame_output.h"
 #include "gif_anim.h"
 #include "platform.h"
@@ -346,22 +346,66 @@ std::string frame_name(int l) {
   return name;
 }
 
-// The floor: the same files through the same temporary-file steps, with the
-// bytes made straight from the rows.
-bool save_frames_floor(const gif_anim &anim, const RGB *target, std::vector<unsigned char> *bytes) {
+// The floor: the same files through the same temporary-file steps, with
+// every file's bytes made beforehand, so that only the file system's part
+// is timed.
+bool save_frames_floor(const std::vector<std::vector<unsigned char>> &files) {
   bool ok = true;
-  for (int l = 0; l < anim.num_frames; ++l) {
-    encode_pcx_floor(anim.frames[l].bmp, target, bytes);
-    const std::string name = frame_name(l);
+  for (size_t l = 0; l < files.size(); ++l) {
+    const std::string name = frame_name(static_cast<int>(l));
     std::string temp_name;
     const int fd = brundal_create_temp_file(name, &temp_name);
     if (fd < 0) return false;
-    bool saved = brundal_set_default_mode(fd) && write_all(fd, *bytes);
+    bool saved = brundal_set_default_mode(fd) && write_all(fd, files[l]);
     saved = close(fd) == 0 && saved;
     saved = saved && brundal_replace_file(temp_name, name);
     if (!saved) brundal_remove_temp_file(temp_name);
     ok = ok && saved;
   }
+  return ok;
+}
+
+// The graphics library's own PCX writer into memory, as the program used
+// it before it had an encoder of its own: a packfile over a byte store
+// that already holds the worst case, and the bitmap's pixels read straight
+// from its rows rather than through the library's getpixel.
+int sink_close(void *) { return 0; }
+int sink_getc(void *) { return EOF; }
+int sink_ungetc(int, void *) { return EOF; }
+long sink_read(void *, long, void *) { return 0; }
+int sink_putc(int c, void *userdata) {
+  static_cast<std::vector<unsigned char> *>(userdata)->push_back(static_cast<unsigned char>(c));
+  return c & 0xFF;
+}
+long sink_write(const void *p, long n, void *userdata) {
+  auto *bytes = static_cast<std::vector<unsigned char> *>(userdata);
+  bytes->insert(bytes->end(), static_cast<const unsigned char *>(p),
+                static_cast<const unsigned char *>(p) + n);
+  return n;
+}
+int sink_seek(void *, int) { return -1; }
+int sink_eof(void *) { return 1; }
+int sink_error(void *) { return 0; }
+PACKFILE_VTABLE sink_vtable = {sink_close, sink_getc, sink_ungetc, sink_read, sink_putc,
+                               sink_write, sink_seek, sink_eof,    sink_error};
+
+int direct_getpixel8(BITMAP *bmp, int x, int y) {
+  if (x < 0 || x >= bmp->w || y < 0 || y >= bmp->h) return -1;
+  return bmp->line[y][x];
+}
+
+bool library_encode(BITMAP *bmp, const RGB *palette, std::vector<unsigned char> *bytes) {
+  bytes->clear();
+  bytes->reserve(quorvel_pcx_bound(bmp->w, bmp->h));
+  GFX_VTABLE *own = bmp->vtable;
+  GFX_VTABLE direct = *own;
+  direct.getpixel = direct_getpixel8;
+  bmp->vtable = &direct;
+  PACKFILE *f = pack_fopen_vtable(&sink_vtable, bytes);
+  errno = 0;
+  const bool ok = f != nullptr && save_pcx_pf(f, bmp, palette) == 0;
+  if (f != nullptr) pack_fclose(f);
+  bmp->vtable = own;
   return ok;
 }
 
@@ -389,16 +433,50 @@ bool files_match_floor(const gif_anim &anim, const RGB *target, long long *total
 }
 
 struct write_figures {
-  double ours = 0, floor = 0;  // seconds
+  double ours = 0, floor = 0;  // seconds: the program's write path, the file steps alone
+  double library_encoding = 0, our_encoding = 0;  // seconds: all frames' bytes in memory
   long long bytes = 0;
   bool ok = true;              // every file written, and the same bytes
 };
 
 write_figures bench_writing(const gif_anim &anim, const RGB *target, int repeat) {
-  std::vector<double> ours, floor;
-  std::vector<unsigned char> bytes;
+  std::vector<double> ours, floor, library_encoding, our_encoding;
   write_figures figures;
+  std::vector<std::vector<unsigned char>> files(static_cast<size_t>(anim.num_frames));
+  for (int l = 0; l < anim.num_frames; ++l)
+    encode_pcx_floor(anim.frames[l].bmp, target, &files[static_cast<size_t>(l)]);
+  uint8_t palette[QUORVEL_PCX_PALETTE_BYTES];
+  for (int c = 0; c < 256; ++c) {
+    palette[3 * c] = scale_6_to_8(target[c].r);
+    palette[3 * c + 1] = scale_6_to_8(target[c].g);
+    palette[3 * c + 2] = scale_6_to_8(target[c].b);
+  }
+  std::vector<unsigned char> bytes;
+  uint64_t most = 0;
+  for (int l = 0; l < anim.num_frames; ++l)
+    most = std::max(most, quorvel_pcx_bound(anim.frames[l].bmp->w, anim.frames[l].bmp->h));
+  const std::unique_ptr<uint8_t[]> ours_bytes(new uint8_t[most]);
+  std::fill_n(ours_bytes.get(), most, uint8_t{0});
   for (int round = 0; round < repeat; ++round) {
+    bool same = true;
+    library_encoding.push_back(seconds_of([&] {
+      for (int l = 0; l < anim.num_frames; ++l) {
+        same = library_encode(anim.frames[l].bmp, target, &bytes) && same;
+        if (round == 0) same = same && bytes == files[static_cast<size_t>(l)];
+      }
+    }));
+    our_encoding.push_back(seconds_of([&] {
+      for (int l = 0; l < anim.num_frames; ++l) {
+        const BITMAP *bmp = anim.frames[l].bmp;
+        const uint64_t size =
+            quorvel_encode_pcx(bmp->line, bmp->w, bmp->h, palette, ours_bytes.get());
+        if (round == 0)
+          same = same && std::equal(ours_bytes.get(), ours_bytes.get() + size,
+                                    files[static_cast<size_t>(l)].begin(),
+                                    files[static_cast<size_t>(l)].end());
+      }
+    }));
+    figures.ok = figures.ok && same;
     {
       const scratch_folder folder;
       bool saved = false;
@@ -409,12 +487,14 @@ write_figures bench_writing(const gif_anim &anim, const RGB *target, int repeat)
     {
       const scratch_folder folder;
       bool saved = false;
-      floor.push_back(seconds_of([&] { saved = save_frames_floor(anim, target, &bytes); }));
+      floor.push_back(seconds_of([&] { saved = save_frames_floor(files); }));
       figures.ok = figures.ok && saved;
     }
   }
   figures.ours = median(ours);
   figures.floor = median(floor);
+  figures.library_encoding = median(library_encoding);
+  figures.our_encoding = median(our_encoding);
   return figures;
 }
 
@@ -539,23 +619,26 @@ int main(int argc, char **argv) {
   std::printf("ref/Nt = reference time / ours on N threads; the columns by thread count are\n"
               "ours on 1 thread / ours on n threads. Frame MiB: the frame bitmaps and the canvas.\n\n");
 
-  std::printf("Write path (ms, medians of %d): the library's PCX writer into our buffer against\n"
-              "the floor (the same bytes run-length encoded from the rows), each with a\n"
-              "temporary file, one write and a rename per file, into an empty folder\n",
+  std::printf("Write path (ms, medians of %d): the program's (encoding, temporary file, one\n"
+              "write, rename, per file) against the floor (the same temporary-file steps\n"
+              "with the bytes made beforehand), into an empty folder; and the encoding\n"
+              "alone, all frames into memory: the library's save_pcx_pf against ours\n",
               opts.repeat);
-  std::printf("%-26s %7s %9s %10s %10s %11s\n", "file", "frames", "MB", "ours", "floor",
-              "floor/ours");
+  std::printf("%-26s %7s %9s %10s %10s %11s %10s %10s %11s\n", "file", "frames", "MB", "ours",
+              "floor", "ours/floor", "library", "encoder", "lib/ours");
   for (size_t f = 0; f < anims.size(); ++f) {
     gif_anim &anim = *anims[f];
     {
       const silence quiet;
-      brundal_encode(anim, target, -1);
+      brundal_encode(anim, target, -1, brundal_thread_count(std::getenv("BRUNDAL_THREADS")));
     }
     const write_figures w = bench_writing(anim, target, opts.repeat);
     all_good = all_good && w.ok;
-    std::printf("%-26s %7d %9.2f %10.1f %10.1f %10.2fx%s\n", base_name(opts.files[f]).c_str(),
-                anim.num_frames, static_cast<double>(w.bytes) / 1e6, ms(w.ours), ms(w.floor),
-                w.floor / w.ours, w.ok ? "" : "  FILES DIFFER OR FAILED");
+    std::printf("%-26s %7d %9.2f %10.1f %10.1f %10.2fx %10.1f %10.1f %10.1fx%s\n",
+                base_name(opts.files[f]).c_str(), anim.num_frames,
+                static_cast<double>(w.bytes) / 1e6, ms(w.ours), ms(w.floor), w.ours / w.floor,
+                ms(w.library_encoding), ms(w.our_encoding), w.library_encoding / w.our_encoding,
+                w.ok ? "" : "  FILES DIFFER OR FAILED");
     gif_free_anim(anims[f]);
   }
   return all_good ? 0 : 1;

@@ -276,6 +276,9 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A peak resident size in KiB, as MiB (any size below 2^53 KiB converts exactly).
+double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -342,8 +345,8 @@ int main(int argc, char **argv) {
                 1e9 * wuffs.best.seconds / pixels, wuffs.best.seconds / ours.best.seconds,
                 giflib.best.seconds / ours.best.seconds);
     if (!warm)
-      std::printf(" %6.1f %6.1f %6.1f", ours.best.peak_kib / 1024.0, giflib.best.peak_kib / 1024.0,
-                  wuffs.best.peak_kib / 1024.0);
+      std::printf(" %6.1f %6.1f %6.1f", mib(ours.best.peak_kib), mib(giflib.best.peak_kib),
+                  mib(wuffs.best.peak_kib));
     std::printf("\n");
     if (giflib.best.frames != ours.best.frames || wuffs.best.frames != ours.best.frames)
       std::printf("%-36s   (frames: giflib %ld, wuffs %ld)\n", "", giflib.best.frames,

@@ -68,7 +68,7 @@ struct job_desc {
 class byte_reader {
  public:
   byte_reader(const uint8_t *data, size_t size) : data_(data), size_(size) {}
-  uint8_t u8() { return pos_ < size_ ? data_[pos_++] : (pos_++, 0); }
+  uint8_t u8() { return pos_ < size_ ? data_[pos_++] : (pos_++, uint8_t{0}); }
   uint16_t u16() {
     const uint16_t lo = u8();
     return static_cast<uint16_t>(lo | (u8() << 8));
@@ -115,7 +115,7 @@ inline job_desc parse(const uint8_t *data, size_t size) {
       f.y_offset = static_cast<int8_t>(in.u8());
     }
     if (!(f.flags & (NEGATIVE_WIDTH | NEGATIVE_HEIGHT))) {
-      f.pixels.resize(static_cast<size_t>(f.width) * f.height);
+      f.pixels.resize(static_cast<size_t>(f.width) * static_cast<size_t>(f.height));
       for (uint8_t &p : f.pixels) p = in.u8();
     }
     job.frames.push_back(std::move(f));
@@ -191,7 +191,7 @@ inline void lay_out(const job_desc &job, quorvel_context *context, job_records *
         records->rows.emplace_back(new uint8_t[static_cast<size_t>(row_bytes)]);
         table[y] = records->rows.back().get();
         if (!desc.pixels.empty())
-          std::memcpy(table[y], desc.pixels.data() + static_cast<size_t>(y) * desc.width,
+          std::memcpy(table[y], desc.pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(desc.width),
                       static_cast<size_t>(row_bytes));
       }
       frame.rows = (desc.flags & NULL_ROWS) ? nullptr : table;

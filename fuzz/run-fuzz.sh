@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Smoke run of the fuzz targets, for CI: builds the fuzz tree with clang
-# (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer) in build-fuzz,
-# makes the seeds (fuzz/make-seeds.sh) and runs the four targets side by
-# side for SECONDS each (default 60) on their seeds. Fails on any finding: a
-# crash, a sanitizer report, a failed check of a target, a leak, an input
-# slower than 10 s or one past 2 GB; the input is left in
-# build-fuzz/fuzz-run/artifacts. Installs nothing (tools/install-deps.sh does).
+# (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer; warnings are
+# errors) in build-fuzz, makes the seeds (fuzz/make-seeds.sh) and runs the
+# four targets side by side for SECONDS each (default 60) on their seeds.
+# Fails on any finding: a crash, a sanitizer report, a failed check of a
+# target, a leak, an input slower than 10 s or one past 2 GB; the input is
+# left in build-fuzz/fuzz-run/artifacts. Installs nothing (tools/install-deps.sh does).
 #
 #   fuzz/run-fuzz.sh [SECONDS]
 set -euo pipefail
@@ -15,7 +15,7 @@ build="${BRUNDAL_FUZZ_BUILD:-$repo/build-fuzz}"
 command -v clang++ >/dev/null || { echo "run-fuzz.sh: clang++ is not installed" >&2; exit 1; }
 
 CC=clang CXX=clang++ cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DBRUNDAL_FUZZ=ON -DBRUNDAL_TESTS=OFF -DBRUNDAL_BENCH=OFF >/dev/null
+  -DBRUNDAL_FUZZ=ON -DBRUNDAL_TESTS=OFF -DBRUNDAL_BENCH=OFF -DBRUNDAL_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 work="$build/fuzz-run"

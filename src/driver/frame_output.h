@@ -6,8 +6,8 @@ struct gif_anim;
 struct RGB;
 
 // Saves every frame with the target palette (256 colours of 6-bit channels).
-// The library's PCX writer fills a buffer in memory; each frame then goes in
-// one write to a temporary file that replaces its final name only once it
+// The encoder's PCX writer fills a buffer in memory from the frame's rows;
+// each frame then goes in one write to a temporary file that replaces its final name only once it
 // is whole. A frame that cannot be written is reported on standard error
 // and the others are still written; the result is then false.
 bool brundal_save_frames(const gif_anim &anim, const RGB *target);

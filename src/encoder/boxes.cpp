@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "quorvel.h"
+#include "transparency.h"
 
 namespace {
 
@@ -19,20 +20,16 @@ int32_t span32(int32_t min, int32_t max) {
   return static_cast<int32_t>(static_cast<uint32_t>(max) - static_cast<uint32_t>(min) + 1u);
 }
 
-bool is_transparent(const quorvel_context *context, uint8_t pixel) {
-  return int32_t{pixel} == int32_t{context->transparent};
-}
-
 bool row_has_content(const quorvel_context *context, const uint8_t *row, int32_t width) {
   for (int32_t x = 0; x < width; ++x)
-    if (!is_transparent(context, row[x])) return true;
+    if (!quorvel_is_transparent(context, row[x])) return true;
   return false;
 }
 
 bool column_has_content(const quorvel_context *context, uint8_t *const *rows, int32_t height,
                         int32_t x) {
   for (int32_t y = 0; y < height; ++y)
-    if (!is_transparent(context, rows[y][x])) return true;
+    if (!quorvel_is_transparent(context, rows[y][x])) return true;
   return false;
 }
 

@@ -6,11 +6,9 @@
 
 #include <cstring>
 
-namespace {
+#include "transparency.h"
 
-bool is_transparent(const quorvel_context *context, uint8_t pixel) {
-  return int32_t{pixel} == int32_t{context->transparent};
-}
+namespace {
 
 // Group bounds and divisions, worked out once: group g of n groups over k
 // sorted values starts at begin[k][n][g] = g*k/n (and begin[k][n][n] = k),
@@ -176,7 +174,7 @@ struct member_chooser {
     const int count = cell->num_colors < 4 ? cell->num_colors : 4;
     int n = 0;
     for (int i = 0; i < count; ++i)
-      if (int32_t{cell->colors[i]} != int32_t{cell->context->transparent})
+      if (!quorvel_is_transparent(cell->context, cell->colors[i]))
         entries[n++] = cell->colors[i];
     for (int m = 0; m < 4; ++m) {
       unused[m] = m < n ? 0 : ~uint64_t{0};
@@ -282,7 +280,7 @@ void quorvel_samples_remap_to(quorvel_cell *cell, const quorvel_cell_samples &sa
   for (int32_t y = 0; y < cell->height; ++y) {
     uint8_t *row = cell->rows[y];
     for (int32_t x = 0; x < cell->width; ++x)
-      row[x] = is_transparent(context, row[x]) ? 0 : member[samples.slot_of[row[x]]];
+      row[x] = quorvel_is_transparent(context, row[x]) ? 0 : member[samples.slot_of[row[x]]];
   }
 }
 

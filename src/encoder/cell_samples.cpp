@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include "transparency.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -144,7 +146,7 @@ void quorvel_sort_bytes(uint8_t *bytes, uint16_t count) {
 
 void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *samples) {
   const quorvel_context *context = cell->context;
-  const int32_t transparent = context->transparent;
+  const int16_t transparent = context->transparent;
   const int32_t width = cell->width, height = cell->height;
   uint32_t rgb[QUORVEL_MAX_CELL_PIXELS];
   int k = 0, distinct = 0;
@@ -157,7 +159,7 @@ void quorvel_collect_samples(const quorvel_cell *cell, quorvel_cell_samples *sam
     const uint8_t *row = cell->rows[y];
     for (int32_t x = 0; x < width; ++x) {
       const uint8_t p = row[x];
-      if (int32_t{p} == transparent) {
+      if (quorvel_is_transparent(transparent, p)) {
         has_transparent = true;
         continue;
       }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "quorvel.h"
+#include "transparency.h"
 #include "weighted_squares.h"
 
 namespace {
@@ -37,10 +38,6 @@ target_channels split_channels(const quorvel_context *context) {
   return channels;
 }
 
-uint32_t weighted_square(int32_t delta, uint32_t weight) {
-  return weight * static_cast<uint32_t>(delta * delta);
-}
-
 uint32_t weighted_abs(int32_t delta, uint32_t weight) {
   return weight * static_cast<uint32_t>(delta < 0 ? -delta : delta);
 }
@@ -55,9 +52,9 @@ void map_opaque_color(quorvel_context *context, const target_channels &targets, 
   const int32_t b = context->src_palette[s][2];
   uint32_t dist[256], absdist[256];
   for (int t = 0; t < 256; ++t) {
-    dist[t] = weighted_square(r - targets.red[t], QUORVEL_WEIGHT_RED) +
-              weighted_square(g - targets.green[t], QUORVEL_WEIGHT_GREEN) +
-              weighted_square(b - targets.blue[t], QUORVEL_WEIGHT_BLUE);
+    dist[t] = quorvel_weighted_square(r - targets.red[t], QUORVEL_WEIGHT_RED) +
+              quorvel_weighted_square(g - targets.green[t], QUORVEL_WEIGHT_GREEN) +
+              quorvel_weighted_square(b - targets.blue[t], QUORVEL_WEIGHT_BLUE);
     absdist[t] = weighted_abs(r - targets.red[t], QUORVEL_WEIGHT_RED) +
                  weighted_abs(g - targets.green[t], QUORVEL_WEIGHT_GREEN) +
                  weighted_abs(b - targets.blue[t], QUORVEL_WEIGHT_BLUE);
@@ -95,7 +92,7 @@ int16_t quorvel_map_img2dcc(quorvel_context *context) {
   if (quorvel_init_sq_tables(context) != 0) return -1;
   const target_channels targets = split_channels(context);
   for (int s = 0; s < 256; ++s) {
-    if (s == int32_t{context->transparent})
+    if (quorvel_is_transparent(context, static_cast<uint8_t>(s)))
       map_transparent_color(context, s);
     else
       map_opaque_color(context, targets, s);

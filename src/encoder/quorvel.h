@@ -84,7 +84,12 @@ struct quorvel_cell {
 // The most threads quorvel_dither_direction_threads uses.
 constexpr uint32_t QUORVEL_MOST_THREADS = 256;
 
-// Colour weights of every distance.
+// Colour weights of every distance, fixed by the design for red, green and
+// blue. They match the two-digit luma weights 0.30, 0.59 and 0.11 times 255
+// with the fractions dropped (76.5, 150.45, 28.05); 0.299, 0.587 and 0.114
+// times 256 would give 76, 150 and 29 instead. They add up to 254, so that a
+// weighted squared distance is at most 254 * 255^2, below 2^24, and a
+// weighted absolute distance at most 254 * 255, below 65535.
 constexpr uint32_t QUORVEL_WEIGHT_RED = 76;
 constexpr uint32_t QUORVEL_WEIGHT_GREEN = 150;
 constexpr uint32_t QUORVEL_WEIGHT_BLUE = 28;
@@ -127,5 +132,23 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction);
 // every count. A frame whose rows share pixels is walked on one thread.
 int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction,
                                          uint32_t threads);
+
+// PCX files of 8-bit frames: a 128-byte header, each row run-length coded
+// on its own (runs of at most 63 equal bytes; a count byte 0xC0 | n before
+// a run longer than one or a value from 0xC0 up; a row of no pixels is one
+// byte 0), then 0x0C and the 256-colour palette. The palette is the 768
+// bytes of the file, red, green and blue of colour 0 first; the header also
+// holds its first 16 colours.
+constexpr uint32_t QUORVEL_PCX_PALETTE_BYTES = 768;
+
+// The most bytes quorvel_encode_pcx writes for a frame of width x height
+// (each at most 65535).
+uint64_t quorvel_pcx_bound(int32_t width, int32_t height);
+
+// Writes the PCX file of a frame of `height` rows of `width` bytes into
+// `out`, which has room for quorvel_pcx_bound(width, height) bytes, and
+// returns how many bytes it wrote. No row is read when the width is 0.
+uint64_t quorvel_encode_pcx(const uint8_t *const *rows, int32_t width, int32_t height,
+                            const uint8_t *palette, uint8_t *out);
 
 #endif

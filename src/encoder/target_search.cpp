@@ -22,16 +22,12 @@ bool tables_hold_weighted_squares(const quorvel_context *context) {
   return true;
 }
 
-uint32_t weighted_square(int delta, uint32_t weight) {
-  return weight * static_cast<uint32_t>(delta * delta);
-}
-
 // Smallest and largest weighted square of (v - c) for v in [low, high].
 void channel_bounds(int c, int low, int high, uint32_t weight, uint32_t *least, uint32_t *most) {
   const int nearest = c < low ? low : (c > high ? high : c);
   const int farthest = (c - low > high - c) ? low : high;
-  *least += weighted_square(nearest - c, weight);
-  *most += weighted_square(farthest - c, weight);
+  *least += quorvel_weighted_square(nearest - c, weight);
+  *most += quorvel_weighted_square(farthest - c, weight);
 }
 
 constexpr uint32_t WEIGHTS[3] = {QUORVEL_WEIGHT_RED, QUORVEL_WEIGHT_GREEN, QUORVEL_WEIGHT_BLUE};
@@ -128,9 +124,10 @@ uint32_t least_key(const quorvel_target_search::quad *quad, int count, uint8_t r
   uint32_t best = NONE;
   for (const quorvel_target_search::quad *end = quad + count; quad != end; ++quad) {
     for (int lane = 0; lane < 4; ++lane) {
-      const uint32_t d = weighted_square(quad->red_green[2 * lane] - r, QUORVEL_WEIGHT_RED) +
-                         weighted_square(quad->red_green[2 * lane + 1] - g, QUORVEL_WEIGHT_GREEN) +
-                         weighted_square(quad->blue_green[2 * lane] - b, QUORVEL_WEIGHT_BLUE);
+      const uint32_t d =
+          quorvel_weighted_square(quad->red_green[2 * lane] - r, QUORVEL_WEIGHT_RED) +
+          quorvel_weighted_square(quad->red_green[2 * lane + 1] - g, QUORVEL_WEIGHT_GREEN) +
+          quorvel_weighted_square(quad->blue_green[2 * lane] - b, QUORVEL_WEIGHT_BLUE);
       const uint32_t key = (d << 8) | quad->index[lane];
       best = key < best ? key : best;
     }

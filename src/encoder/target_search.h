@@ -63,7 +63,7 @@ struct quorvel_nearest_cache {
   static constexpr int TAG_BITS = 24 - BITS;
   static constexpr uint32_t MULTIPLIER = 0x9E3779u;
   static_assert(MULTIPLIER % 2 == 1, "only an odd multiplier maps triples one to one");
-  static uint32_t mix(uint32_t key) { return (key * MULTIPLIER) & 0xFFFFFFu; }
+  static uint32_t mix(uint32_t triple) { return (triple * MULTIPLIER) & 0xFFFFFFu; }
   uint16_t slot[1u << BITS];
 };
 

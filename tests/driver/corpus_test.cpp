@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "driver_fixtures.h"
+#include "pixel_index.h"
 
 using namespace drv;
 namespace fs = std::filesystem;
@@ -70,7 +71,7 @@ int most_colours_in_a_cell(const image_data &im) {
     for (size_t i = 0; i + 1 < xs.size(); ++i) {
       std::set<uint8_t> colours;
       for (int y = ys[j]; y < ys[j + 1]; ++y)
-        for (int x = xs[i]; x < xs[i + 1]; ++x) colours.insert(im.pixels[static_cast<size_t>(y) * im.width + x]);
+        for (int x = xs[i]; x < xs[i + 1]; ++x) colours.insert(im.pixels[pixel_index(x, y, im.width)]);
       most = std::max(most, static_cast<int>(colours.size()));
     }
   return most;
@@ -136,7 +137,7 @@ TEST_P(CorpusRun, WritesEveryFrameWithAndWithoutATransparentIndex) {
       EXPECT_EQ(im.width, info.images[i].w);
       EXPECT_EQ(im.height, info.images[i].h);
       EXPECT_EQ(im.palette, palette);
-      ASSERT_EQ(im.pixels.size(), static_cast<size_t>(im.width) * im.height);
+      ASSERT_EQ(im.pixels.size(), pixel_count(im.width, im.height));
       in_files.insert(im.pixels.begin(), im.pixels.end());
       // Without a transparent colour every frame's content box is the whole
       // frame and the direction box starts at (0, 0).

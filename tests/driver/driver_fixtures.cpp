@@ -20,7 +20,7 @@ namespace drv {
 
 std::vector<rgb> test_palette() {
   std::vector<rgb> palette(256);
-  for (int i = 0; i < 256; ++i)
+  for (size_t i = 0; i < 256; ++i)
     palette[i] = {static_cast<uint8_t>(4 * (i & 63)), static_cast<uint8_t>(84 * (i >> 6)),
                   static_cast<uint8_t>(4 * ((i * 37) & 63))};
   return palette;
@@ -41,8 +41,8 @@ std::vector<unsigned char> palette_pcx(const std::vector<rgb> &palette) {
   out.push_back(0);  // the pixel, and the padding byte of the line
   out.push_back(0);
   out.push_back(0x0C);
-  for (int i = 0; i < 256; ++i) {
-    const rgb c = i < static_cast<int>(palette.size()) ? palette[i] : rgb{0, 0, 0};
+  for (size_t i = 0; i < 256; ++i) {
+    const rgb c = i < palette.size() ? palette[i] : rgb{0, 0, 0};
     out.insert(out.end(), c.begin(), c.end());
   }
   return out;

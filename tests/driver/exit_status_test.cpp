@@ -18,14 +18,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Source colours 0-3 of the small GIF are exactly these target colours.
-const int TARGET_OF[4] = {10, 20, 30, 40};
+const uint8_t TARGET_OF[4] = {10, 20, 30, 40};
 
 gif_file small_gif() {
   const auto palette = test_palette();
   gif_file gif;
   gif.width = 6;
   gif.height = 5;
-  for (int t : TARGET_OF) gif.global_table.push_back(palette[t]);
+  for (uint8_t t : TARGET_OF) gif.global_table.push_back(palette[t]);
   gif_image first = full_image(6, 5, [](int x, int y) { return (x + y) % 3; });
   first.delay = 7;
   first.transparent = 3;  // colour 3 does not occur in this image
@@ -270,4 +270,4 @@ TEST_P(ExitStatus, StatusStreamsAndFiles) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, ExitStatus, testing::ValuesIn(exit_cases()),
-                         [](const testing::TestParamInfo<exit_case> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<exit_case> &test) { return std::string(test.param.name); });

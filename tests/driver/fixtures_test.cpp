@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "driver_fixtures.h"
+#include "pixel_index.h"
 
 using namespace drv;
 
@@ -43,8 +44,8 @@ TEST(Fixtures, BuiltGifDecodesWithPillowToTheGivenPixels) {
   const gif_image &second = gif.images[1];
   for (int y = 0; y < second.height; ++y)
     for (int x = 0; x < second.width; ++x) {
-      const rgb c = second.local_table[second.pixels[y * second.width + x]];
-      const size_t at = 3 * ((y + second.top) * 7 + x + second.left);
+      const rgb c = second.local_table[second.pixels[pixel_index(x, y, second.width)]];
+      const size_t at = 3 * pixel_index(x + second.left, y + second.top, 7);
       std::copy(c.begin(), c.end(), screen.begin() + static_cast<long>(at));
     }
   EXPECT_EQ(frames[1].pixels, screen);

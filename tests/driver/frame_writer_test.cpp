@@ -55,7 +55,7 @@ void expect_frames_written(const std::string &dir, const gif_file &gif,
   ASSERT_EQ(images.size(), frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(names[i]);
-    const gif_image &source = gif.images[frames[i]];
+    const gif_image &source = gif.images[static_cast<size_t>(frames[i])];
     EXPECT_EQ(pcx_fault(test_support::read_file(dir + "/" + names[i])), "");
     ASSERT_EQ(images[i].error, "");
     EXPECT_EQ(images[i].width, source.width);

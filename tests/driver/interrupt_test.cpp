@@ -117,9 +117,9 @@ TEST_P(Interrupt, LeavesNoTemporaryFileAndOnlyWholeFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SIGHUP),
-                         [](const testing::TestParamInfo<int> &info) {
-                           return std::string(info.param == SIGINT    ? "SIGINT"
-                                              : info.param == SIGTERM ? "SIGTERM"
+                         [](const testing::TestParamInfo<int> &test) {
+                           return std::string(test.param == SIGINT    ? "SIGINT"
+                                              : test.param == SIGTERM ? "SIGTERM"
                                                                       : "SIGHUP");
                          });
 

@@ -77,7 +77,7 @@ bytes_t mutate(bytes_t b, uint32_t seed) {
   const gif_layout layout = layout_of(b);
   switch (d.below(4)) {
     case 0:  // flip a few bits anywhere
-      for (size_t n = 1 + d.below(8); n > 0 && !b.empty(); --n) b[d.below(b.size())] ^= 1u << d.below(8);
+      for (size_t n = 1 + d.below(8); n > 0 && !b.empty(); --n) b[d.below(b.size())] ^= static_cast<uint8_t>(1u << d.below(8));
       break;
     case 1:  // change header, descriptor or control bytes
       for (size_t n = 1 + d.below(3); n > 0 && !layout.fields.empty(); --n) {

@@ -8,11 +8,11 @@ using namespace drv;
 namespace {
 
 // Source colours 0-3 of the global table are exactly these target colours.
-const int TARGET_OF[4] = {10, 20, 30, 40};
+const uint8_t TARGET_OF[4] = {10, 20, 30, 40};
 
 std::vector<rgb> global_table() {
   std::vector<rgb> table;
-  for (int t : TARGET_OF) table.push_back(test_palette()[t]);
+  for (uint8_t t : TARGET_OF) table.push_back(test_palette()[t]);
   return table;
 }
 
@@ -120,7 +120,7 @@ TEST(OutputFiles, FrameNumbersPastThreeDigitsAreWrittenInFull) {
   EXPECT_EQ(output_files(dir), expected_names);
   const auto images = pillow_read(paths);
   ASSERT_EQ(images.size(), static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
+  for (size_t i = 0; i < images.size(); ++i) {
     ASSERT_EQ(images[i].error, "") << i;
     EXPECT_EQ(images[i].pixels, std::vector<uint8_t>{static_cast<uint8_t>(TARGET_OF[i % 3])}) << i;
   }
@@ -153,7 +153,7 @@ TEST(OutputFiles, AnimationWithoutFramesRunsToTheEndAndWritesNothing) {
 // - colours 224 and 255 are usable.
 TEST(OutputFiles, TargetPaletteEntersTheSearchTimesFourWithoutTheReservedColours) {
   std::vector<rgb> palette(256);
-  for (int i = 0; i < 256; ++i) {
+  for (size_t i = 0; i < 256; ++i) {
     const uint8_t g = static_cast<uint8_t>(4 * (i & 63));
     palette[i] = {g, g, g};
   }

@@ -58,7 +58,7 @@ void expect_failed_run_kept_good_frames(const test_support::run_result &r,
   EXPECT_NE(r.err.find("can't save \"gif_frame000.pcx\"\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("can't save \"gif_frame001.pcx\"\n"), std::string::npos) << r.err;
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(test_support::read_file(f.dir + "/" + frame_file_name(i)), f.frames[i]) << i;
+    EXPECT_EQ(test_support::read_file(f.dir + "/" + frame_file_name(i)), f.frames[static_cast<size_t>(i)]) << i;
   EXPECT_EQ(folder_entries(f.dir),
             (std::vector<std::string>{"gif_frame000.pcx", "gif_frame001.pcx", "in.gif", "pal.pcx"}));
 }
@@ -68,8 +68,9 @@ TEST(SafeOutput, FramesAreWholeAndGetTheModeOfAPlainCreate) {
   const mode_t mask = umask(0);
   umask(mask);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(pcx_fault(f.frames[i]), "") << i;
-    EXPECT_GT(f.frames[i].size(), 4096u);
+    const std::vector<unsigned char> &frame = f.frames[static_cast<size_t>(i)];
+    EXPECT_EQ(pcx_fault(frame), "") << i;
+    EXPECT_GT(frame.size(), 4096u);
     struct stat st {};
     ASSERT_EQ(stat((f.dir + "/" + frame_file_name(i)).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);

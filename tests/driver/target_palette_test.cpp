@@ -176,7 +176,7 @@ TEST_P(HostilePalette, RefusedQuicklyWithTheCheckNamed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, HostilePalette, testing::ValuesIn(hostile_cases()),
-                         [](const testing::TestParamInfo<hostile_case> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<hostile_case> &test) { return std::string(test.param.name); });
 
 namespace {
 
@@ -269,7 +269,7 @@ TEST(TargetPalette, APaletteSavedByTheLibraryLoadsToItsColours) {
   const std::string dir = test_support::make_temp_dir();
   PALETTE palette;
   const std::vector<rgb> designed = designed_palette();
-  for (int i = 0; i < 256; ++i)
+  for (size_t i = 0; i < 256; ++i)
     palette[i] = {static_cast<unsigned char>(designed[i][0] / 4), static_cast<unsigned char>(designed[i][1] / 4),
                   static_cast<unsigned char>(designed[i][2] / 4), 0};
   BITMAP *image = create_bitmap(5, 3);

@@ -1,7 +1,7 @@
 // The optional second argument: which source colour is transparent.
 #include <gtest/gtest.h>
 
-#include "driver.h"
+#include "run_plan.h"
 #include "driver_fixtures.h"
 
 using namespace drv;
@@ -65,14 +65,14 @@ namespace {
 // Four source colours, each exactly one target colour; colour 2 fills the
 // border and a pixel in the middle, so with it transparent the content box
 // shrinks and the middle pixel is transparent inside it.
-const int TARGET_OF[4] = {10, 20, 30, 40};
+const uint8_t TARGET_OF[4] = {10, 20, 30, 40};
 
 gif_file bordered_gif() {
   const auto palette = test_palette();
   gif_file gif;
   gif.width = 9;
   gif.height = 7;
-  for (int t : TARGET_OF) gif.global_table.push_back(palette[t]);
+  for (uint8_t t : TARGET_OF) gif.global_table.push_back(palette[t]);
   gif.images.push_back(full_image(9, 7, [](int x, int y) {
     if (x == 0 || y == 0 || x == 8 || y == 6 || (x == 4 && y == 3)) return 2;
     return (x + y) % 2 == 0 ? 0 : ((x * y) % 3 == 0 ? 1 : 3);

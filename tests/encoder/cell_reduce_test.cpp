@@ -52,7 +52,7 @@ struct cell_bench {
     return std::vector<int>(cell.colors, cell.colors + std::max<int>(0, cell.num_colors));
   }
   void set_colors(std::vector<int> set) {
-    for (int i = 0; i < 4; ++i) cell.colors[i] = static_cast<uint8_t>(i < int(set.size()) ? set[i] : 0);
+    for (size_t i = 0; i < 4; ++i) cell.colors[i] = static_cast<uint8_t>(i < set.size() ? set[i] : 0);
     cell.num_colors = static_cast<int16_t>(set.size());
   }
 };

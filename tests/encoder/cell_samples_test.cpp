@@ -75,7 +75,7 @@ TEST(CellSamples, SortedSumsAndColorCountsForEveryShape) {
             int sum = 0;
             for (int i = 0; i <= samples.count; ++i) {
               EXPECT_EQ(samples.sum[i][c], sum) << where << ", channel " << c << ", position " << i;
-              if (i < samples.count) sum += channel[c][i];
+              if (i < samples.count) sum += channel[c][static_cast<size_t>(i)];
             }
           }
           std::map<int, int> listed;

@@ -58,8 +58,9 @@ void dither_and_check(gif_anim *anim, int16_t transparent) {
   const std::vector<rules::frame_data> before = copy_frames(*anim);
   auto ctx = enc::new_context();
   quorvel_direction direction{};
-  std::vector<quorvel_frame> frames(std::max(1, anim->num_frames));
-  for (int f = 0; f < anim->num_frames; ++f) {
+  const size_t num_frames = static_cast<size_t>(anim->num_frames);
+  std::vector<quorvel_frame> frames(std::max<size_t>(1, num_frames));
+  for (size_t f = 0; f < num_frames; ++f) {
     frames[f].width = anim->frames[f].bmp->w;
     frames[f].height = anim->frames[f].bmp->h;
     frames[f].rows = anim->frames[f].bmp->line;

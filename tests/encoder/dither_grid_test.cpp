@@ -117,18 +117,18 @@ TEST(DitherGrid, CellBoundsAlongEachAxis) {
         SCOPED_TRACE("separate");
         axis_scene a;
         build(&a, c, pattern::separate, vertical);
-        std::vector<std::vector<int>> want(a.frame_h, std::vector<int>(a.frame_w, 0));
+        image want(a.frame_w, a.frame_h, 0);
         for (int along = c.content_min; along <= a.content_max; ++along)
           for (int across = 0; across < 4; ++across)
-            (vertical ? want[along][across] : want[across][along]) = a.at(along, across);
+            (vertical ? want.at(across, along) : want.at(along, across)) = a.at(along, across);
         ASSERT_EQ(a.s.run().status, 0);
-        EXPECT_EQ(a.s.frame(0).to_rows(), want);
+        EXPECT_EQ(a.s.frame(0).to_rows(), want.to_rows());
       }
       {
         SCOPED_TRACE("five");
         axis_scene a;
         build(&a, c, pattern::five, vertical);
-        const std::vector<std::vector<int>> before = a.s.frame(0).to_rows();
+        const image before = image::from_rows(a.s.frame(0).to_rows());
         ASSERT_EQ(a.s.run().status, 0);
         int start = c.content_min;
         for (size_t i = 0; i < c.cells.size(); ++i) {
@@ -139,7 +139,7 @@ TEST(DitherGrid, CellBoundsAlongEachAxis) {
               for (int across = 0; across < 4; ++across) {
                 const int x = vertical ? across : along, y = vertical ? along : across;
                 colors.insert(a.s.frame(0).at(x, y));
-                changed += a.s.frame(0).at(x, y) != before[y][x];
+                changed += a.s.frame(0).at(x, y) != before.at(x, y);
               }
             }
             EXPECT_LE(colors.size(), 4u) << "cell " << i;

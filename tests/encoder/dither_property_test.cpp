@@ -170,7 +170,7 @@ TEST(DitherProperties, RandomDirectionsFollowTheRules) {
     }
     expect_box(g.s.direction.box, rules::direction_box(c, g.before), "direction box");
     int wrong_nearest = 0;
-    for (int s = 0; s < 256; ++s) wrong_nearest += ctx->nearest[s] != c.near[s];
+    for (size_t s = 0; s < 256; ++s) wrong_nearest += ctx->nearest[s] != c.near[s];
     EXPECT_EQ(wrong_nearest, 0);
 
     const enc::stage_run run = enc::dither_captured(ctx, 0);
@@ -190,7 +190,7 @@ TEST(DitherProperties, RandomDirectionsFollowTheRules) {
     EXPECT_EQ(wrong_pixels, 0);
     std::set<int> want_used;
     for (int t = 0; t < 256; ++t)
-      if (want.used[t]) want_used.insert(t);
+      if (want.used[static_cast<size_t>(t)]) want_used.insert(t);
     EXPECT_EQ(enc::used_set(g.s.direction), want_used);
     EXPECT_EQ(run.out, enc::report_text(want_used));
     if (HasFailure()) break;  // one failing seed tells enough

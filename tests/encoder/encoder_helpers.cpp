@@ -26,15 +26,19 @@ image image::from_rows(const std::vector<std::vector<int>> &rows) {
   const int height = static_cast<int>(rows.size());
   const int width = height > 0 ? static_cast<int>(rows[0].size()) : 0;
   image img(width, height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) img.at(x, y) = static_cast<uint8_t>(rows[y][x]);
+  for (int y = 0; y < height; ++y) {
+    const std::vector<int> &row = rows[static_cast<size_t>(y)];
+    for (int x = 0; x < width; ++x) img.at(x, y) = static_cast<uint8_t>(row[static_cast<size_t>(x)]);
+  }
   return img;
 }
 
 std::vector<std::vector<int>> image::to_rows() const {
-  std::vector<std::vector<int>> out(static_cast<size_t>(height_));
-  for (int y = 0; y < height_; ++y)
-    for (int x = 0; x < width_; ++x) out[y].push_back(at(x, y));
+  std::vector<std::vector<int>> out;
+  for (int y = 0; y < height_; ++y) {
+    std::vector<int> &row = out.emplace_back();
+    for (int x = 0; x < width_; ++x) row.push_back(at(x, y));
+  }
   return out;
 }
 

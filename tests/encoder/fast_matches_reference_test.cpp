@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dither_work.h"
+#include "pixel_index.h"
 #include "gif_anim.h"
 #include "platform.h"
 #include "quorvel.h"
@@ -45,7 +46,7 @@ struct animation {
     for (size_t i = 0; i < frames.size(); ++i) {
       frame_data &f = copy->frames[i];
       f.rows.clear();
-      for (int y = 0; y < f.height; ++y) f.rows.push_back(f.pixels.data() + static_cast<size_t>(y) * f.width);
+      for (int y = 0; y < f.height; ++y) f.rows.push_back(f.pixels.data() + pixel_index(0, y, f.width));
       copy->records[i].width = f.width;
       copy->records[i].height = f.height;
       copy->records[i].rows = f.height > 0 ? f.rows.data() : nullptr;
@@ -165,7 +166,7 @@ animation random_animation(std::mt19937 &rng, int colors, bool repeat_frames, bo
       frame.x_offset = offset(rng);
       frame.y_offset = offset(rng);
     }
-    frame.pixels.resize(static_cast<size_t>(frame.width) * frame.height);
+    frame.pixels.resize(pixel_count(frame.width, frame.height));
     const int left = margin(rng), top = margin(rng), right = margin(rng), bottom = margin(rng);
     const int16_t transparent = g_context.transparent;
     for (int y = 0; y < frame.height; ++y) {
@@ -174,7 +175,7 @@ animation random_animation(std::mt19937 &rng, int colors, bool repeat_frames, bo
                              y >= frame.height - bottom;
         uint8_t v = static_cast<uint8_t>(pick(rng));
         if (outside && transparent >= 0 && transparent <= 255) v = static_cast<uint8_t>(transparent);
-        frame.pixels[static_cast<size_t>(y) * frame.width + x] = v;
+        frame.pixels[pixel_index(x, y, frame.width)] = v;
       }
     }
     anim.frames.push_back(frame);
@@ -237,7 +238,7 @@ const unusual_tables UNUSUAL_TABLES[] = {
     {"green squares by exclusive or",
      [](std::mt19937 &) {
        for (int a = 0; a < 256; ++a)
-         for (int b = 0; b < 256; ++b) g_context.sq_green[a][b] = (a ^ b) * 97u;
+         for (int b = 0; b < 256; ++b) g_context.sq_green[a][b] = static_cast<uint32_t>(a ^ b) * 97u;
      }},
     {"error sums that wrap",
      [](std::mt19937 &rng) {
@@ -286,9 +287,10 @@ void fill_from_gif(const gif_anim &gif, animation *anim) {
     frame_data f;
     f.width = bmp->w;
     f.height = bmp->h;
-    f.pixels.resize(static_cast<size_t>(bmp->w) * bmp->h);
+    f.pixels.resize(pixel_count(bmp->w, bmp->h));
     for (int y = 0; y < bmp->h; ++y)
-      std::memcpy(f.pixels.data() + static_cast<size_t>(y) * bmp->w, bmp->line[y], bmp->w);
+      std::memcpy(f.pixels.data() + pixel_index(0, y, bmp->w), bmp->line[y],
+                  static_cast<size_t>(bmp->w));
     anim->frames.push_back(std::move(f));
   }
 }

@@ -25,7 +25,7 @@ colors colors::of(const quorvel_context &context) {
   std::memcpy(c.dst, context.dst_palette, sizeof c.dst);
   std::memcpy(c.usable, context.usable, sizeof c.usable);
   c.transparent = context.transparent;
-  for (int s = 0; s < 256; ++s) c.near[s] = nearest_source(c, static_cast<uint8_t>(s));
+  for (size_t s = 0; s < 256; ++s) c.near[s] = nearest_source(c, static_cast<uint8_t>(s));
   return c;
 }
 
@@ -172,7 +172,7 @@ cell_set candidates(const colors &c, const std::vector<uint8_t> &pixels, int siz
     uint8_t average[3];
     for (int i = 0; i < 3; ++i) {
       int sum = 0;
-      for (int j = begin; j < end; ++j) sum += channel[i][j];
+      for (int j = begin; j < end; ++j) sum += channel[i][static_cast<size_t>(j)];
       average[i] = static_cast<uint8_t>(sum / (end - begin));
     }
     const uint8_t candidate = nearest_rgb(c, average);
@@ -293,7 +293,7 @@ std::string check_invariants(const colors &c, const std::vector<frame_data> &bef
       for (int y = r.y; y < r.y + r.h; ++y) {
         for (int x = r.x; x < r.x + r.w; ++x, ++n) {
           const uint8_t v = a.at(x, y), p = b.at(x, y);
-          in_cell[static_cast<size_t>(y) * b.width + x] = true;
+          in_cell[pixel_index(x, y, b.width)] = true;
           out[n] = v;
           mapped[n] = c.near[p];
           inside[v] = true;
@@ -312,14 +312,14 @@ std::string check_invariants(const colors &c, const std::vector<frame_data> &bef
     const bool skipped = clearing_skipped(content, cel);
     for (int y = 0; y < b.height; ++y) {
       for (int x = 0; x < b.width; ++x) {
-        if (in_cell[static_cast<size_t>(y) * b.width + x]) continue;
+        if (in_cell[pixel_index(x, y, b.width)]) continue;
         const uint8_t want = skipped ? b.at(x, y) : 0;
         if (a.at(x, y) != want)
           fault(i, x, y, "outside the content: " + std::to_string(a.at(x, y)));
       }
     }
   }
-  for (int t = 0; t < 256; ++t)
+  for (size_t t = 0; t < 256; ++t)
     if (inside[t] != (colors_used[t] != 0))
       fault(0, -1, -1, "colors_used[" + std::to_string(t) + "] disagrees with the pixels");
   if (count > 8) faults << "... " << count << " faults in all\n";

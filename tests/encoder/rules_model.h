@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pixel_index.h"
 #include "quorvel.h"
 
 namespace rules {
@@ -50,8 +51,8 @@ uint32_t absdist(const colors &c, uint8_t s, uint8_t t);
 struct frame_data {
   int width = 0, height = 0, x_offset = 0, y_offset = 0;
   std::vector<uint8_t> px;  // row-major
-  uint8_t at(int x, int y) const { return px[static_cast<size_t>(y) * width + x]; }
-  uint8_t &at(int x, int y) { return px[static_cast<size_t>(y) * width + x]; }
+  uint8_t at(int x, int y) const { return px[pixel_index(x, y, width)]; }
+  uint8_t &at(int x, int y) { return px[pixel_index(x, y, width)]; }
 };
 
 struct rect {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,7 +116,7 @@ struct tie_palette {
 tie_palette make_tie_palette(quorvel_context *ctx, std::mt19937 &rng, int num_pairs,
                              int num_random) {
   std::vector<int> order(255);
-  for (int j = 0; j < 255; ++j) order[j] = j + 1;
+  std::iota(order.begin(), order.end(), 1);
   std::shuffle(order.begin(), order.end(), rng);
   for (int j = 0; j < 256; ++j) ctx->usable[j] = 0;
   std::uniform_int_distribution<int> byte(0, 255), chance(0, 9);

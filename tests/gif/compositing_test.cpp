@@ -46,7 +46,7 @@ std::vector<model_canvas> composite(const reference_gif &ref) {
         for (int x = 0; x < image.width; ++x) {
           const int cx = image.left + x, cy = image.top + y;
           if (cx < ref.width && cy < ref.height)
-            visit(static_cast<size_t>(cy) * ref.width + cx, static_cast<size_t>(y) * image.width + x);
+            visit(pixel_index(cx, cy, ref.width), pixel_index(x, y, image.width));
         }
     };
     each_inside([&](size_t at, size_t own) {
@@ -86,7 +86,7 @@ void check_palettes(const gif_anim *anim, const reference_gif &ref) {
     SCOPED_TRACE("frame " + std::to_string(i));
     const int slot = anim->frames[i].pal;
     ASSERT_GE(slot, 0);
-    const std::vector<rgb> &colours = ref.images[i].colours;
+    const std::vector<rgb> &colours = ref.images[static_cast<size_t>(i)].colours;
     for (size_t c = 0; c < colours.size(); ++c)
       EXPECT_EQ(slot_colour(anim, slot, static_cast<uint8_t>(c)), colours[c]) << "colour " << c;
   }
@@ -99,11 +99,11 @@ void check_model(const reference_gif &ref, const model_canvas &canvas, const gif
   int wrong = 0;
   for (int y = 0; y < ref.height; ++y)
     for (int x = 0; x < ref.width; ++x) {
-      const model_pixel &m = canvas[static_cast<size_t>(y) * ref.width + x];
+      const model_pixel &m = canvas[pixel_index(x, y, ref.width)];
       const uint8_t *p = png.at(x, y);
       const bool opaque = p[3] == 255;
       bool ok = opaque == m.drawn && (p[3] == 0 || p[3] == 255);
-      if (ok && m.drawn) ok = ref.images[m.painter].colours.at(m.index) == rgb{p[0], p[1], p[2]};
+      if (ok && m.drawn) ok = ref.images[static_cast<size_t>(m.painter)].colours.at(m.index) == rgb{p[0], p[1], p[2]};
       if (!ok && wrong++ == 0) ADD_FAILURE() << "the test's model differs from the PNG at " << x << "," << y;
     }
 }
@@ -123,10 +123,10 @@ void check_frame(const gif_anim *anim, const reference_gif &ref, size_t k, const
         // Beyond the screen the frame holds its own pixels, and the clear
         // colour where they are transparent.
         ++cov->outside_screen;
-        const uint8_t own = image.pixels[static_cast<size_t>(y) * frame.w + x];
+        const uint8_t own = image.pixels[pixel_index(x, y, frame.w)];
         if (ours != (own != image.trans ? own : clear_colour)) problem = "outside the screen";
       } else {
-        const model_pixel &m = canvas[static_cast<size_t>(cy) * ref.width + cx];
+        const model_pixel &m = canvas[pixel_index(cx, cy, ref.width)];
         const uint8_t *p = png.at(cx, cy);
         if (!m.drawn) {
           if (ours != clear_colour) problem = "not the clear colour";

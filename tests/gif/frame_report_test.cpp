@@ -29,7 +29,7 @@ std::vector<std::string> pointer_lines(const std::string &text) {
 
 TEST(FrameReport, PointerLinePrintsOneHexPrefixAndTheAddress) {
   gif_builder b(3, 2, gif_test::test_colours(4, 0));
-  for (int i = 0; i < 5; ++i) b.image(make_image(0, 0, 3, 2, std::vector<uint8_t>(6, i % 4)));
+  for (int i = 0; i < 5; ++i) b.image(make_image(0, 0, 3, 2, std::vector<uint8_t>(6, static_cast<uint8_t>(i % 4))));
   const gif_test::load_result r = gif_test::load_bytes(b.trailer().bytes());
   ASSERT_NE(r.anim, nullptr);
   const std::vector<std::string> values = pointer_lines(r.out);

@@ -14,6 +14,7 @@
 
 #include "gif_anim.h"
 #include "gif_builder.h"
+#include "pixel_index.h"
 
 struct BITMAP;
 struct gif_anim;
@@ -120,7 +121,7 @@ byte_vector gather_data(const byte_vector &file, size_t offset);
 struct rgba_image {
   int width = 0, height = 0;
   std::vector<uint8_t> rgba;
-  const uint8_t *at(int x, int y) const { return &rgba[4 * (static_cast<size_t>(y) * width + x)]; }
+  const uint8_t *at(int x, int y) const { return &rgba[4 * pixel_index(x, y, width)]; }
 };
 // Reads a PNG with Pillow (pillow_reader.h), in RGBA; false when that fails.
 bool read_png(const std::string &path, rgba_image *image);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
@@ -192,16 +193,16 @@ TEST(PcxEncoder, HandWorkedFile) {
   for (size_t i = 0; i < palette.size(); ++i) palette[i] = static_cast<uint8_t>(i * 7);
   std::vector<uint8_t> want = {10, 5, 1, 8, 0, 0, 0, 0, 2, 0, 1, 0, 64, 1, 200, 0};
   want.insert(want.end(), palette.begin(), palette.begin() + 48);
-  for (const uint8_t b : {0, 1, 3, 0, 1, 0, 3, 0, 2, 0}) want.push_back(b);
+  want.insert(want.end(), {0, 1, 3, 0, 1, 0, 3, 0, 2, 0});
   want.resize(128, 0);
-  for (const uint8_t b : {0xC2, 0x05, 0xC1, 0xC1, 0x07, 0xC2, 0x08, 0x0C}) want.push_back(b);
+  want.insert(want.end(), {0xC2, 0x05, 0xC1, 0xC1, 0x07, 0xC2, 0x08, 0x0C});
   want.insert(want.end(), palette.begin(), palette.end());
   EXPECT_EQ(difference(our_file(f, palette), want), "");
 }
 
 TEST(PcxEncoder, RunsAroundTheCountLimit) {
   const palette6 palette = random_palette(1);
-  for (const uint8_t value : {0x00, 0x05, 0xBF, 0xC0, 0xC5, 0xFF})
+  for (const uint8_t value : std::initializer_list<uint8_t>{0x00, 0x05, 0xBF, 0xC0, 0xC5, 0xFF})
     for (const int run : {1, 2, 15, 16, 17, 31, 32, 33, 62, 63, 64, 65, 126, 127, 128, 189, 190}) {
       SCOPED_TRACE(testing::Message() << "value " << int{value} << ", run " << run);
       // The run alone; after a different byte; and followed by one.

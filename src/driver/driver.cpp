@@ -68,16 +68,9 @@ brundal_step read_animation(const brundal_run_plan &plan, read_gif *gif) {
   const std::unique_ptr<std::FILE, file_closer> file(
       brundal_open_regular_stream(plan.gif_path.c_str(), &cause));
   if (!file) return brundal_step_failed(plan.gif_path, cause);
-  gif_read_options options;
-  if (plan.coalesce) {
-    options.mode = gif_frame_mode::coalesced;
-    options.transparent_index = plan.transparent;
-    // The cell rule passes over a candidate target colour whose number is
-    // the transparent source entry's; no candidate is ever a reserved colour.
-    options.transparent_entry = BRUNDAL_LAST_RESERVED_COLOR;
-  }
   gif_anim *anim = nullptr;
-  const gif_load_status status = gif_load_anim(file.get(), &anim, options);
+  const gif_load_status status =
+      gif_load_anim(file.get(), &anim, brundal_reader_options(plan.coalesce, plan.transparent));
   gif->anim.reset(anim);
   gif->header = status.header;
   if (!status.ok()) return brundal_step_failed(plan.gif_path, brundal_load_failure_cause(status));
@@ -99,10 +92,8 @@ brundal_step encode(const brundal_run_plan &plan, gif_anim &anim, const RGB *tar
   std::printf("\ndcc dithering the gif <%s>\n", plan.gif_path.c_str());
   std::fflush(stdout);
   std::fflush(stderr);
-  // Coalesced frames hold transparency in the entry the reader chose for it.
-  const int16_t transparent =
-      anim.coalesced ? static_cast<int16_t>(anim.source.transparent) : plan.transparent;
-  brundal_step step = brundal_prepare_encoding(encoding, anim, target, transparent);
+  brundal_step step = brundal_prepare_encoding(encoding, anim, target,
+                                                brundal_source_transparent(anim, plan.transparent));
   if (!step.failed) {
     if (!plan.refused_threads_value.empty())
       brundal_report_refused_threads(plan.refused_threads_value, plan.threads);

@@ -17,7 +17,7 @@
 // first shown in and the copy of a rectangle that disposal 3 restores (4
 // bytes a screen pixel each), the drawing walk's canvas and copy (1 byte
 // each), a screen-sized bitmap per frame, and the largest image's decoding
-// buffer, kept for both walks.
+// buffer, kept for both walks; and 256 pixel counts for each palette slot.
 #ifndef GIF_COALESCE_H
 #define GIF_COALESCE_H
 
@@ -29,9 +29,10 @@
 #include "gif_internal.h"
 
 // The pixels gif_coalesce_* charge for a screen of `screen_pixels`, `images`
-// frames and a largest image of `largest_image` pixels; saturates at
-// UINT64_MAX.
-uint64_t gif_coalesced_pixels(uint64_t screen_pixels, uint64_t images, uint64_t largest_image);
+// frames, a largest image of `largest_image` pixels and `table_slots`
+// palette slots; saturates at UINT64_MAX.
+uint64_t gif_coalesced_pixels(uint64_t screen_pixels, uint64_t images, uint64_t largest_image,
+                              uint64_t table_slots);
 
 struct gif_coalescer;
 struct gif_coalescer_deleter {
@@ -42,10 +43,12 @@ using gif_coalescer_ptr = std::unique_ptr<gif_coalescer, gif_coalescer_deleter>;
 // Every step below fails with too_large when what it allocates does not fit
 // the budget, and with no_memory when it cannot be allocated.
 
-// A compositor for the screen of `descriptor`, ready for the tally walk,
-// into `*coalescer`, with the options' transparent index and entry.
+// A compositor for the screen of `descriptor` and images drawing with
+// `table_slots` palette slots, ready for the tally walk, into
+// `*coalescer`, with the options' transparent index and entry.
 gif_load_status gif_coalesce_begin(const gif_screen &descriptor, const gif_read_options &options,
-                                   gif_pixel_budget *budget, gif_coalescer_ptr *coalescer);
+                                   int32_t table_slots, gif_pixel_budget *budget,
+                                   gif_coalescer_ptr *coalescer);
 
 // The tally walk's step: decodes the image's data from the stream (leaving
 // it after the image's terminator), draws it onto the canvas of paints,

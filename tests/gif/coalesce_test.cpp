@@ -463,7 +463,9 @@ TEST(Coalesce, FrameRecordsKeepTheFilesPlaces) {
 // A 10x10 screen and three 4x4 images: a bitmap of 100 pixels a frame, 14
 // bytes a screen pixel of working copies (the tally's paints, first-shown
 // frames and saved rectangle, 4 bytes each; the drawing's canvas and saved
-// rectangle, 1 each) and one 16-pixel decoding buffer: 100 x (3 + 14) + 16.
+// rectangle, 1 each), one 16-pixel decoding buffer, and for the global table
+// and for no table 256 counts of 8 bytes and a pointer:
+// 100 x (3 + 14) + 16 + 2 x 2056.
 TEST(CoalesceLimit, ThePreScanCountsFramesCanvasesAndBuffer) {
   gif_file gif;
   gif.width = 10;
@@ -471,7 +473,7 @@ TEST(CoalesceLimit, ThePreScanCountsFramesCanvasesAndBuffer) {
   gif.global_table = gif_test::test_colours(4, 0);
   gif.images = {patch(0, 0, 4, 4, 1), patch(3, 3, 4, 4, 2), patch(6, 6, 4, 4, 3)};
   const std::string path = gif_test::write_temp_file(test_support::build_gif(gif));
-  constexpr uint64_t NEEDED = 100 * (3 + 14) + 16;
+  constexpr uint64_t NEEDED = 100 * (3 + 14) + 16 + 2 * (256 * 8 + sizeof(void *));
   {
     gif_load_status status;
     const gif_test::load_result r = load_coalesced(path, -1, NEEDED, &status);

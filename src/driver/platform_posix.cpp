@@ -2,6 +2,7 @@
 // can be there, the file-system steps of writing a frame, the check of an
 // input path, the cleanup on an interrupt and the lock of the working folder.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,6 +33,10 @@ mode_t current_umask() {
 // created under, which at worst is a file of the same name that an earlier,
 // killed run left there (no live run writes frames in this folder: see the
 // folder lock).
+// The handler cannot allocate, so the name has storage of its own: 4096
+// bytes, Linux's PATH_MAX, hold any path the system's calls take (a frame's
+// temporary name is far shorter); a longer one is refused before the file
+// is made.
 struct temp_file_registry {
   char name[4096] = {};
   std::atomic<int> exists{0};
@@ -162,6 +167,18 @@ std::FILE *brundal_open_regular_stream(const char *path, std::string *cause) {
   return stream;
 }
 
+int64_t brundal_read(int fd, unsigned char *buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool brundal_rewind(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
+
+bool brundal_close(int fd) { return close(fd) == 0; }
+
 bool brundal_check_regular_file(const char *path, std::string *cause) {
   uint64_t size = 0;
   const int fd = brundal_open_regular_file(path, &size, cause);
@@ -169,6 +186,30 @@ bool brundal_check_regular_file(const char *path, std::string *cause) {
   close(fd);
   return true;
 }
+
+namespace {
+
+sigset_t interrupt_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal_number);
+  return set;
+}
+
+}  // namespace
+
+void brundal_hold_interrupts() {
+  const sigset_t set = interrupt_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void brundal_release_interrupts() {
+  const sigset_t set = interrupt_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Stopped like a job under a shell's control, until a SIGCONT.
+void brundal_stop_for_test() { raise(SIGSTOP); }
 
 // The handler replaces the library's own for these signals (the library
 // installs one for SIGINT and SIGTERM on some of its system drivers), but

@@ -7,7 +7,9 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform.h"
@@ -99,13 +101,13 @@ BOOL WINAPI remove_temp_file_and_exit(DWORD) {
 
 }  // namespace
 
-// No other process may open the file while it is written (no read or write
-// sharing); deletion is shared so that an interrupt can remove it while open.
-// It gets the folder's inherited permissions, as any new file does.
 // Windows is taken to have a display; where it has none (Wine without a
 // graphics driver) detection fails and the no-display driver follows.
 bool brundal_display_absent() { return false; }
 
+// No other process may open the file while it is written (no read or write
+// sharing); deletion is shared so that an interrupt can remove it while open.
+// It gets the folder's inherited permissions, as any new file does.
 int brundal_create_temp_file(const std::string &final_name, std::string *temp_name) {
   for (uint32_t attempt = 0; attempt < 100; ++attempt) {
     *temp_name = final_name + "." + brundal_temp_name_suffix(attempt_seed(attempt));
@@ -230,6 +232,20 @@ std::FILE *brundal_open_regular_stream(const char *path, std::string *cause) {
   return stream;
 }
 
+// The C runtime's descriptor calls take an unsigned int count.
+int64_t brundal_read(int fd, unsigned char *buffer, size_t size) {
+  const unsigned int count = size < INT32_MAX ? static_cast<unsigned int>(size) : INT32_MAX;
+  for (;;) {
+    const int n = _read(fd, buffer, count);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool brundal_rewind(int fd) { return _lseeki64(fd, 0, SEEK_SET) == 0; }
+
+bool brundal_close(int fd) { return _close(fd) == 0; }
+
 bool brundal_check_regular_file(const char *path, std::string *cause) {
   uint64_t size = 0;
   const int fd = brundal_open_regular_file(path, &size, cause);
@@ -241,6 +257,14 @@ bool brundal_check_regular_file(const char *path, std::string *cause) {
 // Ctrl+C, Ctrl+Break, closing the console window, logging off and shutting
 // down all end the process as the system's own handler would, with
 // STATUS_CONTROL_C_EXIT, once the temporary file is gone.
+// The console's events come on a thread of the system's own, which ends
+// the process; no thread of ours is cut short part way.
+void brundal_hold_interrupts() {}
+void brundal_release_interrupts() {}
+
+// The interrupt tests run on POSIX systems: no stop here.
+void brundal_stop_for_test() {}
+
 void brundal_install_interrupt_cleanup() { SetConsoleCtrlHandler(remove_temp_file_and_exit, TRUE); }
 
 // The lock is a file in the working folder opened without any sharing: a

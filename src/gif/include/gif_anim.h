@@ -53,9 +53,9 @@ struct gif_anim {
 // is refused by the pre-scan, before anything is allocated or decoded.
 // 2^29 pixels hold, for example, a 1920x1080 screen and 257 such frames.
 // Coalesced frames count the bytes they allocate in the same unit: a
-// screen-sized bitmap per frame, the image decoding buffer, and working
-// copies of the screen (gif_coalesce.h), so that 2^29 then holds a
-// 1920x1080 screen and 243 frames.
+// screen-sized bitmap per frame, the image decoding buffer, working copies
+// of the screen and pixel counts per colour table (gif_coalesce.h), so that
+// 2^29 then holds a 1920x1080 screen and 243 frames.
 constexpr uint64_t GIF_MAX_PIXELS = uint64_t{1} << 29;
 
 // How the reader makes the frames.
@@ -76,6 +76,10 @@ struct gif_read_options {
   // whichever table, cover what lay beneath and show as transparent.
   // Anything else marks no index.
   int32_t transparent_index = -1;
+  // Coalesced frames only: the source palette entry (0 to 255) that holds
+  // transparency when the palette is built from the shown colours, which
+  // then fill the other entries in order.
+  int32_t transparent_entry = 255;
   uint64_t max_pixels = GIF_MAX_PIXELS;  // what the load may allocate
 };
 

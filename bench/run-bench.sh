@@ -10,6 +10,11 @@
 #      to 8, and on 2 cores its default thread count against
 #      BRUNDAL_THREADS=2. ImageMagick's `-coalesce -remap` on the first
 #      three inputs, unpinned; and the peak memory of each run.
+#   1b. --coalesce (full frames as the GIF shows them) against
+#      `gifsicle --unoptimize --use-colormap` and ImageMagick's
+#      `-coalesce -remap`, on muybridge and on an optimised animation with
+#      local colour tables made here with a fixed seed
+#      (bench/make-optimised-gif.py).
 #   2. Fixed costs: the program on a one-pixel GIF against an empty C++
 #      program, /bin/true and gifsicle on the same GIF.
 #   3. bench_brundal: per-run costs, the dithering stage against the
@@ -22,7 +27,7 @@
 #                                dithering left out, to check that it all works
 set -euo pipefail
 
-usage() { sed -n '2,23s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,27s/^# \{0,1\}//p' "$0"; }
 
 rounds=5         # interleaved whole runs of the program and gifsicle, per core count
 im_rounds=1      # runs of ImageMagick (a minute on muybridge)
@@ -44,7 +49,7 @@ jobs="${BRUNDAL_BUILD_JOBS:-$(nproc)}"
 # What the benchmark needs beyond the build: the yardsticks, hyperfine, GNU
 # time for peak memory, Python for the tables.
 packages=(build-essential cmake liballegro4-dev libgif-dev gifsicle imagemagick hyperfine time
-          python3 util-linux)
+          python3 python3-pil util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -107,6 +112,18 @@ gifs=("${im_gifs[@]}" "$inputs/hd-1920x1080x30.gif" "$inputs/small-160x120x2000.
 core_counts=()
 for n in 1 2 4 8; do [ "$n" -le "$(nproc)" ] && core_counts+=("$n"); done
 
+# The optimised animation with local colour tables, for --coalesce; made
+# again when its script changes.
+optimised="$inputs/optimised-local-tables.gif"
+maker="$root/bench/make-optimised-gif.py"
+if [ ! -s "$optimised" ] || ! cmp -s "$maker" "$optimised.maker"; then
+  mkdir -p "$inputs"
+  /usr/bin/python3 "$maker" "$optimised.tmp.gif"
+  mv "$optimised.tmp.gif" "$optimised"
+  cp "$maker" "$optimised.maker"
+fi
+coalesce_gifs=("$root/tests/corpus/wuffs/gifplayer-muybridge.gif" "$optimised")
+
 # The target palette for every tool: pal.pcx, and for gifsicle the same 256
 # colours as a text colormap (the PCX file's last 768 bytes).
 cp "$root/example/pal.pcx" "$work/pal.pcx"
@@ -158,6 +175,30 @@ for r in $(seq "$im_rounds"); do
 done
 rm -rf gif_frame*.pcx gifsicle-out.gif im
 
+# --coalesce: full frames against the two peers that write full frames too,
+# interleaved the same way. gifsicle declines to unoptimize frames with local
+# colour tables (it says so and writes them as they are stored), so on such
+# a file it does less than the others.
+for r in $(seq "$rounds"); do
+  for gif in "${coalesce_gifs[@]}"; do
+    name="$(basename "$gif" .gif)"
+    commands=(--prepare "sh -c 'rm -f gif_frame*.pcx'" -n brundal "$brundal --coalesce $(q "$gif")"
+              --prepare "rm -f gifsicle-out.gif"
+              -n gifsicle "gifsicle --unoptimize --use-colormap pal.txt $(q "$gif") -o gifsicle-out.gif")
+    if [ "$r" -le "$im_rounds" ]; then
+      commands+=(--prepare "sh -c 'rm -rf im && mkdir im'"
+                 -n imagemagick "convert $(q "$gif") -coalesce -remap pal.pcx im/out%03d.pcx")
+    fi
+    timed -N --runs 1 --style none --export-json "coalesce-$name-$r.json" "${commands[@]}"
+  done
+done
+for gif in "${coalesce_gifs[@]}"; do
+  name="$(basename "$gif" .gif)"
+  rm -f gif_frame*.pcx
+  /usr/bin/time -f %M -o "peak-coalesce-$name" "$build/brundal" --coalesce "$gif" >/dev/null 2>&1
+done
+rm -rf gif_frame*.pcx gifsicle-out.gif im
+
 # Peak memory: one more run of each under GNU time, into an empty folder.
 for gif in "${gifs[@]}"; do
   name="$(basename "$gif" .gif)"
@@ -179,11 +220,13 @@ for r in $(seq "$fixed_rounds"); do
 done
 rm -f gif_frame000.pcx gifsicle-out.gif
 
-python3 - "$work" "$rounds" "$im_rounds" "${#im_gifs[@]}" "${core_counts[*]}" "${gifs[@]}" <<'EOF'
+python3 - "$work" "$rounds" "$im_rounds" "${#im_gifs[@]}" "${core_counts[*]}" "${#gifs[@]}" \
+  "${gifs[@]}" "${coalesce_gifs[@]}" <<'EOF'
 import glob, json, os, re, statistics, sys
 
 work, rounds, im_rounds, num_im = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-cores, gifs = [int(n) for n in sys.argv[5].split()], sys.argv[6:]
+cores, count = [int(n) for n in sys.argv[5].split()], int(sys.argv[6])
+gifs, coalesce_gifs = sys.argv[7:7 + count], sys.argv[7 + count:]
 
 def times(pattern):
     by_command = {}
@@ -252,6 +295,21 @@ for i, name in enumerate(names):
         else:
             row += " - | - |"
     print(row)
+
+print()
+print(f"--coalesce, whole run (ms, medians of {rounds} interleaved runs; ImageMagick {im_rounds}):"
+      " gifsicle --unoptimize --use-colormap, ImageMagick -coalesce -remap; brundal's peak (MiB)")
+print("| input | brundal --coalesce | gifsicle | ImageMagick | gifsicle / brundal"
+      " | ImageMagick / brundal | brundal peak |")
+print("|---|---:|---:|---:|---:|---:|---:|")
+for gif in coalesce_gifs:
+    name = os.path.basename(gif)[:-4]
+    t = times(f"coalesce-{name}-*.json")
+    peak = int(open(os.path.join(work, f"peak-coalesce-{name}")).read().split()[-1]) / 1024
+    im = t.get("imagemagick")
+    im_cells = (f"{im:.0f}", f"{im / t['brundal']:.0f}") if im else ("-", "-")
+    print(f"| {name}.gif | {t['brundal']:.1f} | {t['gifsicle']:.1f} | {im_cells[0]}"
+          f" | {t['gifsicle'] / t['brundal']:.2f} | {im_cells[1]} | {peak:.1f} |")
 
 t = times("fixed-*.json")
 run, gifsicle, bare, true = (t["brundal one-pixel.gif"], t["gifsicle one-pixel.gif"],

@@ -243,7 +243,8 @@ bool brundal_check_folder_writable(std::string *cause) {
   std::string temp_name;
   const int fd = brundal_create_temp_file("gif_frame", &temp_name);
   if (fd < 0) {
-    *cause = std::strerror(errno);
+    // Before the run starts any thread of its own.
+    *cause = std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
     return false;
   }
   close(fd);

@@ -61,7 +61,7 @@ class paint_counts {
   void each(F visit) const {
     for (size_t row = 0; row < by_slot_.size(); ++row)
       if (by_slot_[row])
-        for (int i = 0; i < 256; ++i)
+        for (size_t i = 0; i < 256; ++i)
           visit(paint_of(static_cast<int32_t>(row) - 1, static_cast<uint8_t>(i)), by_slot_[row][i]);
   }
 

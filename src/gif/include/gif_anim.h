@@ -124,11 +124,13 @@ struct gif_load_status {
 // The file stays open; the caller closes it. The stream must be able to go
 // back (the loader walks it twice): a pipe fails with cannot_read.
 //
-// Standard output: once the pre-scan has accepted the file and the records
-// are allocated, the size report (num_frames, num_palettes, total size) is
-// printed, before the block walk; so it is printed also when the walk then
-// fails. The frame report follows only a load that succeeds. A load that
-// fails before the walk prints nothing. No failure is reported in words.
+// Standard output: the size report (num_frames, num_palettes, total size)
+// is printed once the pre-scan has counted the file's blocks: before a
+// refusal for the pixel limit (too_large), and before the block walk, so
+// also when the walk then fails. The frame report follows only a load that
+// succeeds. The other failures before the walk (open, read, a header cut
+// short, no memory for the records) print nothing. No failure is reported
+// in words.
 gif_load_status gif_load_anim(FILE *file, gif_anim **anim,
                               uint64_t max_pixels = GIF_MAX_PIXELS);
 // The same with the frames made as `options` asks.

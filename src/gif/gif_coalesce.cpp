@@ -61,7 +61,7 @@ class paint_counts {
   void each(F visit) const {
     for (size_t row = 0; row < by_slot_.size(); ++row)
       if (by_slot_[row])
-        for (int i = 0; i < 256; ++i)
+        for (size_t i = 0; i < 256; ++i)
           visit(paint_of(static_cast<int32_t>(row) - 1, static_cast<uint8_t>(i)), by_slot_[row][i]);
   }
 
@@ -97,8 +97,8 @@ struct gif_coalescer {
   uint8_t free_entry = 255;        // for transparency among the shown colours
   gif_pixel_budget *budget = nullptr;
 
-  // The decoding buffer, kept for both walks; `decoded_capacity` is what was
-  // charged for it.
+  // The decoding buffer, kept for both walks; its size is what was charged
+  // for it.
   std::vector<uint8_t> decoded;
   std::vector<uint8_t> image_data;  // the LZW data of the image being decoded
 

@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver.h"
+#include "frame_encoding.h"
 #include "frame_output.h"
 #include "gif_anim.h"
 #include "platform.h"
@@ -630,7 +630,7 @@ int main(int argc, char **argv) {
     gif_anim &anim = *anims[f];
     {
       const silence quiet;
-      brundal_encode(anim, target, -1);
+      brundal_encode(anim, target, -1, brundal_thread_count(std::getenv("BRUNDAL_THREADS")));
     }
     const write_figures w = bench_writing(anim, target, opts.repeat);
     all_good = all_good && w.ok;

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver.h"
+#include "frame_encoding.h"
 #include "fuzz_support.h"
 #include "platform.h"
 
@@ -125,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int32_t i = 0; i < anim->num_frames; ++i)
     pixels += uint64_t{anim->frames[i].w} * anim->frames[i].h;
   if (pixels <= MAX_ENCODED_PIXELS && first_encoding(*anim, transparent) &&
-      brundal_encode(*anim, g_target, transparent)) {
+      brundal_encode(*anim, g_target, transparent,
+                     brundal_thread_count(std::getenv("BRUNDAL_THREADS")))) {
     for (int32_t i = 0; i < anim->num_frames; ++i) {
       const BITMAP *bmp = anim->frames[i].bmp;
       for (int y = 0; y < bmp->h; ++y)

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "encoder_input.h"
-#include "driver.h"
+#include "frame_encoding.h"
 #include "gif_anim.h"
 #include "platform.h"
 

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <map>
 
-#include "driver.h"
 #include "gif_anim.h"
 
 #ifndef BRUNDAL_VERSION
@@ -15,33 +14,40 @@
 
 const char *const BRUNDAL_NO_IMAGE_CAUSE = "holds no image, so no frame file was written";
 
-brundal_info_request brundal_info_request_of(const char *first_argument) {
-  if (std::strcmp(first_argument, "-h") == 0 || std::strcmp(first_argument, "--help") == 0)
-    return brundal_info_request::help;
-  if (std::strcmp(first_argument, "--version") == 0) return brundal_info_request::version;
-  return brundal_info_request::none;
+void brundal_report(const char *file, const char *cause) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "brundal: %s: %s\n", file, cause);
+  std::fflush(stderr);
 }
 
-int brundal_answer_info_request(brundal_info_request request) {
-  if (request == brundal_info_request::version) {
-    std::printf("brundal %s\n", BRUNDAL_VERSION);
-  } else {
-    std::printf(
-        "syntaxe : brundal.exe <file.gif>\n"
-        "  <file.gif>           the GIF; its frames become gif_frameNNN.pcx in pal.pcx's colours\n"
-        "  [transparent index]  the GIF colour that becomes transparent (target colour 0)\n"
-        "  -h, --help           print this help and exit\n"
-        "  --version            print the version and exit\n"
-        "The manual: man brundal (or man -l man/brundal.1 in the source folder)\n");
-  }
+void brundal_print_version() {
+  std::printf("brundal %s\n", BRUNDAL_VERSION);
   std::fflush(stdout);
-  return BRUNDAL_SUCCESS;
+}
+
+void brundal_print_help() {
+  std::printf(
+      "syntaxe : brundal.exe <file.gif>\n"
+      "  <file.gif>           the GIF; its frames become gif_frameNNN.pcx in pal.pcx's colours\n"
+      "  [transparent index]  the GIF colour that becomes transparent (target colour 0)\n"
+      "  -h, --help           print this help and exit\n"
+      "  --version            print the version and exit\n"
+      "The manual: man brundal (or man -l man/brundal.1 in the source folder)\n");
+  std::fflush(stdout);
 }
 
 void brundal_report_missing_argument() {
+  std::printf("syntaxe : brundal.exe <file.gif>\n");
   std::fflush(stdout);
   std::fprintf(stderr, "brundal: no GIF file given (brundal --help lists the arguments)\n");
   std::fflush(stderr);
+}
+
+void brundal_report_refused_threads(const std::string &value, uint32_t threads) {
+  const std::string cause = "\"" + value + "\" is not a positive whole number; the machine's " +
+                            std::to_string(threads) +
+                            (threads == 1 ? " thread is" : " threads are") + " used";
+  brundal_report("BRUNDAL_THREADS", cause.c_str());
 }
 
 namespace {
@@ -77,10 +83,6 @@ std::string brundal_load_failure_cause(const gif_load_status &status) {
       return "not enough memory to read it";
   }
   return "cannot be read as a GIF";
-}
-
-void brundal_report_load_failure(const char *gif_path, const gif_load_status &status) {
-  brundal_report(gif_path, brundal_load_failure_cause(status).c_str());
 }
 
 std::string brundal_shell_word(const std::string &text) {
@@ -248,12 +250,7 @@ std::vector<std::string> brundal_input_warnings(const gif_anim &anim,
 }
 
 void brundal_warn_about_input(const char *gif_path, const gif_anim &anim,
-                              const gif_load_status &status, const char *index_argument) {
-  brundal_input_facts facts;
-  facts.gif_signature = status.header.gif_signature;
-  facts.bare_screen_colour = status.header.bare_screen_colour;
-  facts.index_given = index_argument != nullptr;
-  if (index_argument != nullptr) facts.transparent = parse_transparent_index(index_argument);
+                              const brundal_input_facts &facts) {
   for (const std::string &warning : brundal_input_warnings(anim, facts, gif_path))
     brundal_report(gif_path, warning.c_str());
 }

@@ -3,6 +3,8 @@
 // program re-colours an animation will not give what the GIF shows. Every
 // line goes to standard error as "brundal: <file>: <cause>" (brundal_report),
 // except the answers to --help and --version, which go to standard output.
+// It only words the facts it is given: it reads no file and parses no
+// argument.
 #ifndef BRUNDAL_DIAGNOSTICS_H
 #define BRUNDAL_DIAGNOSTICS_H
 
@@ -13,16 +15,16 @@
 struct gif_anim;
 struct gif_load_status;
 
-// A first argument that asks about the program instead of naming a GIF.
-enum class brundal_info_request { none, help, version };
+// One diagnostic line on standard error, "brundal: <file>: <cause>", after
+// what standard output holds so far.
+void brundal_report(const char *file, const char *cause);
 
-// "-h" and "--help" ask for the help, "--version" for the version; any other
-// text is a GIF path.
-brundal_info_request brundal_info_request_of(const char *first_argument);
+// The usage line, one line per argument and where the manual is, on
+// standard output.
+void brundal_print_help();
 
-// Prints the usage line, one line per argument and where the manual is, or
-// "brundal X.Y.Z", on standard output; returns the exit status (success).
-int brundal_answer_info_request(brundal_info_request request);
+// "brundal X.Y.Z" on standard output.
+void brundal_print_version();
 
 // Why the reader could not load a file, in words: the operating system's
 // reason where there is one, the pixels needed and the limit for a file over
@@ -30,14 +32,17 @@ int brundal_answer_info_request(brundal_info_request request);
 // from the header facts of the status.
 std::string brundal_load_failure_cause(const gif_load_status &status);
 
-// Reports on standard error that the command line names no GIF file.
+// Reports that the command line names no GIF file: the usage line on
+// standard output, the report on standard error.
 void brundal_report_missing_argument();
 
-// Reports a failed load of `gif_path` on standard error.
-void brundal_report_load_failure(const char *gif_path, const gif_load_status &status);
+// Reports a value of BRUNDAL_THREADS that gives no count, with the count the
+// run uses instead.
+void brundal_report_refused_threads(const std::string &value, uint32_t threads);
 
-// What the warnings look at besides the animation: how the file begins and
-// the transparent index the run uses.
+// What the warnings look at besides the animation: how the file begins (the
+// reader's header facts) and the transparent index the run uses (the run
+// plan's).
 struct brundal_input_facts {
   bool gif_signature = true;  // the file starts with "GIF87a" or "GIF89a"
   // The colour index the screen shows where no image has drawn (the
@@ -65,10 +70,9 @@ std::vector<std::string> brundal_input_warnings(const gif_anim &anim,
                                                 const brundal_input_facts &facts,
                                                 const char *gif_path);
 
-// Prints brundal_input_warnings on standard error for the run's animation
-// and command line (`index_argument` null when the run uses no index).
+// Prints brundal_input_warnings on standard error.
 void brundal_warn_about_input(const char *gif_path, const gif_anim &anim,
-                              const gif_load_status &status, const char *index_argument);
+                              const brundal_input_facts &facts);
 
 // The cause reported when the file holds no image, so no frame is written.
 extern const char *const BRUNDAL_NO_IMAGE_CAUSE;

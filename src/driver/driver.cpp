@@ -2,34 +2,27 @@
 
 #include <allegro.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "diagnostics.h"
+#include "frame_encoding.h"
 #include "frame_output.h"
 #include "gif_anim.h"
 #include "platform.h"
-#include "quorvel.h"
+#include "run_plan.h"
 #include "target_palette.h"
+#include "ticker.h"
 
 namespace {
-
-// The one encoder context: static, all zeros at program start.
-quorvel_context g_context;
-quorvel_direction g_direction;
 
 struct anim_deleter {
   void operator()(gif_anim *anim) const { gif_free_anim(anim); }
 };
 struct file_closer {
   void operator()(std::FILE *file) const { std::fclose(file); }
-};
-struct free_deleter {
-  void operator()(void *p) const { std::free(p); }
 };
 
 // The working folder's lock, held from its making to its end.
@@ -41,9 +34,9 @@ class folder_lock {
   }
   folder_lock(const folder_lock &) = delete;
   folder_lock &operator=(const folder_lock &) = delete;
-  bool held(std::string *cause) const {
-    if (!held_) *cause = cause_;
-    return held_;
+  // A lock that could not be had ends the run, in the name of its GIF.
+  brundal_step step(const brundal_run_plan &plan) const {
+    return held_ ? brundal_step{} : brundal_step_failed(plan.gif_path, cause_);
   }
 
  private:
@@ -51,201 +44,130 @@ class folder_lock {
   bool held_;
 };
 
-void fill_frames(gif_anim &anim, quorvel_frame *frames) {
-  for (int32_t j = 0; j < anim.num_frames; ++j) {
-    BITMAP *bmp = anim.frames[j].bmp;
-    frames[j].width = bmp->w;
-    frames[j].height = bmp->h;
-    frames[j].rows = bmp->line;
-    frames[j].x_offset = 0;
-    frames[j].y_offset = 0;
-  }
-}
-
-}  // namespace
-
-void brundal_report(const char *file, const char *cause) {
+brundal_step load_palette(RGB *target) {
+  std::string cause;
+  if (brundal_load_target_palette("pal.pcx", target, &cause) == brundal_palette_outcome::loaded)
+    return brundal_step{};
+  std::printf("can't load \"pal.pcx\"\n");
   std::fflush(stdout);
-  std::fprintf(stderr, "brundal: %s: %s\n", file, cause);
-  std::fflush(stderr);
+  return brundal_step_failed("pal.pcx", cause);
 }
 
-namespace {
+// What the reader gives the later steps: the animation and what the file's
+// header said.
+struct read_gif {
+  std::unique_ptr<gif_anim, anim_deleter> anim;
+  gif_header_facts header;
+};
 
-bool fail(const char *message) {
-  std::printf("%s", message);
-  std::fflush(stdout);
-  return false;
+// The reader would wait forever on a FIFO and read a device without end: the
+// GIF is opened once, without blocking, checked on that open file and read
+// from it.
+brundal_step read_animation(const brundal_run_plan &plan, read_gif *gif) {
+  std::string cause;
+  const std::unique_ptr<std::FILE, file_closer> file(
+      brundal_open_regular_stream(plan.gif_path.c_str(), &cause));
+  if (!file) return brundal_step_failed(plan.gif_path, cause);
+  gif_anim *anim = nullptr;
+  const gif_load_status status = gif_load_anim(file.get(), &anim);
+  gif->anim.reset(anim);
+  gif->header = status.header;
+  if (!status.ok()) return brundal_step_failed(plan.gif_path, brundal_load_failure_cause(status));
+  return brundal_step{};
 }
 
-// Prints the failed stage's line on standard output and gives its cause, for
-// the report on standard error, to the caller.
-bool fail_stage(const char *stage, std::string *why) {
-  std::printf("error in %s()\n", stage);
-  std::fflush(stdout);
-  if (why != nullptr) *why = std::string("the encoder stage ") + stage + "() failed";
-  return false;
+void warn_about_input(const brundal_run_plan &plan, const read_gif &gif) {
+  brundal_input_facts facts;
+  facts.gif_signature = gif.header.gif_signature;
+  facts.bare_screen_colour = gif.header.bare_screen_colour;
+  facts.transparent = plan.transparent;
+  facts.index_given = plan.index_given;
+  brundal_warn_about_input(plan.gif_path.c_str(), *gif.anim, facts);
 }
 
-// The positive decimal count `value` gives (at most 2^32 - 1), or 0.
-uint32_t parse_thread_count(const char *value) {
-  if (value == nullptr) return 0;
-  uint64_t count = 0;
-  const char *p = value;
-  for (; *p >= '0' && *p <= '9'; ++p)
-    count = std::min<uint64_t>(count * 10 + static_cast<uint64_t>(*p - '0'), UINT32_MAX);
-  return *p == '\0' ? static_cast<uint32_t>(count) : 0;
-}
-
-// The thread count of BRUNDAL_THREADS; a value that is set but gives no
-// count is reported, so that a typing slip does not pass for a choice.
-uint32_t dither_threads_of_environment() {
-  const char *value = std::getenv("BRUNDAL_THREADS");
-  const uint32_t threads = brundal_thread_count(value);
-  if (value != nullptr && *value != '\0' && parse_thread_count(value) == 0) {
-    const std::string cause = "\"" + std::string(value) +
-                              "\" is not a positive whole number; the machine's " +
-                              std::to_string(threads) + (threads == 1 ? " thread is" : " threads are") +
-                              " used";
-    brundal_report("BRUNDAL_THREADS", cause.c_str());
-  }
-  return threads;
-}
-
-}  // namespace
-
-void brundal_fill_usable(uint8_t *usable) {
-  for (int i = 0; i < 256; ++i)
-    usable[i] = (i >= BRUNDAL_FIRST_RESERVED_COLOR && i <= BRUNDAL_LAST_RESERVED_COLOR) ? 0 : 1;
-}
-
-void brundal_fill_colors(quorvel_context *context, const RGB *target, const gif_anim &anim,
-                         int16_t transparent) {
-  for (int i = 0; i < 256; ++i) {
-    context->dst_palette[i][0] = static_cast<uint8_t>(target[i].r * 4);
-    context->dst_palette[i][1] = static_cast<uint8_t>(target[i].g * 4);
-    context->dst_palette[i][2] = static_cast<uint8_t>(target[i].b * 4);
-  }
-  for (int i = 0; i < 256; ++i)
-    for (int c = 0; c < 3; ++c) context->src_palette[i][c] = anim.palettes[0][i * 3 + c];
-  context->transparent = transparent;
-  brundal_fill_usable(context->usable);
-}
-
-int16_t parse_transparent_index(const char *text) {
-  const char *p = text;
-  while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  uint16_t value = 0;  // the decimal value modulo 2^16
-  for (; *p >= '0' && *p <= '9'; ++p)
-    value = static_cast<uint16_t>(value * 10u + static_cast<unsigned>(*p - '0'));
-  if (negative) value = static_cast<uint16_t>(0u - value);
-  return static_cast<int16_t>(value);
-}
-
-uint32_t brundal_thread_count(const char *value) {
-  const uint32_t count = parse_thread_count(value);
-  if (count >= 1) return count;
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? hardware : 1;
-}
-
-bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent, std::string *why) {
-  const uint32_t num_frames = static_cast<uint32_t>(anim.num_frames);
-  g_context.num_directions = 1;
-  g_context.num_frames = num_frames;
-  g_context.directions = &g_direction;
-  brundal_fill_colors(&g_context, target, anim, transparent);
-
-  // At least one record, so that an animation without frames still has a
-  // frame array for the stages to accept.
-  const std::unique_ptr<quorvel_frame, free_deleter> frames(static_cast<quorvel_frame *>(
-      std::calloc(num_frames > 0 ? num_frames : 1, sizeof(quorvel_frame))));
-  if (!frames) {
-    std::printf("can't allocate enough memory for %i frames\n", anim.num_frames);
-    std::fflush(stdout);
-    if (why != nullptr)
-      *why = "not enough memory for the encoder's records of " + std::to_string(num_frames) +
-             " frames";
-    return false;
-  }
-  g_direction.frames = frames.get();
-  fill_frames(anim, frames.get());
-
-  if (quorvel_find_boxes(&g_context) != 0) return fail_stage("quorvel_find_boxes", why);
-  if (quorvel_map_img2dcc(&g_context) != 0) return fail_stage("quorvel_map_img2dcc", why);
-  const uint32_t threads = dither_threads_of_environment();
-  tick_count.store(0);
-  if (quorvel_dither_direction_threads(&g_context, 0, threads) != 0)
-    return fail_stage("quorvel_dither_direction", why);
-  return true;
-}
-
-int brundal_main(int argc, char **argv) {
-  if (argc < 2) {
-    std::printf("syntaxe : brundal.exe <file.gif>\n");
-    brundal_report_missing_argument();
-    return BRUNDAL_FAILURE;
-  }
-  const brundal_info_request request = brundal_info_request_of(argv[1]);
-  if (request != brundal_info_request::none) return brundal_answer_info_request(request);
-  const char *gif_path = argv[1];
-  const brundal_ticker ticker(brundal_start_library());
-  // After the library's start, which installs handlers of its own.
-  brundal_install_interrupt_cleanup();
-
-  std::string why;
-  const folder_lock lock;
-  if (!lock.held(&why)) {
-    brundal_report(gif_path, why.c_str());
-    return BRUNDAL_FAILURE;
-  }
-
-  PALETTE target = {};
-  if (brundal_load_target_palette("pal.pcx", target, &why) != brundal_palette_outcome::loaded) {
-    fail("can't load \"pal.pcx\"\n");
-    brundal_report("pal.pcx", why.c_str());
-    return BRUNDAL_FAILURE;
-  }
-
-  // The reader would wait forever on a FIFO and read a device without end:
-  // the GIF is opened once, without blocking, and read from that open file.
-  std::unique_ptr<std::FILE, file_closer> gif_file(brundal_open_regular_stream(gif_path, &why));
-  if (!gif_file) {
-    brundal_report(gif_path, why.c_str());
-    return BRUNDAL_FAILURE;
-  }
-  gif_anim *loaded = nullptr;
-  const gif_load_status status = gif_load_anim(gif_file.get(), &loaded);
-  const std::unique_ptr<gif_anim, anim_deleter> anim(loaded);
-  gif_file.reset();
-  if (!anim) {
-    brundal_report_load_failure(gif_path, status);
-    return BRUNDAL_FAILURE;
-  }
-  const char *index_argument = argc == 3 ? argv[2] : nullptr;
-  brundal_warn_about_input(gif_path, *anim, status, index_argument);
-  std::printf("\ndcc dithering the gif <%s>\n", gif_path);
+brundal_step encode(const brundal_run_plan &plan, gif_anim &anim, const RGB *target,
+                    brundal_encoding *encoding) {
+  std::printf("\ndcc dithering the gif <%s>\n", plan.gif_path.c_str());
   std::fflush(stdout);
   std::fflush(stderr);
-
-  if (!brundal_encode(*anim, target, argc == 3 ? parse_transparent_index(argv[2]) : int16_t{-1},
-                      &why)) {
-    brundal_report(gif_path, why.c_str());
-    return BRUNDAL_FAILURE;
+  brundal_step step = brundal_prepare_encoding(encoding, anim, target, plan.transparent);
+  if (!step.failed) {
+    if (!plan.refused_threads_value.empty())
+      brundal_report_refused_threads(plan.refused_threads_value, plan.threads);
+    step = brundal_dither(encoding, plan.threads);
   }
+  step.file = plan.gif_path;
+  return step;
+}
+
+void report_timing() {
   const unsigned long t = tick_count.load();
   std::printf("timing of dithering = %lu 1/100th of a second = %lu seconds\n", t, t / 100);
   std::fflush(stdout);
   std::fprintf(stderr, "timing of dithering = %lu 1/100th of a second = %lu seconds\n", t,
                t / 100);
+}
 
-  const bool saved = brundal_save_frames(*anim, target);
+// Each frame that cannot be written has told so itself; a file without
+// images has written none, which the report says.
+brundal_step save_frames(const brundal_run_plan &plan, const gif_anim &anim, const RGB *target) {
+  const bool saved = brundal_save_frames(anim, target);
   std::fflush(stdout);
-  if (anim->num_frames == 0) {
-    brundal_report(gif_path, BRUNDAL_NO_IMAGE_CAUSE);
-    return BRUNDAL_FAILURE;
+  if (anim.num_frames == 0) return brundal_step_failed(plan.gif_path, BRUNDAL_NO_IMAGE_CAUSE);
+  return saved ? brundal_step{} : brundal_step_failed("", "");
+}
+
+int exit_status(const brundal_step &step) {
+  if (!step.failed) return BRUNDAL_SUCCESS;
+  if (!step.cause.empty()) brundal_report(step.file.c_str(), step.cause.c_str());
+  return BRUNDAL_FAILURE;
+}
+
+// The run mode, step by step: each step ends the run when it fails.
+int run(const brundal_run_plan &plan) {
+  const brundal_ticker ticker(brundal_start_library());
+  // After the library's start, which installs handlers of its own.
+  brundal_install_interrupt_cleanup();
+
+  const folder_lock lock;
+  brundal_step step = lock.step(plan);
+  if (step.failed) return exit_status(step);
+
+  PALETTE target = {};
+  step = load_palette(target);
+  if (step.failed) return exit_status(step);
+
+  read_gif gif;
+  step = read_animation(plan, &gif);
+  if (step.failed) return exit_status(step);
+
+  warn_about_input(plan, gif);
+
+  brundal_encoding encoding;
+  step = encode(plan, *gif.anim, target, &encoding);
+  if (step.failed) return exit_status(step);
+  report_timing();
+
+  return exit_status(save_frames(plan, *gif.anim, target));
+}
+
+}  // namespace
+
+int brundal_main(int argc, char **argv) {
+  const brundal_run_plan plan =
+      brundal_read_run_plan(argc, argv, std::getenv("BRUNDAL_THREADS"));
+  switch (plan.mode) {
+    case brundal_mode::help:
+      brundal_print_help();
+      return BRUNDAL_SUCCESS;
+    case brundal_mode::version:
+      brundal_print_version();
+      return BRUNDAL_SUCCESS;
+    case brundal_mode::no_gif_given:
+      brundal_report_missing_argument();
+      return BRUNDAL_FAILURE;
+    case brundal_mode::run:
+      break;
   }
-  return saved ? BRUNDAL_SUCCESS : BRUNDAL_FAILURE;
+  return run(plan);
 }

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "driver.h"
+#include "ticker.h"
 
 std::atomic<uint32_t> tick_count{0};
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "diagnostics.h"
-#include "driver.h"
+#include "frame_encoding.h"
 #include "gif_anim.h"
 #include "platform.h"
 
@@ -61,15 +61,6 @@ TEST(Diagnostics, LoadFailureCauses) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(brundal_load_failure_cause(c.status), c.cause);
   }
-}
-
-TEST(Diagnostics, InfoRequestsAreExactlyTheirOptions) {
-  EXPECT_EQ(brundal_info_request_of("-h"), brundal_info_request::help);
-  EXPECT_EQ(brundal_info_request_of("--help"), brundal_info_request::help);
-  EXPECT_EQ(brundal_info_request_of("--version"), brundal_info_request::version);
-  for (const char *path : {"", "-", "--", "-H", "--Help", "--help=1", "-help", "--versions", "-v", "-V",
-                           "help", "anim.gif", " --help"})
-    EXPECT_EQ(brundal_info_request_of(path), brundal_info_request::none) << path;
 }
 
 TEST(Diagnostics, ShellWordsRunAsOneArgument) {
@@ -301,7 +292,7 @@ TEST(Diagnostics, FailedStageGivesItsCause) {
   RGB target[256] = {};
   std::string why;
   testing::internal::CaptureStdout();
-  const bool ok = brundal_encode(anim, target, -1, &why);
+  const bool ok = brundal_encode(anim, target, -1, 1, &why);
   const std::string out = testing::internal::GetCapturedStdout();
   bmp->w = width;
   EXPECT_FALSE(ok);

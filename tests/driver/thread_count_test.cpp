@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver.h"
+#include "run_plan.h"
 #include "driver_fixtures.h"
 
 using namespace drv;

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "driver.h"
+#include "ticker.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The optional second argument: which source colour is transparent.
 #include <gtest/gtest.h>
 
-#include "driver.h"
+#include "run_plan.h"
 #include "driver_fixtures.h"
 
 using namespace drv;

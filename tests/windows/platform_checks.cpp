@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver.h"
+#include "ticker.h"
 #include "platform.h"
 
 namespace {

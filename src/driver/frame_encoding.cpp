@@ -1,0 +1,99 @@
+#include "frame_encoding.h"
+
+#include <allegro.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "gif_anim.h"
+#include "ticker.h"
+
+namespace {
+
+void fill_frames(gif_anim &anim, quorvel_frame *frames) {
+  for (int32_t j = 0; j < anim.num_frames; ++j) {
+    BITMAP *bmp = anim.frames[j].bmp;
+    frames[j].width = bmp->w;
+    frames[j].height = bmp->h;
+    frames[j].rows = bmp->line;
+    frames[j].x_offset = 0;
+    frames[j].y_offset = 0;
+  }
+}
+
+// Prints the failed stage's line on standard output and gives its cause, for
+// the report on standard error.
+brundal_step stage_failed(const char *stage) {
+  std::printf("error in %s()\n", stage);
+  std::fflush(stdout);
+  return brundal_step_failed("", std::string("the encoder stage ") + stage + "() failed");
+}
+
+}  // namespace
+
+void brundal_free_deleter::operator()(void *p) const { std::free(p); }
+
+void brundal_fill_usable(uint8_t *usable) {
+  for (int i = 0; i < 256; ++i)
+    usable[i] = (i >= BRUNDAL_FIRST_RESERVED_COLOR && i <= BRUNDAL_LAST_RESERVED_COLOR) ? 0 : 1;
+}
+
+void brundal_fill_colors(quorvel_context *context, const RGB *target, const gif_anim &anim,
+                         int16_t transparent) {
+  for (int i = 0; i < 256; ++i) {
+    context->dst_palette[i][0] = static_cast<uint8_t>(target[i].r * 4);
+    context->dst_palette[i][1] = static_cast<uint8_t>(target[i].g * 4);
+    context->dst_palette[i][2] = static_cast<uint8_t>(target[i].b * 4);
+  }
+  for (int i = 0; i < 256; ++i)
+    for (int c = 0; c < 3; ++c) context->src_palette[i][c] = anim.palettes[0][i * 3 + c];
+  context->transparent = transparent;
+  brundal_fill_usable(context->usable);
+}
+
+brundal_step brundal_prepare_encoding(brundal_encoding *encoding, gif_anim &anim,
+                                      const RGB *target, int16_t transparent) {
+  const uint32_t num_frames = static_cast<uint32_t>(anim.num_frames);
+  // Value-initialised: all zeros.
+  encoding->context.reset(new (std::nothrow) quorvel_context());
+  // At least one record, so that an animation without frames still has a
+  // frame array for the stages to accept.
+  encoding->frames.reset(static_cast<quorvel_frame *>(
+      std::calloc(num_frames > 0 ? num_frames : 1, sizeof(quorvel_frame))));
+  if (!encoding->context)
+    return brundal_step_failed("", "not enough memory for the encoder's tables");
+  if (!encoding->frames) {
+    std::printf("can't allocate enough memory for %i frames\n", anim.num_frames);
+    std::fflush(stdout);
+    return brundal_step_failed("", "not enough memory for the encoder's records of " +
+                                       std::to_string(num_frames) + " frames");
+  }
+  quorvel_context *context = encoding->context.get();
+  context->num_directions = 1;
+  context->num_frames = num_frames;
+  context->directions = &encoding->direction;
+  brundal_fill_colors(context, target, anim, transparent);
+  encoding->direction.frames = encoding->frames.get();
+  fill_frames(anim, encoding->frames.get());
+
+  if (quorvel_find_boxes(context) != 0) return stage_failed("quorvel_find_boxes");
+  if (quorvel_map_img2dcc(context) != 0) return stage_failed("quorvel_map_img2dcc");
+  return brundal_step{};
+}
+
+brundal_step brundal_dither(brundal_encoding *encoding, uint32_t threads) {
+  tick_count.store(0);
+  if (quorvel_dither_direction_threads(encoding->context.get(), 0, threads) != 0)
+    return stage_failed("quorvel_dither_direction");
+  return brundal_step{};
+}
+
+bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent, uint32_t threads,
+                    std::string *why) {
+  brundal_encoding encoding;
+  brundal_step step = brundal_prepare_encoding(&encoding, anim, target, transparent);
+  if (!step.failed) step = brundal_dither(&encoding, threads);
+  if (step.failed && why != nullptr) *why = step.cause;
+  return !step.failed;
+}

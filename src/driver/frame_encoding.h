@@ -1,0 +1,64 @@
+// The encoder's part of a run: the context's colour set-up as the program
+// makes it, and the three encoder stages over the animation's frames.
+#ifndef BRUNDAL_FRAME_ENCODING_H
+#define BRUNDAL_FRAME_ENCODING_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quorvel.h"
+#include "run_plan.h"
+
+struct gif_anim;
+struct RGB;
+
+// Target colours 225 to 254 are never chosen, whatever the palette holds
+// there: the program's fixed rule, for every palette. Colour 255 stays
+// usable.
+constexpr int BRUNDAL_FIRST_RESERVED_COLOR = 225;
+constexpr int BRUNDAL_LAST_RESERVED_COLOR = 254;
+
+// The usable flags of the 256 target colours: all but the reserved range.
+void brundal_fill_usable(uint8_t *usable);
+
+// The context's colour set-up as the program makes it: the target palette
+// (6-bit channels) scaled to 8 bits, the animation's first colour table as
+// the source palette, the transparent source colour and the usable flags.
+void brundal_fill_colors(quorvel_context *context, const RGB *target, const gif_anim &anim,
+                         int16_t transparent);
+
+struct brundal_free_deleter {
+  void operator()(void *p) const;
+};
+
+// The encoder's records for one run: the context, which starts all zeros as
+// the stages expect, its one direction, and the frame records of that
+// direction.
+struct brundal_encoding {
+  std::unique_ptr<quorvel_context> context;
+  quorvel_direction direction{};
+  std::unique_ptr<quorvel_frame, brundal_free_deleter> frames;
+};
+
+// Sets up the records over the animation's frames, with the target palette
+// as the library loads it (256 colours of 6-bit channels) and the given
+// source transparent colour, and runs the first two stages (bounding boxes,
+// colour distances). The third stage, the dithering, follows with
+// brundal_dither. A failure is told on standard output, as the program
+// does, and the step's cause is for the report on standard error.
+brundal_step brundal_prepare_encoding(brundal_encoding *encoding, gif_anim &anim,
+                                      const RGB *target, int16_t transparent);
+
+// The dithering over `threads` threads; tick_count counts it from 0. The
+// frames' bitmaps are rewritten in place.
+brundal_step brundal_dither(brundal_encoding *encoding, uint32_t threads);
+
+// The three stages in one call, for tests, benchmarks and fuzz targets:
+// brundal_prepare_encoding, then brundal_dither. The frames' bitmaps are
+// rewritten, so the animation is not const. The cause of a failure goes to
+// `why` when given.
+bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent, uint32_t threads,
+                    std::string *why = nullptr);
+
+#endif

@@ -1,0 +1,62 @@
+// The run plan: the command line and the environment, read once at the start
+// into one record that the run then follows step by step, and the record
+// every step of the run ends with.
+#ifndef BRUNDAL_RUN_PLAN_H
+#define BRUNDAL_RUN_PLAN_H
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+// What the command line asks of the program.
+enum class brundal_mode {
+  run,           // convert the GIF the first argument names
+  help,          // "-h" or "--help" as the first argument
+  version,       // "--version" as the first argument
+  no_gif_given,  // no argument at all
+};
+
+struct brundal_run_plan {
+  brundal_mode mode = brundal_mode::run;
+  std::string gif_path;  // the first argument, in run mode
+  // The source colour that becomes transparent (target colour 0), as the run
+  // uses it: -1 (none) unless exactly one index argument follows the path.
+  int16_t transparent = -1;
+  // Exactly one index argument is there, even one that means no colour (-1,
+  // 300); more than one is no index at all.
+  bool index_given = false;
+  uint32_t threads = 1;  // the dithering threads BRUNDAL_THREADS asks for
+  // BRUNDAL_THREADS when it is set but gives no count; the run reports it
+  // when it starts the dithering. Empty when the value gives a count or none
+  // is set.
+  std::string refused_threads_value;
+};
+
+// Reads the command line and the value of BRUNDAL_THREADS (null when unset).
+brundal_run_plan brundal_read_run_plan(int argc, const char *const *argv,
+                                       const char *threads_value);
+
+// The source colour the command line's index names: the low 16 bits, as a
+// two's-complement number, of the decimal value that atoi would read.
+int16_t parse_transparent_index(const char *text);
+
+// The dithering threads that the value of BRUNDAL_THREADS asks for: a
+// positive decimal number (1 for one thread; larger than 2^32 - 1 counts as
+// that). Unset (null), empty or anything else: the machine's hardware
+// threads, at least 1. The encoder caps the count by the work.
+uint32_t brundal_thread_count(const char *value);
+
+// How a step of the run ended: the run goes on, or it ends with status 1
+// and, when `cause` is set, the report "brundal: <file>: <cause>" on
+// standard error (none when the step has said all there is itself).
+struct brundal_step {
+  bool failed = false;
+  std::string file;
+  std::string cause;
+};
+
+inline brundal_step brundal_step_failed(std::string file, std::string cause) {
+  return brundal_step{true, std::move(file), std::move(cause)};
+}
+
+#endif

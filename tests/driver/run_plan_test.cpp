@@ -1,0 +1,84 @@
+// The run plan as the command line and BRUNDAL_THREADS make it: the mode, the
+// GIF path, the transparent index and whether one was given, and the thread
+// count, read once before anything runs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_plan.h"
+
+namespace {
+
+brundal_run_plan plan_of(const std::vector<const char *> &arguments,
+                         const char *threads_value = nullptr) {
+  std::vector<const char *> argv = {"brundal"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  return brundal_read_run_plan(static_cast<int>(argv.size()), argv.data(), threads_value);
+}
+
+TEST(RunPlan, OnlyTheExactOptionsAskAboutTheProgram) {
+  EXPECT_EQ(plan_of({}).mode, brundal_mode::no_gif_given);
+  EXPECT_EQ(plan_of({"-h"}).mode, brundal_mode::help);
+  EXPECT_EQ(plan_of({"--help"}).mode, brundal_mode::help);
+  EXPECT_EQ(plan_of({"--version"}).mode, brundal_mode::version);
+  EXPECT_EQ(plan_of({"--help", "anim.gif"}).mode, brundal_mode::help);
+  for (const char *path : {"", "-", "--", "-H", "--Help", "--help=1", "-help", "--versions", "-v",
+                           "-V", "help", "anim.gif", " --help"}) {
+    SCOPED_TRACE(path);
+    const brundal_run_plan plan = plan_of({path});
+    EXPECT_EQ(plan.mode, brundal_mode::run);
+    EXPECT_EQ(plan.gif_path, path);
+  }
+}
+
+// The index counts only as the one argument after the path; three or more
+// arguments give none, as if there were no index at all.
+TEST(RunPlan, TheIndexIsTheSecondOfExactlyTwoArguments) {
+  const struct {
+    std::vector<const char *> arguments;
+    bool index_given;
+    int16_t transparent;
+  } cases[] = {
+      {{"anim.gif"}, false, -1},
+      {{"anim.gif", "0"}, true, 0},
+      {{"anim.gif", "17"}, true, 17},
+      {{"anim.gif", "-1"}, true, -1},
+      {{"anim.gif", "300"}, true, 300},
+      {{"anim.gif", "65553"}, true, 17},
+      {{"anim.gif", "x"}, true, 0},
+      {{"anim.gif", "17", "extra"}, false, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.arguments.size() > 1 ? c.arguments[1] : "(none)");
+    const brundal_run_plan plan = plan_of(c.arguments);
+    EXPECT_EQ(plan.mode, brundal_mode::run);
+    EXPECT_EQ(plan.gif_path, "anim.gif");
+    EXPECT_EQ(plan.index_given, c.index_given);
+    EXPECT_EQ(plan.transparent, c.transparent);
+  }
+}
+
+// A value of BRUNDAL_THREADS that gives no count is kept for its report; the
+// plan then holds the machine's count, as for no value.
+TEST(RunPlan, ThreadCountAndTheValueThatGivesNone) {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  const uint32_t machine = hardware > 0 ? hardware : 1;
+  const struct {
+    const char *value;
+    uint32_t threads;
+    const char *refused;
+  } cases[] = {
+      {nullptr, machine, ""}, {"", machine, ""},          {"3", 3, ""},
+      {"0", machine, "0"},    {"four", machine, "four"}, {"-2", machine, "-2"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+    const brundal_run_plan plan = plan_of({"anim.gif"}, c.value);
+    EXPECT_EQ(plan.threads, c.threads);
+    EXPECT_EQ(plan.refused_threads_value, c.refused);
+  }
+}
+
+}  // namespace

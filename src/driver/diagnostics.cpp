@@ -7,6 +7,7 @@
 #include <map>
 
 #include "gif_anim.h"
+#include "platform.h"
 
 #ifndef BRUNDAL_VERSION
 #error "BRUNDAL_VERSION must be defined by the build (the project's version)"
@@ -53,7 +54,7 @@ void brundal_report_refused_threads(const std::string &value, uint32_t threads) 
 namespace {
 
 std::string os_reason(int os_error, const char *without_one) {
-  return os_error != 0 ? std::strerror(os_error) : without_one;
+  return os_error != 0 ? brundal_error_text(os_error) : without_one;
 }
 
 }  // namespace

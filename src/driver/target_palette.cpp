@@ -36,7 +36,7 @@ pcx_header parse_header(const unsigned char (&h)[HEADER_SIZE]) {
 }
 
 std::string read_fault(const brundal_file_bytes &bytes) {
-  if (bytes.error() != 0) return std::strerror(bytes.error());
+  if (bytes.error() != 0) return brundal_error_text(bytes.error());
   return "it ended sooner than its size said while it was read";
 }
 
@@ -131,7 +131,7 @@ struct fd_guard {
 }  // namespace
 
 std::string brundal_pcx_palette_fault(int fd, uint64_t size) {
-  if (!brundal_rewind(fd)) return std::strerror(errno);
+  if (!brundal_rewind(fd)) return brundal_error_text(errno);
   if (size < HEADER_SIZE)
     return "too short for a PCX file (" + std::to_string(size) + " bytes, less than its " +
            std::to_string(HEADER_SIZE) + "-byte header)";
@@ -158,7 +158,7 @@ brundal_palette_outcome brundal_load_target_palette(const char *path, RGB *palet
   *cause = brundal_pcx_palette_fault(fd, size);
   if (!cause->empty()) return brundal_palette_outcome::refused;
   if (!brundal_rewind(fd)) {
-    *cause = std::strerror(errno);
+    *cause = brundal_error_text(errno);
     return brundal_palette_outcome::refused;
   }
   brundal_file_bytes bytes(fd);

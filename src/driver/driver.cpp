@@ -154,8 +154,10 @@ int run(const brundal_run_plan &plan) {
 }  // namespace
 
 int brundal_main(int argc, char **argv) {
-  const brundal_run_plan plan =
-      brundal_read_run_plan(argc, argv, std::getenv("BRUNDAL_THREADS"));
+  // Read once, on the calling thread, before the run starts any other; the
+  // program never changes its environment.
+  const brundal_run_plan plan = brundal_read_run_plan(
+      argc, argv, std::getenv("BRUNDAL_THREADS"));  // NOLINT(concurrency-mt-unsafe)
   switch (plan.mode) {
     case brundal_mode::help:
       brundal_print_help();

@@ -87,8 +87,10 @@ uint64_t attempt_seed(uint32_t attempt) {
 
 }  // namespace
 
+// The library's start asks once for the whole process, and the program never
+// changes its environment, so no other thread can be changing it meanwhile.
 bool brundal_display_absent() {
-  const char *display = std::getenv("DISPLAY");
+  const char *display = std::getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe)
   return display == nullptr || *display == '\0';
 }
 

@@ -15,15 +15,18 @@
 
 const char *const BRUNDAL_NO_IMAGE_CAUSE = "holds no image, so no frame file was written";
 
+// Console text: a console that takes no more of it has nowhere to be told
+// so, and the run's outcome does not depend on it, so write and flush
+// failures are let go.
 void brundal_report(const char *file, const char *cause) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "brundal: %s: %s\n", file, cause);
-  std::fflush(stderr);
+  (void)std::fflush(stdout);
+  (void)std::fprintf(stderr, "brundal: %s: %s\n", file, cause);
+  (void)std::fflush(stderr);
 }
 
 void brundal_print_version() {
   std::printf("brundal %s\n", BRUNDAL_VERSION);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 void brundal_print_help() {
@@ -34,14 +37,14 @@ void brundal_print_help() {
       "  -h, --help           print this help and exit\n"
       "  --version            print the version and exit\n"
       "The manual: man brundal (or man -l man/brundal.1 in the source folder)\n");
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 void brundal_report_missing_argument() {
   std::printf("syntaxe : brundal.exe <file.gif>\n");
-  std::fflush(stdout);
-  std::fprintf(stderr, "brundal: no GIF file given (brundal --help lists the arguments)\n");
-  std::fflush(stderr);
+  (void)std::fflush(stdout);
+  (void)std::fprintf(stderr, "brundal: no GIF file given (brundal --help lists the arguments)\n");
+  (void)std::fflush(stderr);
 }
 
 void brundal_report_refused_threads(const std::string &value, uint32_t threads) {

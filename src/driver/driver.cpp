@@ -22,7 +22,8 @@ struct anim_deleter {
   void operator()(gif_anim *anim) const { gif_free_anim(anim); }
 };
 struct file_closer {
-  void operator()(std::FILE *file) const { std::fclose(file); }
+  // The GIF is only read: a failed close loses nothing.
+  void operator()(std::FILE *file) const { (void)std::fclose(file); }
 };
 
 // The working folder's lock, held from its making to its end.
@@ -49,7 +50,7 @@ brundal_step load_palette(RGB *target) {
   if (brundal_load_target_palette("pal.pcx", target, &cause) == brundal_palette_outcome::loaded)
     return brundal_step{};
   std::printf("can't load \"pal.pcx\"\n");
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   return brundal_step_failed("pal.pcx", cause);
 }
 
@@ -88,8 +89,8 @@ void warn_about_input(const brundal_run_plan &plan, const read_gif &gif) {
 brundal_step encode(const brundal_run_plan &plan, gif_anim &anim, const RGB *target,
                     brundal_encoding *encoding) {
   std::printf("\ndcc dithering the gif <%s>\n", plan.gif_path.c_str());
-  std::fflush(stdout);
-  std::fflush(stderr);
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
   brundal_step step = brundal_prepare_encoding(encoding, anim, target, plan.transparent);
   if (!step.failed) {
     if (!plan.refused_threads_value.empty())
@@ -103,16 +104,16 @@ brundal_step encode(const brundal_run_plan &plan, gif_anim &anim, const RGB *tar
 void report_timing() {
   const unsigned long t = tick_count.load();
   std::printf("timing of dithering = %lu 1/100th of a second = %lu seconds\n", t, t / 100);
-  std::fflush(stdout);
-  std::fprintf(stderr, "timing of dithering = %lu 1/100th of a second = %lu seconds\n", t,
-               t / 100);
+  (void)std::fflush(stdout);
+  (void)std::fprintf(stderr, "timing of dithering = %lu 1/100th of a second = %lu seconds\n", t,
+                     t / 100);
 }
 
 // Each frame that cannot be written has told so itself; a file without
 // images has written none, which the report says.
 brundal_step save_frames(const brundal_run_plan &plan, const gif_anim &anim, const RGB *target) {
   const bool saved = brundal_save_frames(anim, target);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   if (anim.num_frames == 0) return brundal_step_failed(plan.gif_path, BRUNDAL_NO_IMAGE_CAUSE);
   return saved ? brundal_step{} : brundal_step_failed("", "");
 }

@@ -131,7 +131,7 @@ bool own_table_changes_colours(const gif_anim &anim, const gif_frame &frame) {
   bool shown[256] = {};
   for (int y = 0; y < frame.bmp->h; ++y)
     for (int x = 0; x < frame.bmp->w; ++x) shown[frame.bmp->line[y][x]] = true;
-  for (int i = 0; i < 256; ++i)
+  for (size_t i = 0; i < 256; ++i)
     if (shown[i] && std::memcmp(own + 3 * i, first + 3 * i, 3) != 0) return true;
   return false;
 }

@@ -89,19 +89,21 @@ std::string data_fault(brundal_file_bytes *bytes, const pcx_header &h, uint64_t 
   const uint64_t palette_at = size - PALETTE_PART;
   const uint64_t height = static_cast<uint64_t>(h.ymax - h.ymin) + 1;
   const uint64_t bytes_per_line = static_cast<uint64_t>(h.bytes_per_line);
-  const std::string runs_over =
-      "its image data runs into the palette at the end of the file (the data decodes to fewer "
-      "than the " + std::to_string(bytes_per_line * height) + " bytes its header declares)";
+  const auto runs_over = [&] {
+    return "its image data runs into the palette at the end of the file (the data decodes to "
+           "fewer than the " + std::to_string(bytes_per_line * height) +
+           " bytes its header declares)";
+  };
   for (uint64_t y = 0; y < height; ++y) {
     for (uint64_t x = 0; x < bytes_per_line;) {
-      if (bytes->offset() >= palette_at) return runs_over;
+      if (bytes->offset() >= palette_at) return runs_over();
       const int b = bytes->next();
       if (b < 0) return read_fault(*bytes);
       if ((b & 0xC0) != 0xC0) {
         ++x;
         continue;
       }
-      if (bytes->offset() >= palette_at) return runs_over;
+      if (bytes->offset() >= palette_at) return runs_over();
       if (bytes->next() < 0) return read_fault(*bytes);
       x += static_cast<uint64_t>(b & 0x3F);
     }
@@ -143,7 +145,7 @@ std::string brundal_pcx_palette_fault(int fd, uint64_t size) {
     b = static_cast<unsigned char>(c);
   }
   const pcx_header header = parse_header(raw);
-  const std::string fault = header_fault(header, size);
+  std::string fault = header_fault(header, size);
   if (!fault.empty()) return fault;
   return data_fault(&bytes, header, size);
 }

@@ -4,11 +4,14 @@
 #include <signal.h>
 #include <grp.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +72,15 @@ std::string read_all(const std::string &path) {
 }
 }  // namespace
 
+std::string reachable_copy(const std::string &program) {
+  const std::string dir = make_temp_dir();
+  const std::string copy = dir + "/" + fs::path(program).filename().string();
+  fs::copy_file(program, copy);
+  fs::permissions(dir, fs::perms(0755));
+  fs::permissions(copy, fs::perms(0755));
+  return copy;
+}
+
 std::string make_temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "brundal-test-XXXXXX").string();
   const char *dir = mkdtemp(pattern.data());
@@ -123,8 +135,11 @@ started_program start_program(const std::vector<std::string> &argv, const std::s
   std::vector<char *> envp;
   for (auto &e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
+  const bool drop_to_nobody = options.unprivileged && geteuid() == 0;
+  std::vector<std::string> command = argv;
+  if (drop_to_nobody) command[0] = reachable_copy(argv[0]);
   std::vector<char *> args;
-  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  for (const auto &a : command) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
   const bool merge_stderr = options.merge_stderr;
   const pid_t pid = fork();
@@ -144,17 +159,45 @@ started_program start_program(const std::vector<std::string> &argv, const std::s
       if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
     }
     for (const int s : options.ignored_signals) signal(s, SIG_IGN);
-    if (options.unprivileged && geteuid() == 0) {
+    if (options.umask >= 0) ::umask(static_cast<mode_t>(options.umask));
+    if (drop_to_nobody) {
       const gid_t nobody_group = 65534;
       const uid_t nobody = 65534;
       if (setgroups(0, nullptr) != 0 || setgid(nobody_group) != 0 || setuid(nobody) != 0)
         _exit(127);
     }
     execve(args[0], args.data(), envp.data());
+    // Said where the test shows it, instead of a bare status 127.
+    const char *cause = std::strerror(errno);
+    const char *lines[] = {"test_support: cannot execute ", args[0], ": ", cause, "\n"};
+    for (const char *text : lines)
+      if (write(STDERR_FILENO, text, std::strlen(text)) < 0) break;
     _exit(127);
   }
   program.pid = pid;
   return program;
+}
+
+bool wait_until_stopped(const started_program &program, int timeout_seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+  for (;;) {
+    int wstatus = 0;
+    // WNOWAIT: an end is left for finish_program to collect.
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(program.pid), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == program.pid) {
+      if (info.si_code != CLD_STOPPED) return false;
+      // Collect the stop itself, so that the next wait sees what follows.
+      waitpid(program.pid, &wstatus, WUNTRACED);
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(-program.pid, SIGKILL);
+      kill(program.pid, SIGKILL);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 run_result finish_program(const started_program &program, int timeout_seconds) {

@@ -42,8 +42,12 @@ struct run_options {
   std::vector<std::string> unset_env;             // variables removed from the child's environment
   std::vector<std::pair<std::string, std::string>> set_env;  // variables set (or replaced)
   // Run as the unprivileged user "nobody" when we are root, so that folder
-  // permissions hold for the child as they would for a user.
+  // permissions hold for the child as they would for a user. The program
+  // then runs from a copy in a folder that user can reach, wherever the
+  // build tree lives (a clone under /root is closed to others).
   bool unprivileged = false;
+  // The child's umask, -1 to keep ours.
+  int umask = -1;
   // Largest file the child may write (RLIMIT_FSIZE), -1 for no limit; a write
   // beyond it fails as on a full disk (SIGXFSZ is ignored).
   long long file_size_limit = -1;
@@ -62,8 +66,15 @@ struct started_program {
 };
 started_program start_program(const std::vector<std::string> &argv, const std::string &work_dir,
                               const run_options &options);
+// Waits until the child has stopped itself (SIGSTOP), true; false when it
+// ended or `timeout_seconds` passed first (then it is killed).
+bool wait_until_stopped(const started_program &program, int timeout_seconds);
 // Waits for the child to end; after `timeout_seconds` it is killed.
 run_result finish_program(const started_program &program, int timeout_seconds);
+
+// A copy of `program` in a fresh folder that every user can reach and run
+// from: the temporary folder's own, opened to all.
+std::string reachable_copy(const std::string &program);
 
 // The absolute path of a program found on PATH, or "" when there is none.
 std::string find_on_path(const std::string &name);

@@ -36,7 +36,7 @@ as_root=()
 install_packages() {
   local packages=(gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
                   binutils-mingw-w64-x86-64 cmake make dpkg-dev debian-archive-keyring
-                  wine wine64 zip man-db groff-base bsdextrautils util-linux
+                  wine wine64 zip unzip man-db groff-base bsdextrautils util-linux
                   build-essential liballegro4-dev)
   local missing=() p
   for p in "${packages[@]}"; do
@@ -177,11 +177,22 @@ build_program() {
   cmake --build "$build_dir" -j"$jobs" --target brundal platform_checks
 }
 
+# Every link of the archive's README to a file of its own (not a web page or
+# a heading) finds that file in the archive.
+check_readme_links() {
+  local stage=$1 target missing=()
+  while IFS= read -r target; do
+    target=${target%%#*}
+    [ -z "$target" ] || [ -e "$stage/$target" ] || missing+=("$target")
+  done < <(grep -o '\]([^)]*)' "$stage/README.md" | sed 's/^](//; s/)$//' | grep -v '^[a-z]*:')
+  [ ${#missing[@]} -eq 0 ] || die "the archive's README links files it lacks: ${missing[*]}"
+}
+
 # The release archive: the program (without its symbol table), the README,
-# the manual as plain text, an example to try, and the licences: the
-# project's if it has one, the graphics library's, and mingw-w64's (its
-# runtime and thread library are linked into the program). Text files get
-# Windows line ends.
+# the manual as plain text, the README's picture, an example to try, and
+# the licences: the project's if it has one, the graphics library's, and
+# mingw-w64's (its runtime and thread library are linked into the program).
+# Text files get Windows line ends.
 make_release_archive() {
   local prefix=$1 version name stage archive
   version=$(project_version)
@@ -192,6 +203,9 @@ make_release_archive() {
   mkdir -p "$stage/example"
   "$target-strip" -o "$stage/brundal.exe" "$build_dir/brundal.exe"
   cp README.md "$stage/README.md"
+  # The README's picture, at the path its link gives.
+  mkdir -p "$stage/docs"
+  cp docs/example-sheet.png "$stage/docs/"
   LC_ALL=C MANWIDTH=80 man -l man/brundal.1 2>/dev/null | col -bx > "$stage/brundal.txt"
   [ -s "$stage/brundal.txt" ] || die "the manual page did not format"
   cp example/anim.gif example/pal.pcx "$stage/example/"
@@ -200,6 +214,7 @@ make_release_archive() {
     [ -f "$licence" ] && cp "$licence" "$stage/$licence.txt"
   done
   cp "$prefix/LICENSE-Allegro.txt" "$stage/"
+  check_readme_links "$stage"
   cp /usr/share/doc/mingw-w64-x86-64-dev/copyright "$stage/LICENSE-mingw-w64.txt"
   # The same files give the same archive: times of the last commit.
   local stamp

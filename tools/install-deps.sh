@@ -2,18 +2,19 @@
 # Installs the Debian packages a task needs, with apt-get (through sudo when
 # not run as root), and only those that are missing.
 #
-#   tools/install-deps.sh example   building and running the program, and
-#                                   drawing the contact sheet
+#   tools/install-deps.sh example   building and running the program,
+#                                   drawing the contact sheet, and reading
+#                                   the manual page (the README's Install)
 #   tools/install-deps.sh           everything: the above, and the tests
 #                                   (GoogleTest, giflib, gifsicle, ImageMagick,
-#                                   Xvfb, the manual's tools), fuzzing (clang,
+#                                   Xvfb, the manual's formatter), fuzzing (clang,
 #                                   its libFuzzer and sanitizer runtimes, llvm's
 #                                   symbolizer), clang-tidy, Valgrind and benchmarking
 #
 # Apt's output goes to a log file, which is named, with its last lines shown,
 # when the installation fails.
 set -euo pipefail
-example=(build-essential cmake liballegro4-dev python3-pil)
+example=(build-essential cmake liballegro4-dev python3-pil man-db)
 rest=(libgtest-dev googletest libbenchmark-dev libgif-dev gifsicle imagemagick xvfb xauth
       man-db groff-base clang clang-tidy libclang-rt-14-dev llvm valgrind hyperfine)
 case "${1:-all}" in

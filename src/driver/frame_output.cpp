@@ -3,9 +3,10 @@
 #include <allegro.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -62,22 +63,29 @@ bool encode_pcx(pcx_bytes *bytes, const BITMAP *bmp, const uint8_t *palette) {
   return true;
 }
 
-// Every byte reaches the file, through as many writes as the system needs.
-bool write_all(int fd, const pcx_bytes &bytes) {
-  const unsigned char *p = bytes.data.get();
-  size_t left = bytes.size;
-  // At most 1 GiB per call: every system's write takes such a count, also
-  // those whose count is an unsigned int.
-  constexpr size_t MOST_PER_WRITE = size_t{1} << 30;
-  while (left > 0) {
-    const unsigned int chunk = static_cast<unsigned int>(left < MOST_PER_WRITE ? left : MOST_PER_WRITE);
-    const ssize_t n = write(fd, p, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
+// Where a test of interrupts has the run stop itself (see
+// brundal_stop_for_test), read once from the environment: after the file of
+// frame BRUNDAL_TEST_STOP_AFTER_FRAME is in place, and inside the writing of
+// frame BRUNDAL_TEST_STOP_INSIDE_FRAME, half its bytes in its temporary
+// file. Frames count from 0; -1 is no stop.
+struct test_stops {
+  int32_t after_frame = -1;
+  int32_t inside_frame = -1;
+};
+
+int32_t frame_number_of_environment(const char *name) {
+  const char *value = std::getenv(name);
+  if (value == nullptr || *value < '0' || *value > '9') return -1;
+  char *end = nullptr;
+  const long frame = std::strtol(value, &end, 10);
+  return *end == '\0' && frame <= INT32_MAX ? static_cast<int32_t>(frame) : -1;
+}
+
+test_stops test_stops_of_environment() {
+  test_stops stops;
+  stops.after_frame = frame_number_of_environment("BRUNDAL_TEST_STOP_AFTER_FRAME");
+  stops.inside_frame = frame_number_of_environment("BRUNDAL_TEST_STOP_INSIDE_FRAME");
+  return stops;
 }
 
 // The frame is made whole in memory first, then goes to a new temporary file
@@ -85,13 +93,16 @@ bool write_all(int fd, const pcx_bytes &bytes) {
 // without error: a failed or interrupted run never leaves a partial frame
 // where a good one was.
 bool save_frame(pcx_bytes *bytes, const std::string &name, const BITMAP *bmp,
-                const uint8_t *palette) {
+                const uint8_t *palette, bool stop_inside) {
   if (!encode_pcx(bytes, bmp, palette)) return false;
   std::string temp_name;
   const int fd = brundal_create_temp_file(name, &temp_name);
   if (fd < 0) return false;
   bool ok = brundal_set_default_mode(fd);
-  ok = write_all(fd, *bytes) && ok;
+  const size_t before_stop = stop_inside ? bytes->size / 2 : bytes->size;
+  ok = brundal_write_all(fd, bytes->data.get(), before_stop) && ok;
+  if (stop_inside) brundal_stop_for_test();
+  ok = brundal_write_all(fd, bytes->data.get() + before_stop, bytes->size - before_stop) && ok;
   ok = close(fd) == 0 && ok;
   if (ok && brundal_replace_file(temp_name, name)) return true;
   brundal_remove_temp_file(temp_name);
@@ -104,14 +115,16 @@ bool brundal_save_frames(const gif_anim &anim, const RGB *target) {
   uint8_t palette[QUORVEL_PCX_PALETTE_BYTES];
   fill_file_palette(target, palette);
   pcx_bytes bytes;
+  const test_stops stops = test_stops_of_environment();
   bool all_saved = true;
   for (int32_t l = 0; l < anim.num_frames; ++l) {
     char name[32];
     std::snprintf(name, sizeof name, "gif_frame%03i.pcx", static_cast<int>(l));
-    if (!save_frame(&bytes, name, anim.frames[l].bmp, palette)) {
+    if (!save_frame(&bytes, name, anim.frames[l].bmp, palette, l == stops.inside_frame)) {
       std::fprintf(stderr, "can't save \"%s\"\n", name);
       all_saved = false;
     }
+    if (l == stops.after_frame) brundal_stop_for_test();
   }
   return all_saved;
 }

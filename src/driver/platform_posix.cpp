@@ -2,6 +2,7 @@
 // can be there, the file-system steps of writing a frame, the check of an
 // input path, the cleanup on an interrupt and the lock of the working folder.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -205,6 +206,30 @@ bool brundal_check_regular_file(const char *path, std::string *cause) {
   close(fd);
   return true;
 }
+
+namespace {
+
+sigset_t interrupt_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal_number);
+  return set;
+}
+
+}  // namespace
+
+void brundal_hold_interrupts() {
+  const sigset_t set = interrupt_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void brundal_release_interrupts() {
+  const sigset_t set = interrupt_signals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Stopped like a job under a shell's control, until a SIGCONT.
+void brundal_stop_for_test() { raise(SIGSTOP); }
 
 // The handler replaces the library's own for these signals (the library
 // installs one for SIGINT and SIGTERM on some of its system drivers), but

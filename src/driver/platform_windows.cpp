@@ -262,6 +262,14 @@ bool brundal_check_regular_file(const char *path, std::string *cause) {
 // Ctrl+C, Ctrl+Break, closing the console window, logging off and shutting
 // down all end the process as the system's own handler would, with
 // STATUS_CONTROL_C_EXIT, once the temporary file is gone.
+// The console's events come on a thread of the system's own, which ends
+// the process; no thread of ours is cut short part way.
+void brundal_hold_interrupts() {}
+void brundal_release_interrupts() {}
+
+// The interrupt tests run on POSIX systems: no stop here.
+void brundal_stop_for_test() {}
+
 void brundal_install_interrupt_cleanup() { SetConsoleCtrlHandler(remove_temp_file_and_exit, TRUE); }
 
 // The lock is a file in the working folder opened without any sharing: a

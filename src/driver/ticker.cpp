@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "platform.h"
 #include "ticker.h"
 
 std::atomic<uint32_t> tick_count{0};
@@ -14,7 +15,10 @@ brundal_ticker::brundal_ticker(bool library_timer) : library_timer_(library_time
     install_timer();
     install_int(timer_tick, 10);
   } else {
+    // The thread never takes an interrupt, whose handler ends the process.
+    brundal_hold_interrupts();
     thread_ = std::thread([this] { run_fallback(); });
+    brundal_release_interrupts();
   }
 }
 
@@ -23,12 +27,16 @@ brundal_ticker::~brundal_ticker() {
     remove_int(timer_tick);
     return;
   }
+  // An interrupt between the thread's end and its join would end the
+  // process with a thread finished but not joined: it waits for the join.
+  brundal_hold_interrupts();
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_one();
   thread_.join();
+  brundal_release_interrupts();
 }
 
 // Ticks at fixed 10 ms steps from the start, so that a late wake-up is made

@@ -327,12 +327,11 @@ void walk_row_job(const void *job, uint32_t worker, uint32_t row) {
   walk_cell_row(walk, &walk.workspaces[worker], row);
 }
 
-// Whether the pixels the walk touches in different rows lie apart in memory,
-// so that rows of cells may be worked on at once: true when the rows go up
-// (or down) in memory by at least the content's width each, as the rows of
-// a bitmap do. Frames whose rows share pixels are walked on one thread, as
-// such a frame's cells see what the cells before them wrote.
-bool rows_apart(const quorvel_frame &frame) {
+}  // namespace
+
+// Frames whose rows share pixels are walked on one thread, as such a
+// frame's cells see what the cells before them wrote.
+bool quorvel_rows_apart(const quorvel_frame &frame) {
   const quorvel_box &c = frame.content;
   const uintptr_t span = static_cast<uintptr_t>(c.xmax) - static_cast<uintptr_t>(c.xmin) + 1;
   bool up = true, down = true;
@@ -344,6 +343,8 @@ bool rows_apart(const quorvel_frame &frame) {
   }
   return up || down;
 }
+
+namespace {
 
 void clear_outside_content(quorvel_frame &frame) {
   const quorvel_box &c = frame.content;
@@ -457,7 +458,7 @@ int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t dire
     quorvel_frame &frame = direction.frames[f];
     if (!walked(frame)) continue;
     const frame_walk walk{&shared, workspace, grid_of(&frame, direction.box)};
-    if (workers > 0 && rows_apart(frame) && worth_sharing(frame, pixels_per_thread)) {
+    if (workers > 0 && quorvel_rows_apart(frame) && worth_sharing(frame, pixels_per_thread)) {
       quorvel_row_pool_run(&pool, {walk_row_job, &walk, walk.grid.num_rows});
     } else {
       for (uint32_t row = 0; row < walk.grid.num_rows; ++row)

@@ -79,6 +79,12 @@ void quorvel_workspace_close(quorvel_dither_workspace *workspace);
 // twice this are walked on the calling thread alone.
 constexpr uint64_t QUORVEL_PIXELS_PER_THREAD = 32768;
 
+// Whether the pixels the walk touches in different rows lie apart in memory,
+// so that rows of cells may be worked on at once: true when the rows of the
+// frame's content go up (or down) in memory by at least the content's width
+// each, as the rows of a bitmap do.
+bool quorvel_rows_apart(const quorvel_frame &frame);
+
 // quorvel_dither_direction_threads with the measure of work per thread
 // given (0: every frame is shared out, whatever its size, as the tests of
 // the pool ask). The output is the same on any count and any measure.

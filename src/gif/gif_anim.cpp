@@ -15,11 +15,12 @@
 
 namespace {
 
-void print_size_report(const gif_anim *anim) {
-  const long long frames_size = 24LL * anim->num_frames;
-  const long long palettes_size = 768LL * anim->num_palettes;
-  std::printf("num_frames   = %i\n", anim->num_frames);
-  std::printf("num_palettes = %i\n", anim->num_palettes);
+// From the pre-scan's counts: the frames and palette slots the record holds.
+void print_size_report(int32_t num_frames, int32_t num_palettes) {
+  const long long frames_size = 24LL * num_frames;
+  const long long palettes_size = 768LL * num_palettes;
+  std::printf("num_frames   = %i\n", num_frames);
+  std::printf("num_palettes = %i\n", num_palettes);
   std::printf("total size   = %i + %lld + %lld = %lld\n", 24, frames_size, palettes_size,
               24 + frames_size + palettes_size);
   std::fflush(stdout);
@@ -105,7 +106,8 @@ gif_load_status gif_read_screen(FILE *f, gif_screen *descriptor) {
 }
 
 // Blocks after the global table, each introduced by one byte:
-//   0x21 label, sub-blocks                   (extension)
+//   0x21 label, sub-blocks                   (extension; with no data, the
+//                                             terminator at once)
 //   0x2C 9 descriptor bytes, local table, minimum code size, sub-blocks
 //   0x3B                                     (trailer: the end)
 // The descriptor holds left, top, width and height (16 bits each) and a
@@ -126,8 +128,11 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
   int c = std::getc(f);
   while (c != EOF && c != GIF_TRAILER) {
     if (c == GIF_EXTENSION_INTRODUCER) {
-      std::getc(f);
-      gif_skip_sub_block(f);
+      // A graphic control extension's first sub-block (the block size byte
+      // and the bytes it counts) is passed over; then any extension's
+      // sub-blocks through the terminator (below), which is the first
+      // length byte of an extension with no data.
+      if (std::getc(f) == GIF_GRAPHIC_CONTROL_LABEL) gif_skip_sub_block(f);
     } else if (c == GIF_IMAGE_SEPARATOR) {
       ++*num_frames;
       gif_skip_bytes(f, 4);
@@ -214,10 +219,11 @@ gif_load_status gif_load_anim(FILE *f, gif_anim **anim_out, const gif_read_optio
   const gif_load_status scan = gif_count_blocks(f, &num_frames, &num_palettes, &images);
   if (!scan.ok()) return fail(scan);
   // What the frames need, as the file declares them, must fit the limit; a
-  // file that asks for more is refused before anything is allocated or
-  // decoded.
+  // file that asks for more is refused, after the size report of what it
+  // declares, before anything is allocated or decoded.
   const uint64_t pixels_needed = pixels_to_read(descriptor, images, options.mode);
   if (pixels_needed > max_pixels) {
+    print_size_report(num_frames, num_palettes);
     gif_load_status refused;
     refused.error = gif_load_error::too_large;
     refused.pixels_needed = pixels_needed;
@@ -244,7 +250,7 @@ gif_load_status gif_load_anim(FILE *f, gif_anim **anim_out, const gif_read_optio
     return fail_with(gif_load_error::no_memory);
   }
 
-  print_size_report(anim);
+  print_size_report(num_frames, num_palettes);
   const gif_load_status walk = gif_read_frames(f, &descriptor, anim, options);
   if (!walk.ok()) {
     gif_free_anim(anim);

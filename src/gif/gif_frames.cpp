@@ -72,14 +72,11 @@ void read_graphic_control(FILE *f, pending_control *pending) {
   pending->trans = (packed & 1) ? index : -1;
 }
 
-// Any other extension: a label byte, then sub-blocks through the terminator.
+// Any other extension: a label byte, then sub-blocks through the
+// terminator, which is the first length byte of an extension with no data.
 void read_extension(FILE *f, pending_control *pending) {
   const int label = std::getc(f);
-  if (label == GIF_GRAPHIC_CONTROL_LABEL) {
-    read_graphic_control(f, pending);
-  } else {
-    gif_skip_sub_block(f);
-  }
+  if (label == GIF_GRAPHIC_CONTROL_LABEL) read_graphic_control(f, pending);
   gif_skip_sub_blocks(f);
 }
 

@@ -391,6 +391,62 @@ def manual_version_check(path, brundal):
     return ""
 
 
+def section(text, heading):
+    """The README's lines under `heading`, up to the next heading of any level."""
+    lines, inside = [], False
+    for line in text.splitlines():
+        if re.match(r"^#+ ", line):
+            inside = line.strip() == heading
+        elif inside:
+            lines.append(line)
+    return "\n".join(lines)
+
+
+def owning_packages(program):
+    """The Debian packages that own the program found on PATH, or []."""
+    path = shutil.which(program)
+    if path is None:
+        return []
+    r = subprocess.run(["dpkg", "-S", os.path.realpath(path)], capture_output=True, text=True,
+                       timeout=TIMEOUT)
+    if r.returncode != 0:
+        r = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True, timeout=TIMEOUT)
+    owners = r.stdout.split(":")[0] if r.returncode == 0 else ""
+    return [p.strip().split(":")[0] for p in owners.split(",") if p.strip()]
+
+
+def essential(package):
+    r = subprocess.run(["dpkg-query", "-W", "-f=${Essential}", package], capture_output=True,
+                       text=True, timeout=TIMEOUT)
+    return r.stdout.strip() == "yes"
+
+
+def example_packages_check(source):
+    """After run-example.sh alone, the README's Install section works: every
+    program its commands start is in a package that tools/install-deps.sh
+    installs for the example (or in an essential one), and the README names
+    the example's packages as the script does."""
+    deps = (source / "tools" / "install-deps.sh").read_text()
+    listed = re.search(r"^example=\(([^)]*)\)", deps, re.M)
+    if listed is None:
+        return "no example=(...) list in tools/install-deps.sh"
+    example = listed.group(1).split()
+    readme = (source / "README.md").read_text()
+    named = re.search(r"`run-example.sh` installs only[^(]*\(`([^`]*)`\)", readme)
+    if named is None or named.group(1).split() != example:
+        return (f"the README names the example's packages as {named.group(1) if named else None!r}, "
+                f"tools/install-deps.sh installs {' '.join(example)!r}")
+    problems = []
+    for _, command in markdown_commands(section(readme, "### Install")):
+        program = shlex.split(command)[0]
+        owners = owning_packages(program)
+        if owners and not any(p in example or essential(p) for p in owners):
+            problems.append(f"{program} (from {', '.join(owners)})")
+    if problems:
+        return "the example's packages lack what the Install section runs: " + "; ".join(problems)
+    return ""
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", type=Path, required=True)
@@ -411,7 +467,8 @@ def main():
 
     failures = 0
     results = [("man/brundal.1", "groff -man -ww -z", lint_manual(manual)),
-               ("man/brundal.1", ".TH version", manual_version_check(manual, args.brundal))]
+               ("man/brundal.1", ".TH version", manual_version_check(manual, args.brundal)),
+               ("README.md", "Install after run-example.sh", example_packages_check(args.source))]
     for where, command in commands:
         results.append((where, command, check_command(command, args, ci_text)))
     for where, command, error in results:

@@ -52,6 +52,22 @@ TEST(FailureReports, UnreadableGifGivesTheSystemsReason) {
   expect_failure_report(r, dir, "brundal: in.gif: Permission denied");
 }
 
+// A run as another user starts from wherever the build tree lives, even a
+// folder closed to that user (a clone under /root, which is 0700).
+TEST(FailureReports, RunsAsAnotherUserReachTheProgramInAClosedFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root runs the program as another user";
+  const std::string closed = test_support::make_temp_dir();
+  fs::permissions(closed, fs::perms(0700));
+  fs::copy_file(test_support::brundal_binary(), closed + "/brundal");
+  const std::string dir = test_support::make_temp_dir();
+  fs::permissions(dir, fs::perms(0777));
+  test_support::run_options options;
+  options.unprivileged = true;
+  const auto r = run_brundal({"--version"}, dir, options, closed + "/brundal");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("brundal ", 0), 0u) << r.out;
+}
+
 // The target palette given as the GIF: it does not start as a GIF does, is
 // read as one with a warning, holds no image, and the run fails saying so
 // after its whole standard output.
@@ -80,8 +96,9 @@ TEST(FailureReports, FileOverTheSizeLimitSaysWhatItNeeds) {
   const std::string dir = work_dir_with_palette(palette_pcx(test_palette()));
   test_support::write_file(dir + "/big.gif", build_gif(gif));
   const auto r = run_brundal({"big.gif"}, dir);
-  // The pre-scan refuses the file before anything is allocated or reported.
-  EXPECT_EQ(r.out, "");
+  // The pre-scan refuses the file before anything is allocated, after the
+  // size report of what it declares: one frame, the global table.
+  EXPECT_EQ(r.out, size_report(1, 1));
 
   brundal_start_library();
   gif_anim *anim = nullptr;

@@ -1,7 +1,9 @@
 // One run per folder at a time: a run locks its working folder before it
 // reads anything, and a second run there ends at once with status 1 and a
 // line saying why, writing nothing. Two runs started together on GIFs of
-// the same frame count leave the frames of one of them, never a mix.
+// the same frame count leave the frames of one of them, never a mix. The
+// moments that matter are set by having the first run stop itself
+// (BRUNDAL_TEST_STOP_*_FRAME), not left to the machine's scheduling.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -102,8 +104,11 @@ TEST(FolderLock, ARunInALockedFolderEndsAtOnceAndWritesNothing) {
 // The lock goes with the process, however it ends.
 TEST(FolderLock, AKilledRunLeavesTheFolderFree) {
   const std::string dir = folder_with_gifs();
-  const auto killed = start_brundal({"a.gif"}, dir);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Killed while it surely holds the lock: stopped after its first frame.
+  test_support::run_options options;
+  options.set_env = {{"BRUNDAL_TEST_STOP_AFTER_FRAME", "0"}};
+  const auto killed = start_brundal({"a.gif"}, dir, options);
+  ASSERT_TRUE(test_support::wait_until_stopped(killed, 120));
   kill(killed.pid, SIGKILL);
   test_support::finish_program(killed, 60);
   const auto r = run_brundal({"b.gif"}, dir);
@@ -143,9 +148,31 @@ TEST(FolderLock, TwoRunsAtOnceLeaveTheFramesOfOne) {
     }
     EXPECT_LE(r1.status + r2.status, 1) << "at most one run refused";
   }
-  // The runs did overlap at least once. How often depends on how the two
-  // processes are scheduled: a loaded machine or a sanitizer build sees
-  // fewer overlaps (5 of 20 in one such run), so only one is asked for; the
-  // refusal itself is shown without timing by the locked-folder test above.
-  EXPECT_GE(refused, 1);
+  // How often the runs overlapped depends on how the two processes were
+  // scheduled (a loaded machine sees fewer overlaps); the next test makes
+  // them overlap for certain.
+  RecordProperty("refused", refused);
+}
+
+// The second run starts while the first stands still half way through
+// writing a frame, at the first, a middle and the last one: it is refused,
+// and the first, let go on, leaves all its frames.
+TEST(FolderLock, ASecondRunWhileTheFirstWritesIsRefused) {
+  const frame_set alone_a = frames_of_a_run_alone("a.gif");
+  for (const int stopped_in : {0, NUM_FRAMES / 2, NUM_FRAMES - 1}) {
+    SCOPED_TRACE(testing::Message() << "first run stopped inside frame " << stopped_in);
+    const std::string dir = folder_with_gifs();
+    test_support::run_options options;
+    options.set_env = {{"BRUNDAL_TEST_STOP_INSIDE_FRAME", std::to_string(stopped_in)}};
+    const auto first = start_brundal({"a.gif"}, dir, options);
+    ASSERT_TRUE(test_support::wait_until_stopped(first, 120));
+    const auto second = run_brundal({"b.gif"}, dir, false, 60);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");
+    EXPECT_EQ(second.err, std::string("brundal: b.gif") + BUSY);
+    kill(first.pid, SIGCONT);
+    const auto r = test_support::finish_program(first, 120);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(frames_in(dir), alone_a);
+  }
 }

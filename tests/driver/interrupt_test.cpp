@@ -1,27 +1,28 @@
 // SIGINT, SIGTERM and SIGHUP while the frames are written: the run ends with
 // 128 + the signal's number, its temporary file is gone, and every frame
-// file there is whole. Each signal is sent many times, at moments spread over
-// the writing of a GIF of many frames.
+// file there is whole. The moment is set, not drawn: the run stops itself
+// after a given frame's file (BRUNDAL_TEST_STOP_AFTER_FRAME) or half way
+// through writing one (BRUNDAL_TEST_STOP_INSIDE_FRAME), the signal is sent
+// while it stands still, and it comes as the run goes on: at the first
+// frame, in the middle, at the last and after it, whatever the machine's
+// load.
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
-#include <filesystem>
-#include <random>
-#include <thread>
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "driver_fixtures.h"
 
 using namespace drv;
-namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int NUM_FRAMES = 300;
+constexpr int NUM_FRAMES = 24;
 
 // Frames of four colours that change from line to line: each cell holds at
-// most four colours, so the dithering is quick and the writing takes most
-// of the run.
+// most four colours, so the dithering is quick.
 gif_file many_frames() {
   gif_file gif;
   gif.width = 96;
@@ -38,27 +39,6 @@ std::vector<std::string> temporary_files(const std::string &dir) {
   for (const std::string &name : folder_entries(dir))
     if (name.rfind("gif_frame", 0) == 0 && name.find(".pcx.") != std::string::npos) found.push_back(name);
   return found;
-}
-
-bool wait_for_file(const std::string &path, std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!fs::exists(path)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
-// How long this machine and build take to write the frames, from the first
-// file to the end of the run.
-std::chrono::microseconds writing_time(const std::string &dir) {
-  const auto program = start_brundal({"in.gif"}, dir);
-  EXPECT_TRUE(wait_for_file(dir + "/" + frame_file_name(0), std::chrono::seconds(120)));
-  const auto first = std::chrono::steady_clock::now();
-  const auto r = test_support::finish_program(program, 120);
-  EXPECT_EQ(r.status, 0) << r.err;
-  remove_outputs(dir);
-  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - first);
 }
 
 // The frame files left are whole: our own reading of their structure for
@@ -79,6 +59,30 @@ void expect_whole_frames(const std::string &dir, const std::vector<std::string> 
   }
 }
 
+enum class stop_point { after_frame, inside_frame };
+
+// The run, started to stop itself after frame `frame`'s file or inside it.
+test_support::started_program start_stopping_run(const std::string &dir, stop_point where, int frame,
+                                                 test_support::run_options options = {}) {
+  options.set_env.push_back({where == stop_point::after_frame ? "BRUNDAL_TEST_STOP_AFTER_FRAME"
+                                                              : "BRUNDAL_TEST_STOP_INSIDE_FRAME",
+                             std::to_string(frame)});
+  return start_brundal({"in.gif"}, dir, options);
+}
+
+// Lets the stopped run go on with `signal_number` waiting for it.
+test_support::run_result signal_stopped_run(const test_support::started_program &program, int signal_number) {
+  kill(program.pid, signal_number);
+  kill(program.pid, SIGCONT);
+  return test_support::finish_program(program, 60);
+}
+
+void expect_ended_by_the_handler(const test_support::run_result &r, int signal_number) {
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, 0) << "ended by the signal itself, not by the program";
+  EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+}
+
 class Interrupt : public testing::TestWithParam<int> {};
 
 }  // namespace
@@ -87,33 +91,36 @@ TEST_P(Interrupt, LeavesNoTemporaryFileAndOnlyWholeFrames) {
   const int signal_number = GetParam();
   const std::string dir = work_dir_with_palette(palette_pcx(test_palette()));
   test_support::write_file(dir + "/in.gif", build_gif(many_frames()));
-  const auto window = writing_time(dir);
-  SCOPED_TRACE(testing::Message() << "writing takes " << window.count() << " us");
-  std::mt19937 random(static_cast<unsigned>(signal_number));
-  std::uniform_int_distribution<long> delay(0, window.count() * 3 / 4);
-  constexpr int TRIALS = 20;
-  int interrupted_while_writing = 0;
-  for (int trial = 0; trial < TRIALS; ++trial) {
-    SCOPED_TRACE(testing::Message() << "trial " << trial);
-    // No frame of an earlier trial may pass for this run's first.
+  for (const int stop_after : {0, 1, NUM_FRAMES / 2, NUM_FRAMES - 2, NUM_FRAMES - 1}) {
+    SCOPED_TRACE(testing::Message() << "signal after frame " << stop_after);
+    // No frame of an earlier trial may pass for this run's.
     remove_outputs(dir);
-    const auto program = start_brundal({"in.gif"}, dir);
-    ASSERT_TRUE(wait_for_file(dir + "/" + frame_file_name(0), std::chrono::seconds(120)));
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-    kill(program.pid, signal_number);
-    const auto r = test_support::finish_program(program, 60);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.signal, 0) << "ended by the signal itself, not by the program";
-    const std::vector<std::string> frames = output_files(dir);
-    // A run that ended before the signal came counts for nothing here.
-    if (r.status == 0 && frames.size() == NUM_FRAMES) continue;
-    EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+    const auto program = start_stopping_run(dir, stop_point::after_frame, stop_after);
+    ASSERT_TRUE(test_support::wait_until_stopped(program, 120));
+    EXPECT_EQ(output_files(dir).size(), static_cast<size_t>(stop_after + 1));
+    const auto r = signal_stopped_run(program, signal_number);
+    expect_ended_by_the_handler(r, signal_number);
     EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
+    const std::vector<std::string> frames = output_files(dir);
+    // The frames written before the signal are there; the run went no
+    // further than the frame it was writing when the signal came.
+    EXPECT_GE(frames.size(), static_cast<size_t>(stop_after + 1));
+    EXPECT_LE(frames.size(), static_cast<size_t>(std::min(stop_after + 2, NUM_FRAMES)));
     expect_whole_frames(dir, frames);
-    if (!frames.empty() && frames.size() < NUM_FRAMES) ++interrupted_while_writing;
   }
-  // The signals did come while the frames were written.
-  EXPECT_GE(interrupted_while_writing, TRIALS / 2);
+  for (const int stopped_in : {0, NUM_FRAMES / 2, NUM_FRAMES - 1}) {
+    SCOPED_TRACE(testing::Message() << "signal inside frame " << stopped_in);
+    remove_outputs(dir);
+    const auto program = start_stopping_run(dir, stop_point::inside_frame, stopped_in);
+    ASSERT_TRUE(test_support::wait_until_stopped(program, 120));
+    EXPECT_EQ(temporary_files(dir).size(), 1u) << "the frame's temporary file, half written";
+    const auto r = signal_stopped_run(program, signal_number);
+    expect_ended_by_the_handler(r, signal_number);
+    EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
+    const std::vector<std::string> frames = output_files(dir);
+    EXPECT_EQ(frames.size(), static_cast<size_t>(stopped_in));
+    expect_whole_frames(dir, frames);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -129,10 +136,9 @@ TEST(Interrupt, AnIgnoredHangupLetsTheRunEnd) {
   test_support::write_file(dir + "/in.gif", build_gif(many_frames()));
   test_support::run_options options;
   options.ignored_signals = {SIGHUP};
-  const auto program = start_brundal({"in.gif"}, dir, options);
-  ASSERT_TRUE(wait_for_file(dir + "/" + frame_file_name(0), std::chrono::seconds(120)));
-  kill(program.pid, SIGHUP);
-  const auto r = test_support::finish_program(program, 120);
+  const auto program = start_stopping_run(dir, stop_point::inside_frame, 0, options);
+  ASSERT_TRUE(test_support::wait_until_stopped(program, 120));
+  const auto r = signal_stopped_run(program, SIGHUP);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(output_files(dir).size(), static_cast<size_t>(NUM_FRAMES));
   EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});

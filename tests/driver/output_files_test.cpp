@@ -181,3 +181,39 @@ TEST(OutputFiles, TargetPaletteEntersTheSearchTimesFourWithoutTheReservedColours
   ASSERT_TRUE(parse_colours_report(r.out, &reported));
   EXPECT_EQ(reported, (std::set<int>{1, 2, 224, 255}));
 }
+
+// Every reserved target colour, 225 to 254, is passed over even for a source
+// colour that is exactly its own: each of thirty one-pixel frames holds one
+// of them, and each takes target 1, which differs from all of them in green
+// alone, where every other target colour is black.
+TEST(OutputFiles, NoReservedColourIsChosenEvenForItsOwnColour) {
+  constexpr int RESERVED = 30;
+  std::vector<rgb> palette(256, rgb{0, 0, 0});
+  palette[1] = {252, 0, 0};
+  gif_file gif;
+  gif.width = 1;
+  gif.height = 1;
+  for (int k = 0; k < RESERVED; ++k) {
+    const rgb own = {252, static_cast<uint8_t>(4 * (k + 1)), 0};
+    palette[static_cast<size_t>(225 + k)] = own;
+    gif.global_table.push_back(own);
+    gif.images.push_back(full_image(1, 1, [k](int, int) { return k; }));
+  }
+  gif.global_table.resize(32, rgb{0, 0, 0});
+  const std::string dir = work_dir_with_palette(palette_pcx(palette));
+  test_support::write_file(dir + "/in.gif", build_gif(gif));
+  const auto r = run_brundal({"in.gif"}, dir);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::vector<std::string> paths;
+  for (int k = 0; k < RESERVED; ++k) paths.push_back(dir + "/" + frame_file_name(k));
+  const auto images = pillow_read(paths);
+  ASSERT_EQ(images.size(), paths.size());
+  for (int k = 0; k < RESERVED; ++k) {
+    ASSERT_EQ(images[static_cast<size_t>(k)].error, "") << paths[static_cast<size_t>(k)];
+    EXPECT_EQ(images[static_cast<size_t>(k)].pixels, std::vector<uint8_t>{1})
+        << "the frame of target colour " << 225 + k;
+  }
+  std::set<int> reported;
+  ASSERT_TRUE(parse_colours_report(r.out, &reported));
+  EXPECT_EQ(reported, std::set<int>{1});
+}

@@ -40,11 +40,11 @@ struct folder_with_good_frames {
   std::vector<std::vector<unsigned char>> frames;
 };
 
-folder_with_good_frames prepare_folder() {
+folder_with_good_frames prepare_folder(const test_support::run_options &options = {}) {
   folder_with_good_frames f;
   f.dir = work_dir_with_palette(palette_pcx(test_palette()));
   test_support::write_file(f.dir + "/in.gif", noisy_gif());
-  const auto r = run_brundal({"in.gif"}, f.dir);
+  const auto r = run_brundal({"in.gif"}, f.dir, options);
   EXPECT_EQ(r.status, 0) << r.err;
   for (int i = 0; i < 2; ++i) f.frames.push_back(test_support::read_file(f.dir + "/" + frame_file_name(i)));
   return f;
@@ -64,27 +64,28 @@ void expect_failed_run_kept_good_frames(const test_support::run_result &r,
 }
 
 TEST(SafeOutput, FramesAreWholeAndGetTheModeOfAPlainCreate) {
-  const folder_with_good_frames f = prepare_folder();
-  const mode_t mask = umask(0);
-  umask(mask);
-  for (int i = 0; i < 2; ++i) {
-    const std::vector<unsigned char> &frame = f.frames[static_cast<size_t>(i)];
-    EXPECT_EQ(pcx_fault(frame), "") << i;
-    EXPECT_GT(frame.size(), 4096u);
-    struct stat st {};
-    ASSERT_EQ(stat((f.dir + "/" + frame_file_name(i)).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  // Each umask set for the run: 0 tells a fixed 0644 from 0666 & ~umask,
+  // 027 and 077 tell a fixed 0666 (or the private 0600) from it.
+  for (const int mask : {0, 027, 077}) {
+    SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
+    test_support::run_options options;
+    options.umask = mask;
+    const folder_with_good_frames f = prepare_folder(options);
+    for (int i = 0; i < 2; ++i) {
+      const std::vector<unsigned char> &frame = f.frames[static_cast<size_t>(i)];
+      EXPECT_EQ(pcx_fault(frame), "") << i;
+      EXPECT_GT(frame.size(), 4096u);
+      struct stat st {};
+      ASSERT_EQ(stat((f.dir + "/" + frame_file_name(i)).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, static_cast<mode_t>(0666 & ~mask)) << i;
+    }
   }
 }
 
 TEST(SafeOutput, ReadOnlyFolderFailsTheRunAndKeepsTheFrames) {
   const folder_with_good_frames f = prepare_folder();
-  // Root ignores folder permissions: the run then goes as "nobody", with a
-  // copy of the program it may execute.
-  const std::string bin_dir = test_support::make_temp_dir();
-  fs::copy_file(test_support::brundal_binary(), bin_dir + "/brundal");
-  fs::permissions(bin_dir, fs::perms(0755));
-  // The frames themselves stay writable by the run: only the folder is not.
+  // Root ignores folder permissions: the run then goes as "nobody" (from a
+  // copy of the program that user can reach). The frames themselves stay writable by the run: only the folder is not.
   if (geteuid() == 0) {
     for (int i = 0; i < 2; ++i)
       ASSERT_EQ(chown((f.dir + "/" + frame_file_name(i)).c_str(), 65534, 65534), 0);
@@ -92,7 +93,7 @@ TEST(SafeOutput, ReadOnlyFolderFailsTheRunAndKeepsTheFrames) {
   fs::permissions(f.dir, fs::perms(0555));
   test_support::run_options options;
   options.unprivileged = true;
-  const auto r = run_brundal({"in.gif"}, f.dir, options, bin_dir + "/brundal");
+  const auto r = run_brundal({"in.gif"}, f.dir, options);
   fs::permissions(f.dir, fs::perms(0755));
   expect_failed_run_kept_good_frames(r, f);
 }

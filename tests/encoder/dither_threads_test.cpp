@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dither_work.h"
 #include "encoder_helpers.h"
 #include "quorvel.h"
 
@@ -186,6 +187,51 @@ TEST(DitherThreads, RowTablesBackwardsOrSharingPixels) {
   for (uint32_t threads : {4u, 8u})
     expect_same(dither(ctx.get(), specs, layout::shared_rows, threads), shared_one,
                 "rows sharing pixels, " + std::to_string(threads) + " threads");
+}
+
+// Which row tables the stage may share out among threads, decided from the
+// addresses alone: the test above can only notice a wrong answer when the
+// threads happen to meet on shared pixels, which a loaded machine may never
+// let them do.
+TEST(DitherThreads, RowsApartOnlyWhenNoTwoContentRowsOverlap) {
+  constexpr int WIDTH = 10, HEIGHT = 4;
+  std::vector<uint8_t> block(static_cast<size_t>(WIDTH) * 3 * HEIGHT);
+  uint8_t *const base = block.data();
+  struct row_case {
+    const char *what;
+    std::vector<size_t> starts;  // each row's offset in the block
+    int xmin, xmax;              // the content's columns
+    bool apart;
+  };
+  const std::vector<row_case> cases = {
+      {"top-down, one width apart", {0, 10, 20, 30}, 0, 9, true},
+      {"bottom-up, one width apart", {30, 20, 10, 0}, 0, 9, true},
+      {"wider steps than the rows", {0, 25, 50, 75}, 0, 9, true},
+      {"all rows the same pixels", {0, 0, 0, 0}, 0, 9, false},
+      {"one pixel of overlap", {0, 9, 18, 27}, 0, 9, false},
+      {"overlap outside the content's columns only", {0, 8, 16, 24}, 1, 8, true},
+      {"overlap inside the content's columns", {0, 8, 16, 24}, 0, 8, false},
+      {"up, then down", {0, 10, 0, 10}, 0, 9, false},
+      {"up, then a step back", {0, 10, 20, 15}, 0, 9, false},
+  };
+  for (const row_case &c : cases) {
+    std::vector<uint8_t *> rows;
+    for (const size_t start : c.starts) rows.push_back(base + start);
+    quorvel_frame frame{};
+    frame.width = WIDTH;
+    frame.height = HEIGHT;
+    frame.rows = rows.data();
+    frame.content = {c.xmin, 0, c.xmax, HEIGHT - 1, c.xmax - c.xmin + 1, HEIGHT};
+    EXPECT_EQ(quorvel_rows_apart(frame), c.apart) << c.what;
+  }
+  // One row of content has no other row to meet.
+  std::vector<uint8_t *> rows = {base, base, base, base};
+  quorvel_frame frame{};
+  frame.width = WIDTH;
+  frame.height = HEIGHT;
+  frame.rows = rows.data();
+  frame.content = {0, 2, 9, 2, 10, 1};
+  EXPECT_TRUE(quorvel_rows_apart(frame));
 }
 
 }  // namespace

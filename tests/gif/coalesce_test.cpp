@@ -465,8 +465,9 @@ TEST(CoalesceLimit, ThePreScanCountsFramesCanvasesAndBuffer) {
   EXPECT_EQ(status.error, gif_load_error::too_large);
   EXPECT_EQ(status.pixels_needed, NEEDED);
   EXPECT_EQ(status.pixel_limit, NEEDED - 1);
-  // Refused by the pre-scan: nothing was decoded, nothing printed.
-  EXPECT_EQ(r.out, "");
+  // Refused by the pre-scan: nothing was decoded, only the size report of
+  // the three frames' records printed.
+  EXPECT_EQ(r.out, "num_frames   = 3\nnum_palettes = 1\ntotal size   = 24 + 72 + 768 = 864\n");
   // The default mode needs the canvas and the three images only.
   EXPECT_NE(gif_test::load(path, 100 + 3 * 16).anim, nullptr);
 }

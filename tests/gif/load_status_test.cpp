@@ -77,6 +77,18 @@ void expect_failure(const status_result &r, gif_load_error error, int os_error) 
   EXPECT_EQ(r.out, "") << "nothing is printed before the failure";
 }
 
+// A file refused by the pre-scan: the size report of what it declares is
+// printed first, and nothing else.
+void expect_refused_by_the_pre_scan(const status_result &r, const std::string &size_report) {
+  EXPECT_EQ(r.anim, nullptr);
+  EXPECT_EQ(r.status.error, gif_load_error::too_large);
+  EXPECT_EQ(r.status.os_error, 0);
+  EXPECT_EQ(r.out, size_report);
+}
+
+// Two images and the global table, as the size report gives them.
+const char TWO_IMAGES_REPORT[] = "num_frames   = 2\nnum_palettes = 1\ntotal size   = 24 + 48 + 768 = 840\n";
+
 TEST(LoadStatus, SuccessSaysNone) {
   const status_result r = load_bytes_with_status(screen_and_two_images());
   ASSERT_NE(r.anim, nullptr);
@@ -214,13 +226,15 @@ TEST(LoadStatus, SignatureIsToldButNotRequired) {
 }
 
 // 258 full-HD frames and their screen: 259 x 1920 x 1080 pixels, past 2^29,
-// declared in about 3 KiB. The pre-scan refuses them before any allocation:
-// not even the size report is printed.
+// declared in about 3 KiB. The pre-scan refuses them before any allocation,
+// once it has printed the size report of the 258 frames' records.
 TEST(LoadStatus, HostileFrameCountIsRefusedByThePreScan) {
   const byte_vector file = declared_images(1920, 1080, 1920, 1080, 258);
   EXPECT_LT(file.size(), 3200u);
   const status_result r = load_bytes_with_status(file);
-  expect_failure(r, gif_load_error::too_large, 0);
+  // 24 * 258 = 6192 bytes of frame records, one palette slot of 768.
+  expect_refused_by_the_pre_scan(
+      r, "num_frames   = 258\nnum_palettes = 1\ntotal size   = 24 + 6192 + 768 = 6984\n");
   EXPECT_EQ(r.status.pixels_needed, 259ull * 1920 * 1080);
   EXPECT_EQ(r.status.pixel_limit, GIF_MAX_PIXELS);
   EXPECT_EQ(GIF_MAX_PIXELS, uint64_t{1} << 29);
@@ -241,7 +255,7 @@ TEST(LoadStatus, PixelLimitBoundary) {
       EXPECT_EQ(r.status.error, gif_load_error::none);
       continue;
     }
-    expect_failure(r, gif_load_error::too_large, 0);
+    expect_refused_by_the_pre_scan(r, TWO_IMAGES_REPORT);
     EXPECT_EQ(r.status.pixels_needed, 36u);
     EXPECT_EQ(r.status.pixel_limit, c.limit);
   }
@@ -262,7 +276,8 @@ TEST(LoadStatus, ImageCutShortCountsOnlyOnceTheWalkWouldMakeItsBitmap) {
 
   file.push_back(0x02);  // its minimum code size: the walk would now make its bitmap
   r = load_bytes_with_status(file);
-  expect_failure(r, gif_load_error::too_large, 0);
+  expect_refused_by_the_pre_scan(
+      r, "num_frames   = 3\nnum_palettes = 1\ntotal size   = 24 + 72 + 768 = 864\n");
   EXPECT_EQ(r.status.pixels_needed, 36u + 65535ull * 65535);
 }
 

@@ -165,6 +165,50 @@ TEST(Loader, FileVariationsThatReadTheSame) {
   }
 }
 
+// An extension with no data is its label and the terminator at once
+// (21 FE 00: a comment that some encoders write empty). It ends there, for
+// every label but the graphic control extension's, before the first image,
+// between two images and before the trailer: no image is taken for its
+// sub-blocks. The tests' own block walk finds the three images the builder
+// wrote (giflib 5.2 reads on past such an extension, as the walks used to,
+// and Pillow 9.4 ends a frame at a plain text extension).
+TEST(Loader, ExtensionsWithoutDataEndAtTheirFirstLengthByte) {
+  const std::vector<rgb> global = test_colours(4, 0);
+  const std::vector<std::vector<uint8_t>> pixels = {{1, 2, 3, 0}, {3, 3}, {2, 1, 0}};
+  struct label_case {
+    const char *name;
+    uint8_t label;
+  };
+  const std::vector<label_case> labels = {
+      {"comment", 0xFE}, {"plain text", 0x01}, {"application", 0xFF}, {"unknown", 0x99}};
+  for (const label_case &l : labels) {
+    for (int at = 0; at < 4; ++at) {
+      SCOPED_TRACE(testing::Message() << l.name << " extension without data, "
+                                      << (at == 0 ? "before the first image"
+                                          : at == 3 ? "before the trailer"
+                                                    : "after image " + std::to_string(at - 1)));
+      const byte_vector empty = {0x21, l.label, 0x00};
+      gif_builder b(4, 1, global);
+      for (int i = 0; i < 3; ++i) {
+        if (at == i) b.raw(empty);
+        b.image(make_image(0, 0, static_cast<int>(pixels[static_cast<size_t>(i)].size()), 1,
+                           pixels[static_cast<size_t>(i)]));
+      }
+      if (at == 3) b.raw(empty);
+      b.trailer();
+      const std::string path = gif_test::write_temp_file(b.bytes());
+      ASSERT_EQ(gif_test::find_images(b.bytes()).size(), 3u) << "the tests' own walk";
+      const gif_test::load_result r = gif_test::load(path);
+      ASSERT_NE(r.anim, nullptr);
+      EXPECT_EQ(r.out.rfind("num_frames   = 3\n", 0), 0u) << "the pre-scan counts all three";
+      ASSERT_EQ(r.anim->num_frames, 3);
+      for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(gif_test::pixels(r.anim->frames[i].bmp), pixels[i]) << "frame " << i;
+      }
+    }
+  }
+}
+
 TEST(Loader, SignatureAndVersionAreNotChecked) {
   gif_builder b(2, 1, test_colours(4, 0));
   b.image(make_image(0, 0, 2, 1, {3, 1})).trailer();

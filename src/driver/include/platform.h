@@ -32,6 +32,11 @@ int brundal_create_temp_file(const std::string &final_name, std::string *temp_na
 // create would have given it (the process's umask applied to 0666).
 bool brundal_set_default_mode(int fd);
 
+// Writes every byte to `fd`, through as many writes as the system needs and
+// again after a signal cut one short; false when a write fails (errno says
+// why).
+bool brundal_write_all(int fd, const unsigned char *data, size_t size);
+
 // Moves `temp_name` over `final_name`, replacing a file of that name.
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name);
 
@@ -78,6 +83,19 @@ std::string brundal_error_text(int error);
 // the process with the conventional status (128 + the signal's number on
 // POSIX systems). A signal the process was started ignoring stays ignored.
 void brundal_install_interrupt_cleanup();
+
+// Interrupts that come while the calling thread holds them wait until it
+// releases them, and any other thread started in between holds them for
+// good: a thread of ours that must not be cut short part way (joined
+// while the process is ended) is started and joined with interrupts held.
+// Nothing on systems whose interrupts come on a thread of their own.
+void brundal_hold_interrupts();
+void brundal_release_interrupts();
+
+// For the tests of interrupts: the run stops itself, as a debugger would
+// stop it, until it is let go on (SIGCONT), so that a test can send a
+// signal at a moment it knows. Nothing on systems without such a stop.
+void brundal_stop_for_test();
 
 // The cause brundal_lock_work_folder gives when another run holds the lock.
 extern const char *const BRUNDAL_FOLDER_BUSY_CAUSE;

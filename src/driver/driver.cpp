@@ -112,7 +112,7 @@ void report_timing() {
 // Each frame that cannot be written has told so itself; a file without
 // images has written none, which the report says.
 brundal_step save_frames(const brundal_run_plan &plan, const gif_anim &anim, const RGB *target) {
-  const bool saved = brundal_save_frames(anim, target);
+  const bool saved = brundal_save_frames(anim, target, plan.test_stops);
   (void)std::fflush(stdout);
   if (anim.num_frames == 0) return brundal_step_failed(plan.gif_path, BRUNDAL_NO_IMAGE_CAUSE);
   return saved ? brundal_step{} : brundal_step_failed("", "");
@@ -152,13 +152,22 @@ int run(const brundal_run_plan &plan) {
   return exit_status(save_frames(plan, *gif.anim, target));
 }
 
+// The run plan, with what the environment says. The environment is read
+// here once, on the calling thread before the run starts any other, and the
+// program never changes it.
+brundal_run_plan plan_of(int argc, char **argv) {
+  // NOLINTBEGIN(concurrency-mt-unsafe)
+  brundal_run_plan plan = brundal_read_run_plan(argc, argv, std::getenv("BRUNDAL_THREADS"));
+  plan.test_stops = brundal_read_test_stops(std::getenv("BRUNDAL_TEST_STOP_AFTER_FRAME"),
+                                            std::getenv("BRUNDAL_TEST_STOP_INSIDE_FRAME"));
+  // NOLINTEND(concurrency-mt-unsafe)
+  return plan;
+}
+
 }  // namespace
 
 int brundal_main(int argc, char **argv) {
-  // Read once, on the calling thread, before the run starts any other; the
-  // program never changes its environment.
-  const brundal_run_plan plan = brundal_read_run_plan(
-      argc, argv, std::getenv("BRUNDAL_THREADS"));  // NOLINT(concurrency-mt-unsafe)
+  const brundal_run_plan plan = plan_of(argc, argv);
   switch (plan.mode) {
     case brundal_mode::help:
       brundal_print_help();

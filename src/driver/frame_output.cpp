@@ -3,10 +3,8 @@
 #include <allegro.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <new>
@@ -63,31 +61,6 @@ bool encode_pcx(pcx_bytes *bytes, const BITMAP *bmp, const uint8_t *palette) {
   return true;
 }
 
-// Where a test of interrupts has the run stop itself (see
-// brundal_stop_for_test), read once from the environment: after the file of
-// frame BRUNDAL_TEST_STOP_AFTER_FRAME is in place, and inside the writing of
-// frame BRUNDAL_TEST_STOP_INSIDE_FRAME, half its bytes in its temporary
-// file. Frames count from 0; -1 is no stop.
-struct test_stops {
-  int32_t after_frame = -1;
-  int32_t inside_frame = -1;
-};
-
-int32_t frame_number_of_environment(const char *name) {
-  const char *value = std::getenv(name);
-  if (value == nullptr || *value < '0' || *value > '9') return -1;
-  char *end = nullptr;
-  const long frame = std::strtol(value, &end, 10);
-  return *end == '\0' && frame <= INT32_MAX ? static_cast<int32_t>(frame) : -1;
-}
-
-test_stops test_stops_of_environment() {
-  test_stops stops;
-  stops.after_frame = frame_number_of_environment("BRUNDAL_TEST_STOP_AFTER_FRAME");
-  stops.inside_frame = frame_number_of_environment("BRUNDAL_TEST_STOP_INSIDE_FRAME");
-  return stops;
-}
-
 // The frame is made whole in memory first, then goes to a new temporary file
 // beside its final name, which it replaces only once written and closed
 // without error: a failed or interrupted run never leaves a partial frame
@@ -111,11 +84,11 @@ bool save_frame(pcx_bytes *bytes, const std::string &name, const BITMAP *bmp,
 
 }  // namespace
 
-bool brundal_save_frames(const gif_anim &anim, const RGB *target) {
+bool brundal_save_frames(const gif_anim &anim, const RGB *target,
+                         const brundal_test_stops &stops) {
   uint8_t palette[QUORVEL_PCX_PALETTE_BYTES];
   fill_file_palette(target, palette);
   pcx_bytes bytes;
-  const test_stops stops = test_stops_of_environment();
   bool all_saved = true;
   for (int32_t l = 0; l < anim.num_frames; ++l) {
     char name[32];

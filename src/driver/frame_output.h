@@ -2,6 +2,8 @@
 #ifndef BRUNDAL_FRAME_OUTPUT_H
 #define BRUNDAL_FRAME_OUTPUT_H
 
+#include "run_plan.h"
+
 struct gif_anim;
 struct RGB;
 
@@ -9,7 +11,9 @@ struct RGB;
 // The encoder's PCX writer fills a buffer in memory from the frame's rows;
 // each frame then goes in one write to a temporary file that replaces its final name only once it
 // is whole. A frame that cannot be written is reported on standard error
-// and the others are still written; the result is then false.
-bool brundal_save_frames(const gif_anim &anim, const RGB *target);
+// and the others are still written; the result is then false. The run
+// stops itself where a test of interrupts asks it to (`stops`).
+bool brundal_save_frames(const gif_anim &anim, const RGB *target,
+                         const brundal_test_stops &stops = brundal_test_stops{});
 
 #endif

@@ -92,9 +92,10 @@ bool brundal_save_frames(const gif_anim &anim, const RGB *target,
   bool all_saved = true;
   for (int32_t l = 0; l < anim.num_frames; ++l) {
     char name[32];
-    std::snprintf(name, sizeof name, "gif_frame%03i.pcx", static_cast<int>(l));
+    // At most "gif_frame2147483647.pcx": the name always fits.
+    (void)std::snprintf(name, sizeof name, "gif_frame%03i.pcx", static_cast<int>(l));
     if (!save_frame(&bytes, name, anim.frames[l].bmp, palette, l == stops.inside_frame)) {
-      std::fprintf(stderr, "can't save \"%s\"\n", name);
+      (void)std::fprintf(stderr, "can't save \"%s\"\n", name);  // console text
       all_saved = false;
     }
     if (l == stops.after_frame) brundal_stop_for_test();

@@ -229,7 +229,7 @@ void brundal_release_interrupts() {
 }
 
 // Stopped like a job under a shell's control, until a SIGCONT.
-void brundal_stop_for_test() { raise(SIGSTOP); }
+void brundal_stop_for_test() { (void)raise(SIGSTOP); }
 
 // The handler replaces the library's own for these signals (the library
 // installs one for SIGINT and SIGTERM on some of its system drivers), but

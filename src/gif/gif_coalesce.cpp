@@ -70,7 +70,7 @@ class paint_counts {
 
   size_t find(paint key) const {
     const size_t mask = keys_.size() - 1;
-    size_t place = (key * 0x9E3779B1u) & mask;
+    size_t place = static_cast<size_t>(key * 0x9E3779B1u) & mask;  // a 32-bit hash
     while (keys_[place] != EMPTY && keys_[place] != key) place = (place + 1) & mask;
     return place;
   }
@@ -229,7 +229,7 @@ void repaint(gif_coalescer *c, size_t at, paint p, uint32_t frame) {
 std::array<uint8_t, 3> colour_of(const gif_anim &anim, paint p) {
   const int32_t slot = slot_of(p);
   if (slot < 0 || slot >= anim.num_palettes || anim.palettes == nullptr) return {0, 0, 0};
-  const uint8_t *c = anim.palettes[slot] + 3 * index_of(p);
+  const uint8_t *c = anim.palettes[slot] + size_t{3} * index_of(p);
   return {c[0], c[1], c[2]};
 }
 
@@ -381,6 +381,7 @@ gif_load_status gif_coalesce_choose_palette(gif_coalescer *c, const gif_anim &an
       // regions' mode; transparency only through the caller's index.
       std::memcpy(source->colors, anim.palettes[0], sizeof source->colors);
       std::vector<uint32_t> distinct;
+      distinct.reserve(shown_paints.size());
       for (paint p : shown_paints) distinct.push_back(packed(colour_of(anim, p)));
       std::sort(distinct.begin(), distinct.end());
       source->shown_colours =

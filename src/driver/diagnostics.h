@@ -54,6 +54,8 @@ struct brundal_input_facts {
   // that means no colour (-1, 300).
   int16_t transparent = -1;
   bool index_given = false;
+  // The run shows the frames as the GIF shows them (--coalesce).
+  bool coalesce = false;
 };
 
 // The warnings, one line per kind (without the "brundal: <file>: " prefix),
@@ -65,7 +67,10 @@ struct brundal_input_facts {
 //   their own size from (0, 0);
 // - the GIF marks a transparent colour and the run makes no pixel, or a
 //   different colour, transparent.
-// `gif_path` goes into the command line the transparency warning proposes.
+// Each of the last three ends by naming --coalesce, which shows the frames
+// as the GIF shows them; a --coalesce run (facts.coalesce) has none of
+// them, and instead warns when the frames show more colours than one
+// source palette holds. `gif_path` goes into the command lines proposed.
 std::vector<std::string> brundal_input_warnings(const gif_anim &anim,
                                                 const brundal_input_facts &facts,
                                                 const char *gif_path);

@@ -70,7 +70,8 @@ brundal_step read_animation(const brundal_run_plan &plan, read_gif *gif) {
       brundal_open_regular_stream(plan.gif_path.c_str(), &cause));
   if (!file) return brundal_step_failed(plan.gif_path, cause);
   gif_anim *anim = nullptr;
-  const gif_load_status status = gif_load_anim(file.get(), &anim);
+  const gif_load_status status =
+      gif_load_anim(file.get(), &anim, brundal_reader_options(plan.coalesce, plan.transparent));
   gif->anim.reset(anim);
   gif->header = status.header;
   if (!status.ok()) return brundal_step_failed(plan.gif_path, brundal_load_failure_cause(status));
@@ -83,6 +84,7 @@ void warn_about_input(const brundal_run_plan &plan, const read_gif &gif) {
   facts.bare_screen_colour = gif.header.bare_screen_colour;
   facts.transparent = plan.transparent;
   facts.index_given = plan.index_given;
+  facts.coalesce = plan.coalesce;
   brundal_warn_about_input(plan.gif_path.c_str(), *gif.anim, facts);
 }
 
@@ -91,7 +93,8 @@ brundal_step encode(const brundal_run_plan &plan, gif_anim &anim, const RGB *tar
   std::printf("\ndcc dithering the gif <%s>\n", plan.gif_path.c_str());
   (void)std::fflush(stdout);
   (void)std::fflush(stderr);
-  brundal_step step = brundal_prepare_encoding(encoding, anim, target, plan.transparent);
+  brundal_step step = brundal_prepare_encoding(encoding, anim, target,
+                                                brundal_source_transparent(anim, plan.transparent));
   if (!step.failed) {
     if (!plan.refused_threads_value.empty())
       brundal_report_refused_threads(plan.refused_threads_value, plan.threads);

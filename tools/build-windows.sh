@@ -203,9 +203,9 @@ make_release_archive() {
   mkdir -p "$stage/example"
   "$target-strip" -o "$stage/brundal.exe" "$build_dir/brundal.exe"
   cp README.md "$stage/README.md"
-  # The README's picture, at the path its link gives.
+  # The README's pictures, at the paths its links give.
   mkdir -p "$stage/docs"
-  cp docs/example-sheet.png "$stage/docs/"
+  cp docs/example-sheet.png docs/coalesce-before.png docs/coalesce-after.png "$stage/docs/"
   LC_ALL=C MANWIDTH=80 man -l man/brundal.1 2>/dev/null | col -bx > "$stage/brundal.txt"
   [ -s "$stage/brundal.txt" ] || die "the manual page did not format"
   cp example/anim.gif example/pal.pcx "$stage/example/"

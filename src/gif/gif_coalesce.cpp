@@ -104,8 +104,8 @@ struct gif_coalescer {
   uint8_t free_entry = 255;        // for transparency among the shown colours
   gif_pixel_budget *budget = nullptr;
 
-  // The decoding buffer, kept for both walks; `decoded_capacity` is what was
-  // charged for it.
+  // The decoding buffer, kept for both walks; its size is what was charged
+  // for it.
   std::vector<uint8_t> decoded;
 
   // The tally walk: each pixel's paint, the frame it was first shown in as

@@ -93,6 +93,10 @@ bool brundal_rewind(int fd);
 // a file whose last bytes the system could not store.
 bool brundal_close(int fd);
 
+// The system's words for the errno value `error` ("No such file or
+// directory"), as strerror gives them, but safe on any thread.
+std::string brundal_error_text(int error);
+
 // From here on an interrupt (SIGINT, SIGTERM, SIGHUP, or the console's
 // equivalents) removes the temporary file being written, if any, and ends
 // the process with the conventional status (128 + the signal's number on

@@ -9,14 +9,14 @@
 #                                   (GoogleTest, giflib, gifsicle, ImageMagick,
 #                                   Xvfb, the manual's formatter), fuzzing (clang,
 #                                   its libFuzzer and sanitizer runtimes, llvm's
-#                                   symbolizer), Valgrind and benchmarking
+#                                   symbolizer), clang-tidy, Valgrind and benchmarking
 #
 # Apt's output goes to a log file, which is named, with its last lines shown,
 # when the installation fails.
 set -euo pipefail
 example=(build-essential cmake liballegro4-dev python3-pil man-db)
 rest=(libgtest-dev googletest libbenchmark-dev libgif-dev gifsicle imagemagick xvfb xauth
-      man-db groff-base clang libclang-rt-14-dev llvm valgrind hyperfine)
+      man-db groff-base clang clang-tidy libclang-rt-14-dev llvm valgrind hyperfine)
 case "${1:-all}" in
   example) packages=("${example[@]}") ;;
   all) packages=("${example[@]}" "${rest[@]}") ;;

@@ -33,6 +33,10 @@ mode_t current_umask() {
 // created under, which at worst is a file of the same name that an earlier,
 // killed run left there (no live run writes frames in this folder: see the
 // folder lock).
+// The handler cannot allocate, so the name has storage of its own: 4096
+// bytes, Linux's PATH_MAX, hold any path the system's calls take (a frame's
+// temporary name is far shorter); a longer one is refused before the file
+// is made.
 struct temp_file_registry {
   char name[4096] = {};
   std::atomic<int> exists{0};
@@ -162,6 +166,18 @@ std::FILE *brundal_open_regular_stream(const char *path, std::string *cause) {
   }
   return stream;
 }
+
+int64_t brundal_read(int fd, unsigned char *buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = read(fd, buffer, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool brundal_rewind(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
+
+bool brundal_close(int fd) { return close(fd) == 0; }
 
 bool brundal_check_regular_file(const char *path, std::string *cause) {
   uint64_t size = 0;

@@ -7,7 +7,9 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "platform.h"
@@ -99,13 +101,13 @@ BOOL WINAPI remove_temp_file_and_exit(DWORD) {
 
 }  // namespace
 
-// No other process may open the file while it is written (no read or write
-// sharing); deletion is shared so that an interrupt can remove it while open.
-// It gets the folder's inherited permissions, as any new file does.
 // Windows is taken to have a display; where it has none (Wine without a
 // graphics driver) detection fails and the no-display driver follows.
 bool brundal_display_absent() { return false; }
 
+// No other process may open the file while it is written (no read or write
+// sharing); deletion is shared so that an interrupt can remove it while open.
+// It gets the folder's inherited permissions, as any new file does.
 int brundal_create_temp_file(const std::string &final_name, std::string *temp_name) {
   for (uint32_t attempt = 0; attempt < 100; ++attempt) {
     *temp_name = final_name + "." + brundal_temp_name_suffix(attempt_seed(attempt));
@@ -229,6 +231,20 @@ std::FILE *brundal_open_regular_stream(const char *path, std::string *cause) {
   }
   return stream;
 }
+
+// The C runtime's descriptor calls take an unsigned int count.
+int64_t brundal_read(int fd, unsigned char *buffer, size_t size) {
+  const unsigned int count = size < INT32_MAX ? static_cast<unsigned int>(size) : INT32_MAX;
+  for (;;) {
+    const int n = _read(fd, buffer, count);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+bool brundal_rewind(int fd) { return _lseeki64(fd, 0, SEEK_SET) == 0; }
+
+bool brundal_close(int fd) { return _close(fd) == 0; }
 
 bool brundal_check_regular_file(const char *path, std::string *cause) {
   uint64_t size = 0;

@@ -1,14 +1,15 @@
 #include "target_palette.h"
 
 #include <allegro.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "file_bytes.h"
 #include "platform.h"
+#include "quorvel.h"
 
 namespace {
 
@@ -17,56 +18,11 @@ namespace {
 //   0 manufacturer (10)  1 version  2 encoding (1: run-length)
 //   3 bits per pixel     4 xmin, ymin, xmax, ymax (16 bits each, low first)
 //   65 colour planes     66 bytes per line (16 bits)
-constexpr uint64_t HEADER_SIZE = 128;
-constexpr uint64_t PALETTE_PART = 1 + 768;
-constexpr int PALETTE_MARKER = 0x0C;
-constexpr uint64_t LONGEST_RUN = 63;  // a count byte 0xC0 | n, then the value
-
-// The bytes of an open file, read forward through a buffer.
-class fd_bytes {
- public:
-  explicit fd_bytes(int fd) : fd_(fd), buffer_(new unsigned char[BUFFER_SIZE]) {}
-
-  // The next byte, or -1 at the end of the file or on a read error.
-  int next() {
-    if (pos_ == length_ && !refill()) return -1;
-    ++offset_;
-    return buffer_[pos_++];
-  }
-  // Gives back the byte just read.
-  bool unread() {
-    if (pos_ == 0) return false;
-    --pos_;
-    --offset_;
-    return true;
-  }
-  uint64_t offset() const { return offset_; }
-  bool at_end() const { return at_end_; }
-  int error() const { return error_; }
-
- private:
-  static constexpr size_t BUFFER_SIZE = 64 * 1024;
-  bool refill() {
-    for (;;) {
-      const ssize_t n = read(fd_, buffer_.get(), static_cast<unsigned int>(BUFFER_SIZE));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n < 0) error_ = errno;
-        at_end_ = n == 0;
-        return false;
-      }
-      pos_ = 0;
-      length_ = static_cast<size_t>(n);
-      return true;
-    }
-  }
-  int fd_;
-  std::unique_ptr<unsigned char[]> buffer_;
-  size_t pos_ = 0, length_ = 0;
-  uint64_t offset_ = 0;
-  bool at_end_ = false;
-  int error_ = 0;
-};
+constexpr uint64_t HEADER_SIZE = QUORVEL_PCX_HEADER_BYTES;
+constexpr uint64_t PALETTE_PART = 1 + QUORVEL_PCX_PALETTE_BYTES;  // the marker, the palette
+constexpr int PALETTE_MARKER = QUORVEL_PCX_PALETTE_MARKER;
+// A count byte 0xC0 | n, then the value.
+constexpr uint64_t LONGEST_RUN = QUORVEL_PCX_LONGEST_RUN;
 
 struct pcx_header {
   int manufacturer, encoding, bits_per_pixel, planes;
@@ -79,7 +35,7 @@ pcx_header parse_header(const unsigned char (&h)[HEADER_SIZE]) {
   return {h[0], h[2], h[3], h[65], u16(4), u16(6), u16(8), u16(10), u16(66)};
 }
 
-std::string read_fault(const fd_bytes &bytes) {
+std::string read_fault(const brundal_file_bytes &bytes) {
   if (bytes.error() != 0) return std::strerror(bytes.error());
   return "it ended sooner than its size said while it was read";
 }
@@ -129,7 +85,7 @@ std::string header_fault(const pcx_header &h, uint64_t size) {
 // byte it takes must come before the palette part, and no byte between the
 // image data and the palette may be the marker: the library takes the
 // first 0x0C after the image data for it.
-std::string data_fault(fd_bytes *bytes, const pcx_header &h, uint64_t size) {
+std::string data_fault(brundal_file_bytes *bytes, const pcx_header &h, uint64_t size) {
   const uint64_t palette_at = size - PALETTE_PART;
   const uint64_t height = static_cast<uint64_t>(h.ymax - h.ymin) + 1;
   const uint64_t bytes_per_line = static_cast<uint64_t>(h.bytes_per_line);
@@ -167,48 +123,19 @@ std::string data_fault(fd_bytes *bytes, const pcx_header &h, uint64_t size) {
   return "";
 }
 
-// The library's PCX reader aimed at an open file (a packfile over fd_bytes).
-fd_bytes &bytes_of(void *userdata) { return *static_cast<fd_bytes *>(userdata); }
-int source_close(void *) { return 0; }
-int source_getc(void *userdata) {
-  const int b = bytes_of(userdata).next();
-  return b < 0 ? EOF : b;
-}
-int source_ungetc(int c, void *userdata) { return bytes_of(userdata).unread() ? c : EOF; }
-long source_read(void *p, long n, void *userdata) {
-  auto *out = static_cast<unsigned char *>(p);
-  long got = 0;
-  for (int b; got < n && (b = bytes_of(userdata).next()) >= 0; ++got)
-    out[got] = static_cast<unsigned char>(b);
-  return got;
-}
-int source_putc(int, void *) { return EOF; }
-long source_write(const void *, long, void *) { return 0; }
-int source_seek(void *userdata, int offset) {
-  for (int i = 0; i < offset; ++i)
-    if (bytes_of(userdata).next() < 0) return -1;
-  return 0;
-}
-int source_eof(void *userdata) { return bytes_of(userdata).at_end() ? 1 : 0; }
-int source_error(void *userdata) { return bytes_of(userdata).error() != 0 ? 1 : 0; }
-
-PACKFILE_VTABLE source_vtable = {source_close, source_getc,  source_ungetc,
-                                 source_read,  source_putc,  source_write,
-                                 source_seek,  source_eof,   source_error};
-
 struct fd_guard {
   int fd;
-  ~fd_guard() { close(fd); }
+  ~fd_guard() { brundal_close(fd); }
 };
 
 }  // namespace
 
 std::string brundal_pcx_palette_fault(int fd, uint64_t size) {
-  if (lseek(fd, 0, SEEK_SET) != 0) return std::strerror(errno);
+  if (!brundal_rewind(fd)) return std::strerror(errno);
   if (size < HEADER_SIZE)
     return "too short for a PCX file (" + std::to_string(size) + " bytes, less than its " +
            std::to_string(HEADER_SIZE) + "-byte header)";
-  fd_bytes bytes(fd);
+  brundal_file_bytes bytes(fd);
   unsigned char raw[HEADER_SIZE];
   for (unsigned char &b : raw) {
     const int c = bytes.next();
@@ -230,12 +157,12 @@ brundal_palette_outcome brundal_load_target_palette(const char *path, RGB *palet
   const fd_guard guard{fd};
   *cause = brundal_pcx_palette_fault(fd, size);
   if (!cause->empty()) return brundal_palette_outcome::refused;
-  if (lseek(fd, 0, SEEK_SET) != 0) {
+  if (!brundal_rewind(fd)) {
     *cause = std::strerror(errno);
     return brundal_palette_outcome::refused;
   }
-  fd_bytes bytes(fd);
-  PACKFILE *packfile = pack_fopen_vtable(&source_vtable, &bytes);
+  brundal_file_bytes bytes(fd);
+  PACKFILE *packfile = brundal_packfile_of(&bytes);
   BITMAP *image = packfile != nullptr ? load_pcx_pf(packfile, palette) : nullptr;
   if (packfile != nullptr) pack_fclose(packfile);
   if (image == nullptr) {

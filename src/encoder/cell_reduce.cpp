@@ -124,7 +124,7 @@ int16_t place_candidates(quorvel_cell *cell, bool has_transparent, int32_t group
       return -1;
     }
     const uint32_t shift = 8u * static_cast<uint32_t>(count);
-    placed |= static_cast<uint32_t>(uint64_t{candidate * adds} << shift);
+    placed |= static_cast<uint32_t>(uint64_t{candidate} * adds << shift);
     count = static_cast<int16_t>(count + static_cast<int16_t>(adds));
   }
   std::memcpy(cell->colors, &placed, sizeof placed);

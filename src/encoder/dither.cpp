@@ -5,6 +5,7 @@
 // cell reads and writes only its own pixels, and what a cell's outcome
 // depends on is either read-only for the call or in its thread's workspace.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -252,7 +253,7 @@ void process_cell(quorvel_cell *cell, int32_t x, int32_t y, int32_t w, int32_t h
   }
   uint8_t *colors_used = workspace->colors_used;
   for (int32_t i = 0; i < w * h; ++i) colors_used[mapped[i]] = 255;
-  for (int32_t i = 0; i < h; ++i) copy_cell_row(cell->rows[i], mapped + i * w, w);
+  for (int32_t i = 0; i < h; ++i) copy_cell_row(cell->rows[i], mapped + std::ptrdiff_t{i} * w, w);
 }
 
 // A frame's cell grid, row by row. Every row of cells starts at content.xmin
@@ -427,8 +428,9 @@ int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t dire
       context->directions[direction_index].frames == nullptr)
     return -1;
   quorvel_direction &direction = context->directions[direction_index];
-  std::fprintf(stderr, "\nAnimation is %i frames\n", static_cast<int>(context->num_frames));
-  std::fflush(stderr);
+  // Progress lines: a console that takes no text has nowhere to be told so.
+  (void)std::fprintf(stderr, "\nAnimation is %i frames\n", static_cast<int>(context->num_frames));
+  (void)std::fflush(stderr);
   std::memset(direction.colors_used, 0, sizeof direction.colors_used);
 
   quorvel_dither_shared shared{};
@@ -450,9 +452,9 @@ int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t dire
   workers = quorvel_row_pool_start(&pool, workers);
 
   for (uint32_t f = 0; f < context->num_frames; ++f) {
-    std::fprintf(stderr, "dithering frame %3i / %3i\n", static_cast<int>(f + 1),
-                 static_cast<int>(context->num_frames));
-    std::fflush(stderr);
+    (void)std::fprintf(stderr, "dithering frame %3i / %3i\n", static_cast<int>(f + 1),
+                       static_cast<int>(context->num_frames));
+    (void)std::fflush(stderr);
     quorvel_frame &frame = direction.frames[f];
     if (!walked(frame)) continue;
     const frame_walk walk{&shared, workspace, grid_of(&frame, direction.box)};

@@ -15,10 +15,10 @@
 
 namespace {
 
-constexpr uint32_t PCX_HEADER_BYTES = 128;
+constexpr uint32_t PCX_HEADER_BYTES = QUORVEL_PCX_HEADER_BYTES;
 constexpr uint8_t COUNT_MARK = 0xC0;   // the two top bits of a count byte
-constexpr int32_t LONGEST_RUN = 0x3F;  // what the count byte's six bits hold
-constexpr uint8_t PALETTE_MARK = 0x0C;
+constexpr int32_t LONGEST_RUN = QUORVEL_PCX_LONGEST_RUN;  // what the count byte's six bits hold
+constexpr uint8_t PALETTE_MARK = QUORVEL_PCX_PALETTE_MARKER;
 
 uint8_t *put_byte(uint8_t *out, uint32_t value) {
   *out = static_cast<uint8_t>(value & 0xFF);

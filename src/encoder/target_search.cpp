@@ -62,10 +62,11 @@ void list_block(quorvel_target_search *search, int block) {
     for (int lane = 0; lane < 4; ++lane) {
       const int i = 4 * q + lane;
       const quorvel_target_colors::candidate &c = kept[i < num_kept ? i : num_kept - 1];
-      quad.red_green[2 * lane] = c.red;
-      quad.red_green[2 * lane + 1] = c.green;
-      quad.blue_green[2 * lane] = c.blue;
-      quad.blue_green[2 * lane + 1] = c.green;
+      const int pair = 2 * lane;
+      quad.red_green[pair] = c.red;
+      quad.red_green[pair + 1] = c.green;
+      quad.blue_green[pair] = c.blue;
+      quad.blue_green[pair + 1] = c.green;
       quad.index[lane] = c.index;
     }
   }
@@ -186,7 +187,7 @@ uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, 
   // byte; the lists ascend by index, so the least key is the least distance
   // and, among equal ones, the lowest index. No key reaches NONE, which
   // stands for "none" (target colour 0).
-  static_assert(uint64_t{255 * 255} *
+  static_assert(uint64_t{255} * 255 *
                         (QUORVEL_WEIGHT_RED + QUORVEL_WEIGHT_GREEN + QUORVEL_WEIGHT_BLUE) <
                     (uint64_t{1} << 24),
                 "a distance and an index must fit in one 32-bit key");

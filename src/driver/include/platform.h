@@ -61,6 +61,19 @@ int brundal_open_regular_file(const char *path, uint64_t *size, std::string *cau
 // the reason in `cause`, as brundal_open_regular_file fails.
 std::FILE *brundal_open_regular_stream(const char *path, std::string *cause);
 
+// Reads at most `size` bytes from `fd` into `buffer`, again after a signal
+// cut the read short: the bytes read, 0 at the end of the file, -1 on
+// failure (errno says why).
+int64_t brundal_read(int fd, unsigned char *buffer, size_t size);
+
+// Moves `fd` back to the start of its file; false on failure (errno says
+// why).
+bool brundal_rewind(int fd);
+
+// Closes `fd`; false when the close fails (errno says why), as it can for
+// a file whose last bytes the system could not store.
+bool brundal_close(int fd);
+
 // From here on an interrupt (SIGINT, SIGTERM, SIGHUP, or the console's
 // equivalents) removes the temporary file being written, if any, and ends
 // the process with the conventional status (128 + the signal's number on

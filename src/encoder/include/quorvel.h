@@ -140,6 +140,12 @@ int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t dire
 // bytes of the file, red, green and blue of colour 0 first; the header also
 // holds its first 16 colours.
 constexpr uint32_t QUORVEL_PCX_PALETTE_BYTES = 768;
+// The layout's other sizes, which the program's palette loader checks files
+// against too: the header, the marker before the palette and the longest
+// run a count byte (0xC0 | n) stands for.
+constexpr uint32_t QUORVEL_PCX_HEADER_BYTES = 128;
+constexpr uint8_t QUORVEL_PCX_PALETTE_MARKER = 0x0C;
+constexpr int32_t QUORVEL_PCX_LONGEST_RUN = 0x3F;
 
 // The most bytes quorvel_encode_pcx writes for a frame of width x height
 // (each at most 65535).

@@ -123,8 +123,10 @@ struct gif_load_status {
 // Standard output: once the pre-scan has accepted the file and the records
 // are allocated, the size report (num_frames, num_palettes, total size) is
 // printed, before the block walk; so it is printed also when the walk then
-// fails. The frame report follows only a load that succeeds. A load that
-// fails before the walk prints nothing. No failure is reported in words.
+// fails. The frame report follows only a load that succeeds. A file that
+// the pre-scan refuses as too large gets the size report of its counts, and
+// nothing more; any other load that fails before the walk prints nothing.
+// No failure is reported in words.
 gif_load_status gif_load_anim(FILE *file, gif_anim **anim,
                               uint64_t max_pixels = GIF_MAX_PIXELS);
 // The same with the frames made as `options` asks.

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -151,11 +152,7 @@ int run(const brundal_run_plan &plan) {
   return exit_status(save_frames(plan, *gif.anim, target));
 }
 
-}  // namespace
-
-int brundal_main(int argc, char **argv) {
-  const brundal_run_plan plan =
-      brundal_read_run_plan(argc, argv, std::getenv("BRUNDAL_THREADS"));
+int run_mode(const brundal_run_plan &plan) {
   switch (plan.mode) {
     case brundal_mode::help:
       brundal_print_help();
@@ -170,4 +167,23 @@ int brundal_main(int argc, char **argv) {
       break;
   }
   return run(plan);
+}
+
+// Standard output is a side channel: losing it (its reader gone, a full
+// disk, a descriptor closed at the start) costs no frame, but the run then
+// fails, saying so as its last line.
+int with_standard_output_checked(const brundal_standard_streams &streams, int status) {
+  const int error = brundal_standard_output_error(streams);
+  if (error == 0) return status;
+  brundal_report("standard output", std::strerror(error));
+  return BRUNDAL_FAILURE;
+}
+
+}  // namespace
+
+int brundal_main(int argc, char **argv) {
+  const brundal_standard_streams streams = brundal_guard_standard_streams();
+  const brundal_run_plan plan =
+      brundal_read_run_plan(argc, argv, std::getenv("BRUNDAL_THREADS"));
+  return with_standard_output_checked(streams, run_mode(plan));
 }

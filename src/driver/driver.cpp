@@ -59,6 +59,7 @@ brundal_step load_palette(RGB *target) {
 struct read_gif {
   std::unique_ptr<gif_anim, anim_deleter> anim;
   gif_header_facts header;
+  gif_walk_facts walk;
 };
 
 // The reader would wait forever on a FIFO and read a device without end: the
@@ -73,6 +74,7 @@ brundal_step read_animation(const brundal_run_plan &plan, read_gif *gif) {
   const gif_load_status status = gif_load_anim(file.get(), &anim);
   gif->anim.reset(anim);
   gif->header = status.header;
+  gif->walk = status.walk;
   if (!status.ok()) return brundal_step_failed(plan.gif_path, brundal_load_failure_cause(status));
   return brundal_step{};
 }
@@ -83,6 +85,8 @@ void warn_about_input(const brundal_run_plan &plan, const read_gif &gif) {
   facts.bare_screen_colour = gif.header.bare_screen_colour;
   facts.transparent = plan.transparent;
   facts.index_given = plan.index_given;
+  facts.images_announced = gif.walk.images_announced;
+  facts.cut_frame = gif.walk.cut_frame;
   brundal_warn_about_input(plan.gif_path.c_str(), *gif.anim, facts);
 }
 

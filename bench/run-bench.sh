@@ -5,6 +5,11 @@
 #   1. The whole program against `gifsicle --use-colormap` with the same
 #      palette, and against ImageMagick's `-coalesce -remap`, each writing
 #      into an empty folder; and the peak memory of each run.
+#   1b. --coalesce (full frames as the GIF shows them) against
+#      `gifsicle --unoptimize --use-colormap` and ImageMagick's
+#      `-coalesce -remap`, on muybridge and on an optimised animation with
+#      local colour tables made here with a fixed seed
+#      (bench/make-optimised-gif.py).
 #   2. Fixed costs: the program on a one-pixel GIF against an empty C++
 #      program and /bin/true.
 #   3. bench_brundal: per-run costs, the dithering stage against the
@@ -37,7 +42,7 @@ jobs="${BRUNDAL_BUILD_JOBS:-$(nproc)}"
 # What the benchmark needs beyond the build: the yardsticks, hyperfine, GNU
 # time for peak memory, Python for the tables.
 packages=(build-essential cmake liballegro4-dev libgif-dev gifsicle imagemagick hyperfine time
-          python3)
+          python3 python3-pil)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -81,6 +86,18 @@ fi
 gifs=("$root/tests/corpus/wuffs/gifplayer-muybridge.gif" "$root/tests/corpus/wuffs/harvesters.gif"
       "$noisy")
 
+# The optimised animation with local colour tables, for --coalesce; made
+# again when its script changes.
+optimised="$inputs/optimised-local-tables.gif"
+maker="$root/bench/make-optimised-gif.py"
+if [ ! -s "$optimised" ] || ! cmp -s "$maker" "$optimised.maker"; then
+  mkdir -p "$inputs"
+  /usr/bin/python3 "$maker" "$optimised.tmp.gif"
+  mv "$optimised.tmp.gif" "$optimised"
+  cp "$maker" "$optimised.maker"
+fi
+coalesce_gifs=("$root/tests/corpus/wuffs/gifplayer-muybridge.gif" "$optimised")
+
 # The target palette for every tool: pal.pcx, and for gifsicle the same 256
 # colours as a text colormap (the PCX file's last 768 bytes).
 cp "$root/example/pal.pcx" "$work/pal.pcx"
@@ -118,6 +135,30 @@ for r in $(seq "$rounds"); do
 done
 rm -rf gif_frame*.pcx gifsicle-out.gif im
 
+# --coalesce: full frames against the two peers that write full frames too,
+# interleaved the same way. gifsicle declines to unoptimize frames with local
+# colour tables (it says so and writes them as they are stored), so on such
+# a file it does less than the others.
+for r in $(seq "$rounds"); do
+  for gif in "${coalesce_gifs[@]}"; do
+    name="$(basename "$gif" .gif)"
+    commands=(--prepare "sh -c 'rm -f gif_frame*.pcx'" -n brundal "$brundal --coalesce $(q "$gif")"
+              --prepare "rm -f gifsicle-out.gif"
+              -n gifsicle "gifsicle --unoptimize --use-colormap pal.txt $(q "$gif") -o gifsicle-out.gif")
+    if [ "$r" -le "$im_rounds" ]; then
+      commands+=(--prepare "sh -c 'rm -rf im && mkdir im'"
+                 -n imagemagick "convert $(q "$gif") -coalesce -remap pal.pcx im/out%03d.pcx")
+    fi
+    timed -N --runs 1 --style none --export-json "coalesce-$name-$r.json" "${commands[@]}"
+  done
+done
+for gif in "${coalesce_gifs[@]}"; do
+  name="$(basename "$gif" .gif)"
+  rm -f gif_frame*.pcx
+  /usr/bin/time -f %M -o "peak-coalesce-$name" "$build/brundal" --coalesce "$gif" >/dev/null 2>&1
+done
+rm -rf gif_frame*.pcx gifsicle-out.gif im
+
 # Peak memory: one more run of each under GNU time, into an empty folder.
 for gif in "${gifs[@]}"; do
   name="$(basename "$gif" .gif)"
@@ -137,10 +178,11 @@ for r in $(seq "$fixed_rounds"); do
 done
 rm -f gif_frame000.pcx
 
-python3 - "$work" "$rounds" "$im_rounds" "${gifs[@]}" <<'EOF'
+python3 - "$work" "$rounds" "$im_rounds" "${#gifs[@]}" "${gifs[@]}" "${coalesce_gifs[@]}" <<'EOF'
 import glob, json, os, re, statistics, sys
 
-work, rounds, im_rounds, gifs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
+work, rounds, im_rounds, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+gifs, coalesce_gifs = sys.argv[5:5 + count], sys.argv[5 + count:]
 
 def times(pattern):
     by_command = {}
@@ -170,6 +212,20 @@ for gif in gifs:
           f" | {t['gifsicle'] / t['brundal']:.2f} | {t['imagemagick'] / t['brundal']:.0f}"
           f" | {peak['brundal']:.1f} | {peak['gifsicle']:.1f}"
           f" | {frame_mib(os.path.join(work, 'info-' + name)):.1f} |")
+
+print()
+print(f"--coalesce, whole run (ms, medians of {rounds} interleaved runs; ImageMagick {im_rounds}):"
+      " gifsicle --unoptimize --use-colormap, ImageMagick -coalesce -remap; brundal's peak (MiB)")
+print("| input | brundal --coalesce | gifsicle | ImageMagick | gifsicle / brundal"
+      " | ImageMagick / brundal | brundal peak |")
+print("|---|---:|---:|---:|---:|---:|---:|")
+for gif in coalesce_gifs:
+    name = os.path.basename(gif)[:-4]
+    t = times(f"coalesce-{name}-*.json")
+    peak = int(open(os.path.join(work, f"peak-coalesce-{name}")).read().split()[-1]) / 1024
+    print(f"| {name}.gif | {t['brundal']:.1f} | {t['gifsicle']:.1f} | {t['imagemagick']:.0f}"
+          f" | {t['gifsicle'] / t['brundal']:.2f} | {t['imagemagick'] / t['brundal']:.0f}"
+          f" | {peak:.1f} |")
 
 t = times("fixed-*.json")
 run, bare, true = t["brundal one-pixel.gif"], t["empty C++ program"], t["/bin/true"]

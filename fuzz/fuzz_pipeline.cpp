@@ -1,13 +1,17 @@
 // libFuzzer target: the whole pipeline as the program runs it. The bytes
 // after the first two are a GIF file, read by gif_load_anim from a file; the
 // first two are the transparent index, an int16 little-endian, as the
-// program takes it from its command line (outside 0-255: none). The
+// program takes it from its command line (outside 0-255: none), but that
+// 16384 to 32767, which mean no index there anyway, ask for the frames
+// coalesced (--coalesce) with the index of their value less 16384. The
 // animation then goes through the three encoder stages by brundal_encode on
 // the target palette of example/pal.pcx. Every animation read must be well
 // formed, and after the stages every pixel must be a target colour that the
-// program may choose (not 225-254).
+// program may choose (not 225-254); coalesced, target colour 0 exactly where
+// the frames were transparent.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "frame_encoding.h"
 #include "fuzz_support.h"
@@ -20,6 +24,9 @@ namespace {
 constexpr uint64_t MAX_READ_PIXELS = uint64_t{1} << 16;
 constexpr uint64_t MAX_IMAGES = 64;
 constexpr uint64_t MAX_ENCODED_PIXELS = uint64_t{1} << 12;
+// Coalesced frames allocate more than their pixels (gif_anim.h); files past
+// this limit try the refusal.
+constexpr uint64_t MAX_COALESCED_PIXELS = uint64_t{1} << 20;
 
 PALETTE g_target;
 
@@ -41,7 +48,7 @@ uint64_t digest(const gif_anim &anim, int16_t transparent) {
     for (size_t i = 0; i < n; ++i) hash = (hash ^ bytes[i]) * 1099511628211u;
   };
   add(reinterpret_cast<const uint8_t *>(&transparent), sizeof transparent);
-  add(anim.palettes[0], sizeof anim.palettes[0]);
+  add(anim.coalesced ? anim.source.colors : anim.palettes[0], sizeof anim.palettes[0]);
   for (int32_t i = 0; i < anim.num_frames; ++i) {
     const BITMAP *bmp = anim.frames[i].bmp;
     const int size[2] = {bmp->w, bmp->h};
@@ -110,7 +117,9 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 2) return 0;
-  const int16_t transparent = static_cast<int16_t>(data[0] | (data[1] << 8));
+  const int16_t argument = static_cast<int16_t>(data[0] | (data[1] << 8));
+  const bool coalesce = argument >= 0x4000;
+  const int16_t index = coalesce ? static_cast<int16_t>(argument - 0x4000) : argument;
   const uint8_t *gif = data + 2;
   const size_t gif_size = size - 2;
   const fuzz_support::declared_size declared = fuzz_support::declared_size_of(gif, gif_size);
@@ -118,20 +127,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static fuzz_support::input_file file;
   if (!file.hold(gif, gif_size)) return 0;
   gif_anim *anim = nullptr;
-  gif_load_anim_file(file.path(), &anim);
+  gif_read_options options = brundal_reader_options(coalesce, index);
+  options.max_pixels = MAX_COALESCED_PIXELS;
+  gif_load_anim_file(file.path(), &anim, options);
   if (anim == nullptr) return 0;
   fuzz_support::check_anim(*anim);
+  const int16_t transparent = brundal_source_transparent(*anim, index);
   uint64_t pixels = 0;
-  for (int32_t i = 0; i < anim->num_frames; ++i)
-    pixels += uint64_t{anim->frames[i].w} * anim->frames[i].h;
+  std::vector<bool> clear;  // coalesced: the pixels of the transparent entry
+  for (int32_t i = 0; i < anim->num_frames; ++i) {
+    const BITMAP *bmp = anim->frames[i].bmp;
+    pixels += uint64_t(bmp->w) * uint64_t(bmp->h);
+    if (!coalesce || pixels > MAX_ENCODED_PIXELS) continue;
+    for (int y = 0; y < bmp->h; ++y)
+      for (int x = 0; x < bmp->w; ++x) clear.push_back(bmp->line[y][x] == transparent);
+  }
   if (pixels <= MAX_ENCODED_PIXELS && first_encoding(*anim, transparent) &&
       brundal_encode(*anim, g_target, transparent,
                      brundal_thread_count(std::getenv("BRUNDAL_THREADS")))) {
+    size_t at = 0;
     for (int32_t i = 0; i < anim->num_frames; ++i) {
       const BITMAP *bmp = anim->frames[i].bmp;
       for (int y = 0; y < bmp->h; ++y)
-        for (int x = 0; x < bmp->w; ++x) FUZZ_CHECK(bmp->line[y][x] < BRUNDAL_FIRST_RESERVED_COLOR ||
-                                          bmp->line[y][x] > BRUNDAL_LAST_RESERVED_COLOR);
+        for (int x = 0; x < bmp->w; ++x) {
+          const uint8_t p = bmp->line[y][x];
+          FUZZ_CHECK(p < BRUNDAL_FIRST_RESERVED_COLOR || p > BRUNDAL_LAST_RESERVED_COLOR);
+          if (coalesce) FUZZ_CHECK((p == 0) == clear[at++]);
+        }
     }
   }
   gif_free_anim(anim);

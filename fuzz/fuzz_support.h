@@ -160,9 +160,9 @@ inline void check_anim(const gif_anim &anim) {
   }
   if (anim.coalesced) {
     FUZZ_CHECK(anim.source.transparent >= -1 && anim.source.transparent <= 255);
-    // Reduced colours fill 255 entries, the transparent one after them.
+    // Reduced colours fill 255 entries, and one is transparent.
     FUZZ_CHECK(!anim.source.reduced ||
-               (anim.source.shown_colours > 255 && anim.source.transparent == 255));
+               (anim.source.shown_colours > 255 && anim.source.transparent >= 0));
     // Otherwise a free entry, or the global table's own indices, when the
     // colours fit.
     FUZZ_CHECK(anim.source.reduced || anim.source.shown_colours <= 256);

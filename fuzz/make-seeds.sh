@@ -3,7 +3,9 @@
 #   OUT_DIR/gif_reader  the GIF files of the third-party corpus, the test
 #                       fixtures, the example and the fuzz regression inputs
 #   OUT_DIR/pipeline    the smaller of those GIFs (at most 32 KB), each after
-#                       a transparent-index prefix of -1 and of 0
+#                       a transparent-index prefix of -1 and of 0, and of
+#                       16384 + 300 and 16384 (coalesced, without an index
+#                       and with 0)
 #   OUT_DIR/encoder     jobs written by make_encoder_seeds from crops of the
 #                       smaller GIFs' frames, and its made-up jobs
 #   OUT_DIR/palette     the example's pal.pcx and the PCX files of
@@ -38,6 +40,8 @@ for f in "${gifs[@]}"; do
     small+=("$f")
     { printf '\377\377'; cat "$f"; } > "$out/pipeline/$name.notrans"
     { printf '\000\000'; cat "$f"; } > "$out/pipeline/$name.trans0"
+    { printf '\054\101'; cat "$f"; } > "$out/pipeline/$name.coalesce"
+    { printf '\000\100'; cat "$f"; } > "$out/pipeline/$name.coalesce0"
   fi
 done
 # Regression inputs of earlier findings (tests/fixtures/fuzz/<target>/).

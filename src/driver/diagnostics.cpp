@@ -30,6 +30,8 @@ void brundal_print_help() {
       "syntaxe : brundal.exe <file.gif>\n"
       "  <file.gif>           the GIF; its frames become gif_frameNNN.pcx in pal.pcx's colours\n"
       "  [transparent index]  the GIF colour that becomes transparent (target colour 0)\n"
+      "  --coalesce           before <file.gif>: every frame as the GIF shows it, the whole\n"
+      "                       screen in each image's own colours, its transparency kept\n"
       "  -h, --help           print this help and exit\n"
       "  --version            print the version and exit\n"
       "The manual: man brundal (or man -l man/brundal.1 in the source folder)\n");
@@ -265,9 +267,19 @@ std::vector<std::string> brundal_input_warnings(const gif_anim &anim,
         "one all the same");
   for (const std::string &w : {cut_data_warning(facts), unreached_images_warning(anim, facts)})
     if (!w.empty()) warnings.push_back(w);
+  if (facts.coalesce) {
+    // The frames are what the GIF shows: nothing of its tables, places or
+    // transparency is lost, only colours beyond what one palette holds.
+    if (anim.coalesced && anim.source.reduced)
+      warnings.push_back("warning: the frames show " + std::to_string(anim.source.shown_colours) +
+                         " colours; reduced to 255 source colours before re-colouring");
+    return warnings;
+  }
+  const std::string remedy = "; brundal --coalesce " + brundal_shell_word(gif_path) +
+                             " shows the frames as the GIF shows them";
   for (const std::string &w : {own_table_warning(anim), placement_warning(anim),
                                transparency_warning(anim, facts, gif_path)})
-    if (!w.empty()) warnings.push_back(w);
+    if (!w.empty()) warnings.push_back(w + remedy);
   return warnings;
 }
 

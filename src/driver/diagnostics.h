@@ -58,6 +58,8 @@ struct brundal_input_facts {
   // file announces, and the frame whose data the file ends inside (-1: none).
   int32_t images_announced = 0;
   int32_t cut_frame = -1;
+  // The run shows the frames as the GIF shows them (--coalesce).
+  bool coalesce = false;
 };
 
 // The warnings, one line per kind (without the "brundal: <file>: " prefix),
@@ -71,7 +73,10 @@ struct brundal_input_facts {
 //   their own size from (0, 0);
 // - the GIF marks a transparent colour and the run makes no pixel, or a
 //   different colour, transparent.
-// `gif_path` goes into the command line the transparency warning proposes.
+// Each of the last three ends by naming --coalesce, which shows the frames
+// as the GIF shows them; a --coalesce run (facts.coalesce) has none of
+// them, and instead warns when the frames show more colours than one
+// source palette holds. `gif_path` goes into the command lines proposed.
 std::vector<std::string> brundal_input_warnings(const gif_anim &anim,
                                                 const brundal_input_facts &facts,
                                                 const char *gif_path);

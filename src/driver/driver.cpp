@@ -71,7 +71,8 @@ brundal_step read_animation(const brundal_run_plan &plan, read_gif *gif) {
       brundal_open_regular_stream(plan.gif_path.c_str(), &cause));
   if (!file) return brundal_step_failed(plan.gif_path, cause);
   gif_anim *anim = nullptr;
-  const gif_load_status status = gif_load_anim(file.get(), &anim);
+  const gif_load_status status =
+      gif_load_anim(file.get(), &anim, brundal_reader_options(plan.coalesce, plan.transparent));
   gif->anim.reset(anim);
   gif->header = status.header;
   gif->walk = status.walk;
@@ -87,6 +88,7 @@ void warn_about_input(const brundal_run_plan &plan, const read_gif &gif) {
   facts.index_given = plan.index_given;
   facts.images_announced = gif.walk.images_announced;
   facts.cut_frame = gif.walk.cut_frame;
+  facts.coalesce = plan.coalesce;
   brundal_warn_about_input(plan.gif_path.c_str(), *gif.anim, facts);
 }
 
@@ -95,7 +97,8 @@ brundal_step encode(const brundal_run_plan &plan, gif_anim &anim, const RGB *tar
   std::printf("\ndcc dithering the gif <%s>\n", plan.gif_path.c_str());
   std::fflush(stdout);
   std::fflush(stderr);
-  brundal_step step = brundal_prepare_encoding(encoding, anim, target, plan.transparent);
+  brundal_step step = brundal_prepare_encoding(encoding, anim, target,
+                                                brundal_source_transparent(anim, plan.transparent));
   if (!step.failed) {
     if (!plan.refused_threads_value.empty())
       brundal_report_refused_threads(plan.refused_threads_value, plan.threads);

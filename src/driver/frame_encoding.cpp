@@ -39,6 +39,22 @@ void brundal_fill_usable(uint8_t *usable) {
     usable[i] = (i >= BRUNDAL_FIRST_RESERVED_COLOR && i <= BRUNDAL_LAST_RESERVED_COLOR) ? 0 : 1;
 }
 
+gif_read_options brundal_reader_options(bool coalesce, int16_t transparent) {
+  gif_read_options options;
+  if (coalesce) {
+    options.mode = gif_frame_mode::coalesced;
+    options.transparent_index = transparent;
+    // The cell rule passes over a candidate target colour whose number is
+    // the transparent source entry's; no candidate is ever a reserved colour.
+    options.transparent_entry = BRUNDAL_LAST_RESERVED_COLOR;
+  }
+  return options;
+}
+
+int16_t brundal_source_transparent(const gif_anim &anim, int16_t transparent) {
+  return anim.coalesced ? static_cast<int16_t>(anim.source.transparent) : transparent;
+}
+
 void brundal_fill_colors(quorvel_context *context, const RGB *target, const gif_anim &anim,
                          int16_t transparent) {
   for (int i = 0; i < 256; ++i) {
@@ -46,8 +62,11 @@ void brundal_fill_colors(quorvel_context *context, const RGB *target, const gif_
     context->dst_palette[i][1] = static_cast<uint8_t>(target[i].g * 4);
     context->dst_palette[i][2] = static_cast<uint8_t>(target[i].b * 4);
   }
+  // Coalesced frames index the one palette the reader built for them;
+  // otherwise every frame is re-coloured through the first colour table.
+  const uint8_t *source = anim.coalesced ? anim.source.colors : anim.palettes[0];
   for (int i = 0; i < 256; ++i)
-    for (int c = 0; c < 3; ++c) context->src_palette[i][c] = anim.palettes[0][i * 3 + c];
+    for (int c = 0; c < 3; ++c) context->src_palette[i][c] = source[i * 3 + c];
   context->transparent = transparent;
   brundal_fill_usable(context->usable);
 }

@@ -11,6 +11,7 @@
 #include "run_plan.h"
 
 struct gif_anim;
+struct gif_read_options;
 struct RGB;
 
 // Target colours 225 to 254 are never chosen, whatever the palette holds
@@ -22,9 +23,20 @@ constexpr int BRUNDAL_LAST_RESERVED_COLOR = 254;
 // The usable flags of the 256 target colours: all but the reserved range.
 void brundal_fill_usable(uint8_t *usable);
 
+// How the reader makes the frames for the encoder: as stored, or coalesced
+// with `transparent` (the command line's index) made transparent in every
+// table, and transparency in a source entry the cell rule never mistakes
+// for a candidate target colour.
+gif_read_options brundal_reader_options(bool coalesce, int16_t transparent);
+
+// The transparent source colour of the encoding: the command line's index,
+// or for coalesced frames the entry the reader chose.
+int16_t brundal_source_transparent(const gif_anim &anim, int16_t transparent);
+
 // The context's colour set-up as the program makes it: the target palette
 // (6-bit channels) scaled to 8 bits, the animation's first colour table as
-// the source palette, the transparent source colour and the usable flags.
+// the source palette (coalesced frames: the source palette the reader built),
+// the transparent source colour and the usable flags.
 void brundal_fill_colors(quorvel_context *context, const RGB *target, const gif_anim &anim,
                          int16_t transparent);
 

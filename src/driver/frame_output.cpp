@@ -1,7 +1,6 @@
 #include "frame_output.h"
 
 #include <allegro.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdint>
@@ -103,7 +102,7 @@ bool save_frame(pcx_bytes *bytes, const std::string &name, const BITMAP *bmp,
   ok = brundal_write_all(fd, bytes->data.get(), before_stop) && ok;
   if (stop_inside) brundal_stop_for_test();
   ok = brundal_write_all(fd, bytes->data.get() + before_stop, bytes->size - before_stop) && ok;
-  ok = close(fd) == 0 && ok;
+  ok = brundal_close(fd) && ok;
   if (ok && brundal_replace_file(temp_name, name)) return true;
   brundal_remove_temp_file(temp_name);
   return false;

@@ -1,7 +1,6 @@
 // What every system shares of the platform layer: the start of the graphics
 // library, once per process, and the names of temporary files.
 #include <allegro.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -42,22 +41,6 @@ std::string brundal_temp_name_suffix(uint64_t seed) {
     z /= 62;
   }
   return suffix;
-}
-
-// At most 1 GiB per call: every system's write takes such a count, also
-// those whose count is an unsigned int. A signal that comes before anything
-// is written (EINTR) costs nothing but the call.
-bool brundal_write_all(int fd, const unsigned char *data, size_t size) {
-  constexpr size_t MOST_PER_WRITE = size_t{1} << 30;
-  while (size > 0) {
-    const unsigned int chunk = static_cast<unsigned int>(size < MOST_PER_WRITE ? size : MOST_PER_WRITE);
-    const auto n = write(fd, data, chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 const char *const BRUNDAL_FOLDER_BUSY_CAUSE = "another run is writing frames in this folder";

@@ -349,6 +349,22 @@ int64_t brundal_read(int fd, unsigned char *buffer, size_t size) {
   }
 }
 
+// At most 1 GiB per call, as on Windows, whose write takes an unsigned int
+// count. A signal that comes before anything is written (EINTR) costs
+// nothing but the call.
+bool brundal_write_all(int fd, const unsigned char *data, size_t size) {
+  constexpr size_t MOST_PER_WRITE = size_t{1} << 30;
+  while (size > 0) {
+    const size_t chunk = size < MOST_PER_WRITE ? size : MOST_PER_WRITE;
+    const ssize_t n = write(fd, data, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool brundal_rewind(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
 
 bool brundal_close(int fd) { return close(fd) == 0; }

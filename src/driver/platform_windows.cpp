@@ -280,6 +280,21 @@ int64_t brundal_read(int fd, unsigned char *buffer, size_t size) {
   }
 }
 
+// At most 1 GiB per call: the C runtime's write takes an unsigned int count.
+bool brundal_write_all(int fd, const unsigned char *data, size_t size) {
+  constexpr size_t MOST_PER_WRITE = size_t{1} << 30;
+  while (size > 0) {
+    const unsigned int chunk =
+        static_cast<unsigned int>(size < MOST_PER_WRITE ? size : MOST_PER_WRITE);
+    const int n = _write(fd, data, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 bool brundal_rewind(int fd) { return _lseeki64(fd, 0, SEEK_SET) == 0; }
 
 bool brundal_close(int fd) { return _close(fd) == 0; }

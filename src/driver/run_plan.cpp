@@ -35,16 +35,20 @@ brundal_run_plan brundal_read_run_plan(int argc, const char *const *argv,
   // slip does not pass for a choice.
   if (threads_value != nullptr && *threads_value != '\0' && parse_thread_count(threads_value) == 0)
     plan.refused_threads_value = threads_value;
-  if (argc < 2) {
+  // --coalesce is taken only as the first argument, like --help; the
+  // arguments after it follow the same rules, shifted by one.
+  plan.coalesce = argc >= 2 && std::strcmp(argv[1], BRUNDAL_COALESCE_OPTION) == 0;
+  const int first = plan.coalesce ? 2 : 1;
+  if (argc < first + 1) {
     plan.mode = brundal_mode::no_gif_given;
     return plan;
   }
-  plan.mode = mode_of(argv[1]);
+  plan.mode = plan.coalesce ? brundal_mode::run : mode_of(argv[1]);
   if (plan.mode != brundal_mode::run) return plan;
-  plan.gif_path = argv[1];
-  if (argc == 3) {
+  plan.gif_path = argv[first];
+  if (argc == first + 2) {
     plan.index_given = true;
-    plan.transparent = parse_transparent_index(argv[2]);
+    plan.transparent = parse_transparent_index(argv[first + 1]);
   }
   return plan;
 }

@@ -16,11 +16,21 @@ enum class brundal_mode {
   no_gif_given,  // no argument at all
 };
 
+// The first argument that asks for the frames as the GIF shows them.
+constexpr const char *BRUNDAL_COALESCE_OPTION = "--coalesce";
+
 struct brundal_run_plan {
   brundal_mode mode = brundal_mode::run;
-  std::string gif_path;  // the first argument, in run mode
+  // Run mode: every frame written as the GIF shows it, the whole screen in
+  // each image's own colours (--coalesce as the first argument), rather than
+  // each image's own rectangle through the first colour table.
+  bool coalesce = false;
+  // The first argument, in run mode; the second after --coalesce.
+  std::string gif_path;
   // The source colour that becomes transparent (target colour 0), as the run
   // uses it: -1 (none) unless exactly one index argument follows the path.
+  // Coalesced, the GIF colour whose pixels become transparent, in whichever
+  // table they are drawn.
   int16_t transparent = -1;
   // Exactly one index argument is there, even one that means no colour (-1,
   // 300); more than one is no index at all.

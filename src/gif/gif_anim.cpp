@@ -43,12 +43,14 @@ void print_frame_report(const gif_anim *anim) {
 
 // The canvas and every image's bitmap; or, for coalesced frames, what
 // gif_coalesce.h charges: a screen-sized bitmap for each frame, the working
-// copies of the screen and the decoding buffer of the largest image.
+// copies of the screen, the decoding buffer of the largest image and the
+// counts of each palette slot.
 uint64_t pixels_to_read(const gif_screen &screen, const gif_image_totals &images,
-                        gif_frame_mode mode) {
+                        int32_t palette_slots, gif_frame_mode mode) {
   const uint64_t screen_pixels = static_cast<uint64_t>(screen.width) * screen.height;
   if (mode == gif_frame_mode::coalesced)
-    return gif_coalesced_pixels(screen_pixels, images.images, images.largest);
+    return gif_coalesced_pixels(screen_pixels, images.images, images.largest,
+                                static_cast<uint64_t>(palette_slots));
   return screen_pixels + images.pixels;
 }
 
@@ -221,7 +223,7 @@ gif_load_status gif_load_anim(FILE *f, gif_anim **anim_out, const gif_read_optio
   // What the frames need, as the file declares them, must fit the limit; a
   // file that asks for more is refused, after the size report of what it
   // declares, before anything is allocated or decoded.
-  const uint64_t pixels_needed = pixels_to_read(descriptor, images, options.mode);
+  const uint64_t pixels_needed = pixels_to_read(descriptor, images, num_palettes, options.mode);
   if (pixels_needed > max_pixels) {
     print_size_report(num_frames, num_palettes);
     gif_load_status refused;

@@ -27,73 +27,49 @@ paint paint_of(int32_t slot, uint8_t index) {
 int32_t slot_of(paint p) { return static_cast<int32_t>(p >> 8) - 2; }
 uint8_t index_of(paint p) { return static_cast<uint8_t>(p & 0xFF); }
 
-// Counts by paint: an open-addressed table with linear probing, as the tally
-// walk adds to it for every pixel a frame changes. The one key no paint takes
-// marks an empty place.
+// Pixel counts by paint: one array of 256 counts for each palette slot that
+// draws (and one for no table), made when the slot first draws, and one
+// count for nothing drawn. The tally walk adds to it for every pixel a frame
+// changes, so a count is an index into an array, without a search.
 class paint_counts {
  public:
-  paint_counts() : keys_(INITIAL, EMPTY), counts_(INITIAL, 0) {}
+  explicit paint_counts(size_t slots) : by_slot_(slots + 1) {}
 
-  void add(paint key, uint64_t count) {
-    if (key == last_key_ && last_place_ < keys_.size()) {
-      counts_[last_place_] += count;
+  void add(paint p, uint64_t count) {
+    if (p == NO_PAINT) {
+      nothing_ += count;
       return;
     }
-    size_t place = find(key);
-    if (keys_[place] == EMPTY) {
-      if (2 * (size_ + 1) > keys_.size()) {
-        grow();
-        place = find(key);
-      }
-      keys_[place] = key;
-      ++size_;
+    const size_t row = static_cast<size_t>(slot_of(p) + 1);
+    if (row != last_row_) {
+      if (row >= by_slot_.size()) return;  // no slot the walk hands out
+      if (!by_slot_[row]) by_slot_[row].reset(new uint64_t[256]());
+      last_row_ = row;
+      last_ = by_slot_[row].get();
     }
-    counts_[place] += count;
-    last_key_ = key;
-    last_place_ = place;
+    last_[index_of(p)] += count;
   }
 
-  uint64_t count_of(paint key) const {
-    const size_t place = find(key);
-    return keys_[place] == EMPTY ? 0 : counts_[place];
+  uint64_t count_of(paint p) const {
+    if (p == NO_PAINT) return nothing_;
+    const size_t row = static_cast<size_t>(slot_of(p) + 1);
+    return row < by_slot_.size() && by_slot_[row] ? by_slot_[row][index_of(p)] : 0;
   }
 
+  // Calls visit(paint, count) for every paint drawn, nothing drawn aside.
   template <class F>
   void each(F visit) const {
-    for (size_t i = 0; i < keys_.size(); ++i)
-      if (keys_[i] != EMPTY) visit(keys_[i], counts_[i]);
+    for (size_t row = 0; row < by_slot_.size(); ++row)
+      if (by_slot_[row])
+        for (int i = 0; i < 256; ++i)
+          visit(paint_of(static_cast<int32_t>(row) - 1, static_cast<uint8_t>(i)), by_slot_[row][i]);
   }
 
  private:
-  static constexpr paint EMPTY = 0xFFFFFFFFu;
-  static constexpr size_t INITIAL = 1024;
-
-  size_t find(paint key) const {
-    const size_t mask = keys_.size() - 1;
-    size_t place = (key * 0x9E3779B1u) & mask;
-    while (keys_[place] != EMPTY && keys_[place] != key) place = (place + 1) & mask;
-    return place;
-  }
-
-  void grow() {
-    std::vector<paint> keys(2 * keys_.size(), EMPTY);
-    std::vector<uint64_t> counts(2 * keys_.size(), 0);
-    keys.swap(keys_);
-    counts.swap(counts_);
-    for (size_t i = 0; i < keys.size(); ++i)
-      if (keys[i] != EMPTY) {
-        const size_t place = find(keys[i]);
-        keys_[place] = keys[i];
-        counts_[place] = counts[i];
-      }
-    last_place_ = keys_.size();
-  }
-
-  std::vector<paint> keys_;
-  std::vector<uint64_t> counts_;
-  size_t size_ = 0;
-  paint last_key_ = EMPTY;
-  size_t last_place_ = SIZE_MAX;
+  std::vector<std::unique_ptr<uint64_t[]>> by_slot_;  // row 0: no table
+  uint64_t nothing_ = 0;
+  size_t last_row_ = SIZE_MAX;
+  uint64_t *last_ = nullptr;
 };
 
 // The part of an image that lies on the screen, in the screen's coordinates.
@@ -118,6 +94,7 @@ struct gif_coalescer {
   size_t screen_pixels = 0;
   bool global_table = false;
   int32_t transparent_index = -1;  // the caller's, or -1
+  uint8_t free_entry = 255;        // for transparency among the shown colours
   gif_pixel_budget *budget = nullptr;
 
   // The decoding buffer, kept for both walks; `decoded_capacity` is what was
@@ -130,7 +107,7 @@ struct gif_coalescer {
   std::vector<paint> paints;
   std::vector<uint32_t> shown_since;
   std::vector<paint> saved_paints;
-  paint_counts counts;
+  paint_counts counts{0};
   uint32_t frames_tallied = 0;
   bool other_tables = false;  // an image drew with a local table, or with none
   bool marks_transparency = false;
@@ -148,9 +125,11 @@ void gif_coalescer_deleter::operator()(gif_coalescer *coalescer) const { delete 
 
 namespace {
 
-// The tally walk's working copies and the drawing walk's, in bytes a pixel.
+// The tally walk's working copies and the drawing walk's, in bytes a pixel,
+// and the tally's counts, in bytes a palette slot.
 constexpr uint64_t TALLY_BYTES_PER_PIXEL = 3 * sizeof(uint32_t);
 constexpr uint64_t DRAWING_BYTES_PER_PIXEL = 2;
+constexpr uint64_t COUNT_BYTES_PER_SLOT = 256 * sizeof(uint64_t) + sizeof(void *);
 
 gif_load_status failed(gif_load_error error) {
   gif_load_status status;
@@ -241,9 +220,15 @@ void set_entry(gif_source_palette *source, size_t entry, const std::array<uint8_
   std::memcpy(source->colors + 3 * entry, rgb.data(), 3);
 }
 
+// The entry of the n-th of the shown (or quantised) colours, which pass over
+// the free entry.
+uint8_t colour_entry(const gif_coalescer &c, size_t n) {
+  return static_cast<uint8_t>(n < c.free_entry ? n : n + 1);
+}
+
 // Each shown colour its own entry, in the order of their values, or the
-// quantiser's entries when there are more than 255 of them; the entry after
-// the last is the transparent one.
+// quantiser's entries when there are more than 255 of them; the free entry
+// is the transparent one.
 void choose_shown_colours(gif_coalescer *c, const gif_anim &anim,
                           const std::vector<paint> &shown_paints, gif_source_palette *source) {
   std::unordered_map<uint32_t, size_t> colour_number;
@@ -259,25 +244,24 @@ void choose_shown_colours(gif_coalescer *c, const gif_anim &anim,
   });
   source->shown_colours = static_cast<uint32_t>(colours.size());
   std::vector<uint8_t> entry_of_colour(colours.size());
-  size_t entries = colours.size();
   if (colours.size() <= 255) {
     for (size_t i = 0; i < colours.size(); ++i) {
-      set_entry(source, i, colours[i].rgb);
-      entry_of_colour[i] = static_cast<uint8_t>(i);
+      entry_of_colour[i] = colour_entry(*c, i);
+      set_entry(source, entry_of_colour[i], colours[i].rgb);
     }
   } else {
     const gif_quantized reduced = gif_quantize_colours(colours, 255);
-    for (size_t e = 0; e < reduced.palette.size(); ++e) set_entry(source, e, reduced.palette[e]);
+    for (size_t e = 0; e < reduced.palette.size(); ++e)
+      set_entry(source, colour_entry(*c, e), reduced.palette[e]);
     for (size_t i = 0; i < colours.size(); ++i)
-      entry_of_colour[i] = static_cast<uint8_t>(reduced.entry_of[i]);
-    entries = reduced.palette.size();
+      entry_of_colour[i] = colour_entry(*c, reduced.entry_of[i]);
     source->reduced = true;
   }
   for (size_t i = 0; i < colours.size(); ++i) colour_number[packed(colours[i].rgb)] = i;
   for (paint p : shown_paints)
     c->entry_of_paint[p] = entry_of_colour[colour_number[packed(colour_of(anim, p))]];
-  c->transparent_entry = static_cast<uint8_t>(entries);
-  source->transparent = static_cast<int32_t>(entries);
+  c->transparent_entry = c->free_entry;
+  source->transparent = c->free_entry;
 }
 
 // The source index of each colour index the image draws with.
@@ -297,26 +281,34 @@ void entries_of_image(const gif_coalescer &c, const gif_image_block &image, uint
 
 }  // namespace
 
-uint64_t gif_coalesced_pixels(uint64_t screen_pixels, uint64_t images, uint64_t largest_image) {
+uint64_t gif_coalesced_pixels(uint64_t screen_pixels, uint64_t images, uint64_t largest_image,
+                              uint64_t table_slots) {
   const uint64_t per_screen_pixel = images + TALLY_BYTES_PER_PIXEL + DRAWING_BYTES_PER_PIXEL;
-  if (screen_pixels != 0 && per_screen_pixel > (UINT64_MAX - largest_image) / screen_pixels)
+  const uint64_t counts = COUNT_BYTES_PER_SLOT * (table_slots + 1);  // at most 2^31 slots
+  if (screen_pixels != 0 && per_screen_pixel > (UINT64_MAX - largest_image - counts) / screen_pixels)
     return UINT64_MAX;
-  return screen_pixels * per_screen_pixel + largest_image;
+  return screen_pixels * per_screen_pixel + largest_image + counts;
 }
 
-gif_load_status gif_coalesce_begin(const gif_screen &descriptor, int32_t transparent_index,
-                                   gif_pixel_budget *budget, gif_coalescer_ptr *coalescer) {
+gif_load_status gif_coalesce_begin(const gif_screen &descriptor, const gif_read_options &options,
+                                   int32_t table_slots, gif_pixel_budget *budget,
+                                   gif_coalescer_ptr *coalescer) {
   gif_coalescer_ptr c(new (std::nothrow) gif_coalescer);
   if (!c) return failed(gif_load_error::no_memory);
   c->width = descriptor.width;
   c->height = descriptor.height;
   c->screen_pixels = static_cast<size_t>(descriptor.width) * descriptor.height;
   c->global_table = descriptor.global_flag != 0;
-  c->transparent_index = transparent_index >= 0 && transparent_index <= 255 ? transparent_index : -1;
+  const int32_t index = options.transparent_index;
+  c->transparent_index = index >= 0 && index <= 255 ? index : -1;
+  c->free_entry = static_cast<uint8_t>(std::clamp(options.transparent_entry, 0, 255));
   c->budget = budget;
-  const gif_load_status charged = gif_charge_pixels(budget, TALLY_BYTES_PER_PIXEL * c->screen_pixels);
+  const uint64_t slots = static_cast<uint64_t>(std::max(table_slots, 0));
+  const gif_load_status charged = gif_charge_pixels(
+      budget, TALLY_BYTES_PER_PIXEL * c->screen_pixels + COUNT_BYTES_PER_SLOT * (slots + 1));
   if (!charged.ok()) return charged;
   try {
+    c->counts = paint_counts(static_cast<size_t>(slots));
     c->paints.assign(c->screen_pixels, NO_PAINT);
     c->shown_since.assign(c->screen_pixels, 0);
     c->saved_paints.reserve(c->screen_pixels);

@@ -7,8 +7,9 @@
 // counts how many pixels of all frames show each paint. The source palette is
 // then chosen from those counts: the global table itself when it is the only
 // table and no pixel is transparent but through the caller's index; else one
-// entry per shown colour and one for transparency while they fit; else the
-// quantiser's 255 colours (gif_quantize.h). The drawing walk composites again,
+// entry per shown colour while they fit, else the quantiser's 255 colours
+// (gif_quantize.h), in the entries but the one the options keep for
+// transparency. The drawing walk composites again,
 // onto a canvas of source indices, and copies it into each frame's bitmap.
 //
 // What it allocates, charged to the load's budget as it goes, one unit a
@@ -16,7 +17,7 @@
 // first shown in and the copy of a rectangle that disposal 3 restores (4
 // bytes a screen pixel each), the drawing walk's canvas and copy (1 byte
 // each), a screen-sized bitmap per frame, and the largest image's decoding
-// buffer, kept for both walks.
+// buffer, kept for both walks; and 256 pixel counts for each palette slot.
 #ifndef GIF_COALESCE_H
 #define GIF_COALESCE_H
 
@@ -28,9 +29,10 @@
 #include "gif_internal.h"
 
 // The pixels gif_coalesce_* charge for a screen of `screen_pixels`, `images`
-// frames and a largest image of `largest_image` pixels; saturates at
-// UINT64_MAX.
-uint64_t gif_coalesced_pixels(uint64_t screen_pixels, uint64_t images, uint64_t largest_image);
+// frames, a largest image of `largest_image` pixels and `table_slots`
+// palette slots; saturates at UINT64_MAX.
+uint64_t gif_coalesced_pixels(uint64_t screen_pixels, uint64_t images, uint64_t largest_image,
+                              uint64_t table_slots);
 
 struct gif_coalescer;
 struct gif_coalescer_deleter {
@@ -41,11 +43,12 @@ using gif_coalescer_ptr = std::unique_ptr<gif_coalescer, gif_coalescer_deleter>;
 // Every step below fails with too_large when what it allocates does not fit
 // the budget, and with no_memory when it cannot be allocated.
 
-// A compositor for the screen of `descriptor`, ready for the tally walk,
-// into `*coalescer`. Pixels drawn with `transparent_index` (0 to 255;
-// anything else marks none) show as transparent.
-gif_load_status gif_coalesce_begin(const gif_screen &descriptor, int32_t transparent_index,
-                                   gif_pixel_budget *budget, gif_coalescer_ptr *coalescer);
+// A compositor for the screen of `descriptor` and images drawing with
+// `table_slots` palette slots, ready for the tally walk, into
+// `*coalescer`, with the options' transparent index and entry.
+gif_load_status gif_coalesce_begin(const gif_screen &descriptor, const gif_read_options &options,
+                                   int32_t table_slots, gif_pixel_budget *budget,
+                                   gif_coalescer_ptr *coalescer);
 
 // The tally walk's step: decodes the image's data from the stream (leaving
 // it after the image's terminator), draws it onto the canvas of paints,

@@ -315,7 +315,7 @@ gif_load_status read_coalesced_frames(FILE *f, walk_state *walk, const gif_read_
   if (blocks_start < 0) return cannot_read();
   gif_coalescer_ptr coalescer;
   gif_load_status status =
-      gif_coalesce_begin(*walk->screen, options.transparent_index, &walk->budget, &coalescer);
+      gif_coalesce_begin(*walk->screen, options, walk->anim->num_palettes, &walk->budget, &coalescer);
   if (!status.ok()) return status;
   walk->coalescer = coalescer.get();
   walk->drawing = false;

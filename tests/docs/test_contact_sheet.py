@@ -213,6 +213,66 @@ class ExampleSheet(SheetChecks, unittest.TestCase):
         self.assertEqual(again.read_bytes(), (self.dir / "sheet.png").read_bytes())
 
 
+class CoalescedSheets(SheetChecks, unittest.TestCase):
+    """The README's before and after: an optimised animation of the corpus
+    whose frames are small rectangles with tables of their own, run in the
+    default mode and with --coalesce. Coalesced, both sides of every tile are
+    the screen's size, the left Pillow's frame and the right the PCX's
+    colours off the grid, which shows through the same transparency."""
+
+    GIF = "animated_transparent_frame_restorebackground_loop.gif"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory(prefix="brundal-coalesce-sheet-")
+        cls.dir = Path(cls.tmp.name)
+        cls.gif = ARGS.source / "tests" / "corpus" / "gif-test-suite" / cls.GIF
+        shutil.copy(ARGS.source / "example" / "pal.pcx", cls.dir / "pal.pcx")
+        cls.sheets, cls.pcx = {}, {}
+        for side, options in (("before", []), ("after", ["--coalesce"])):
+            for old in cls.dir.glob("gif_frame*.pcx"):
+                old.unlink()
+            r = run([str(ARGS.brundal), *options, str(cls.gif)], cwd=cls.dir)
+            assert r.returncode == 0, r.stderr
+            output = cls.dir / f"{side}.png"
+            r = contact_sheet(cls.gif, cls.dir, output, "--zoom", "2")
+            assert r.returncode == 0, r.stderr
+            cls.sheets[side] = Image.open(output).convert("RGB")
+            cls.pcx[side] = [read_pcx(cls.dir / f"gif_frame{i:03d}.pcx") for i in range(4)]
+        cls.frames = composited_frames(cls.gif)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def test_coalesced_files_are_the_screens_size(self):
+        self.assertEqual(len(self.frames), 4)
+        self.assertEqual({im.size for im in self.pcx["after"]}, {(100, 100)})
+        # Without the option, the frames after the first are their images.
+        self.assertEqual([im.size for im in self.pcx["before"]][1:], [(30, 30), (40, 40), (30, 30)])
+
+    def test_both_sides_show_the_same_frame(self):
+        zoom, pane = 2, (100, 100)
+        self.check_size(self.sheets["after"], 4, columns=2, zoom=zoom, w=100, h=100)
+        for i, (frame, pcx) in enumerate(zip(self.frames, self.pcx["after"])):
+            with self.subTest(frame=i):
+                left = tile_origin(i, 2, zoom * 100, zoom * 100)
+                right = (left[0] + zoom * 100 + GAP, left[1])
+                self.check_original(self.sheets["after"], left, frame, zoom, pane)
+                self.recoloured_differences(self.sheets["after"], right, pcx, zoom, pane)
+                alpha = frame.getchannel("A").load()
+                px = pcx.load()
+                self.assertEqual({(x, y) for y in range(100) for x in range(100) if alpha[x, y] == 0},
+                                 {(x, y) for y in range(100) for x in range(100) if px[x, y] == 0})
+
+    def test_committed_sheets_match_a_fresh_run(self):
+        for side in ("before", "after"):
+            with self.subTest(side=side):
+                committed = Image.open(ARGS.source / "docs" / f"coalesce-{side}.png").convert("RGB")
+                self.assertTrue(committed.tobytes() == self.sheets[side].tobytes(),
+                                f"docs/coalesce-{side}.png is stale: run ./run-example.sh and commit it")
+
+
 def pcx_frame(size, colour, box):
     """A palette image of `size`, colour 0 but `colour` in the box (inclusive
     corners), with a palette whose colours are mid-tones."""

@@ -146,6 +146,10 @@ TEST(Diagnostics, PlainAnimationGetsNoWarning) {
   EXPECT_TRUE(warnings_for(t, 5, 5, true).empty());
 }
 
+// How the warnings about tables, places and transparency end: the mode
+// that shows the frames as the GIF shows them.
+const std::string REMEDY = "; brundal --coalesce in.gif shows the frames as the GIF shows them";
+
 TEST(Diagnostics, OwnTablesCountOnlyWhereTheyChangeTheColoursShown) {
   built_anim b(2, 2, 6);
   b.colour(0, 1, 10, 20, 30);
@@ -162,7 +166,7 @@ TEST(Diagnostics, OwnTablesCountOnlyWhereTheyChangeTheColoursShown) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0],
             "warning: 2 frames carry their own colour table (frames 2, 4) but are re-coloured through the first "
-            "table, so colours come out wrong where the tables differ");
+            "table, so colours come out wrong where the tables differ" + REMEDY);
 
   built_anim single(2, 2, 2);
   single.colour(1, 1, 1, 1, 1);
@@ -170,7 +174,8 @@ TEST(Diagnostics, OwnTablesCountOnlyWhereTheyChangeTheColoursShown) {
   single.frame(0, 0, 2, 2, 1, -1);
   EXPECT_EQ(warnings_for(single),
             std::vector<std::string>{"warning: 1 frame carries its own colour table (frame 1) but is re-coloured "
-                                     "through the first table, so colours come out wrong where the tables differ"});
+                                     "through the first table, so colours come out wrong where the tables differ" +
+                                     REMEDY});
 
   built_anim many(2, 2, 9);
   for (int s = 1; s < 9; ++s) many.colour(s, 1, 0, static_cast<uint8_t>(s), 0);
@@ -179,7 +184,7 @@ TEST(Diagnostics, OwnTablesCountOnlyWhereTheyChangeTheColoursShown) {
   EXPECT_EQ(warnings_for(many),
             std::vector<std::string>{"warning: 8 frames carry their own colour table (frames 1, 2, 3, 4, 5 and 3 "
                                      "more) but are re-coloured through the first table, so colours come out "
-                                     "wrong where the tables differ"});
+                                     "wrong where the tables differ" + REMEDY});
 }
 
 TEST(Diagnostics, PlacementNamesTheFirstImageOffTheScreen) {
@@ -199,7 +204,7 @@ TEST(Diagnostics, PlacementNamesTheFirstImageOffTheScreen) {
                                        std::to_string(c.w) + "x" + std::to_string(c.h) + " at (" +
                                        std::to_string(c.x) + "," + std::to_string(c.y) +
                                        ")); each is written at its own size from (0,0), not where it sits on "
-                                       "the screen"});
+                                       "the screen" + REMEDY});
   }
   built_anim b(10, 8, 1);
   b.frame(0, 0, 10, 8, 0, -1);
@@ -208,7 +213,7 @@ TEST(Diagnostics, PlacementNamesTheFirstImageOffTheScreen) {
   EXPECT_EQ(warnings_for(b),
             std::vector<std::string>{"warning: 2 images are not the logical screen's 10x8 at (0,0) (frame 1: 2x2 "
                                      "at (3,4)); each is written at its own size from (0,0), not where it sits on "
-                                     "the screen"});
+                                     "the screen" + REMEDY});
 }
 
 TEST(Diagnostics, TransparencyProposesTheColourTheBareScreenShows) {
@@ -252,7 +257,7 @@ TEST(Diagnostics, TransparencyProposesTheColourTheBareScreenShows) {
     b.frame(0, 0, 4, 3, 0, -1);
     b.frame(0, 0, 4, 3, 0, 5);
     const std::vector<std::string> warnings = warnings_for(b, c.bare, c.transparent, c.given);
-    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning});
+    EXPECT_EQ(warnings, c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning + REMEDY});
   }
 
   // Frames that mark different colours: the one most of them mark.
@@ -261,7 +266,7 @@ TEST(Diagnostics, TransparencyProposesTheColourTheBareScreenShows) {
   EXPECT_EQ(warnings_for(mixed, 4),
             std::vector<std::string>{"warning: 5 frames mark a transparent colour (colour 4 in 3 of them), but no "
                                      "transparent index was given, so no pixel is transparent; to make those "
-                                     "pixels transparent: brundal in.gif 4"});
+                                     "pixels transparent: brundal in.gif 4" + REMEDY});
   EXPECT_TRUE(warnings_for(mixed, 4, 4, true).empty());
 }
 

@@ -92,10 +92,12 @@ const char NOT_A_GIF[] =
 // transparent over a screen of background colour 0.
 const char SMALL_GIF_WARNINGS[] =
     "brundal: in.gif: warning: 1 image is not the logical screen's 6x5 at (0,0) (frame 1: 3x2 at (1,2)); each "
-    "is written at its own size from (0,0), not where it sits on the screen\n"
+    "is written at its own size from (0,0), not where it sits on the screen; brundal --coalesce in.gif shows "
+    "the frames as the GIF shows them\n"
     "brundal: in.gif: warning: 1 frame marks colour 3 as transparent, but no transparent index was given, so no "
     "pixel is transparent; where they leave the screen bare it shows colour 0, not colour 3; to make that "
-    "transparent, with every opaque pixel of colour 0: brundal in.gif 0\n";
+    "transparent, with every opaque pixel of colour 0: brundal in.gif 0; brundal --coalesce in.gif shows the "
+    "frames as the GIF shows them\n";
 
 std::string cant_save(int frame) { return "can't save \"" + frame_file_name(frame) + "\"\n"; }
 

@@ -60,6 +60,41 @@ TEST(RunPlan, TheIndexIsTheSecondOfExactlyTwoArguments) {
   }
 }
 
+// --coalesce counts only as the first argument; the others then follow the
+// same rules, shifted by one.
+TEST(RunPlan, CoalesceIsTheFirstArgumentOnly) {
+  const struct {
+    std::vector<const char *> arguments;
+    brundal_mode mode;
+    bool coalesce;
+    const char *gif_path;
+    bool index_given;
+    int16_t transparent;
+  } cases[] = {
+      {{"--coalesce"}, brundal_mode::no_gif_given, true, "", false, -1},
+      {{"--coalesce", "anim.gif"}, brundal_mode::run, true, "anim.gif", false, -1},
+      {{"--coalesce", "anim.gif", "7"}, brundal_mode::run, true, "anim.gif", true, 7},
+      {{"--coalesce", "anim.gif", "7", "extra"}, brundal_mode::run, true, "anim.gif", false, -1},
+      {{"--coalesce", "--help"}, brundal_mode::run, true, "--help", false, -1},
+      {{"--coalesce", "--coalesce"}, brundal_mode::run, true, "--coalesce", false, -1},
+      {{"anim.gif", "--coalesce"}, brundal_mode::run, false, "anim.gif", true, 0},
+      {{"./--coalesce"}, brundal_mode::run, false, "./--coalesce", false, -1},
+      {{"--Coalesce", "anim.gif"}, brundal_mode::run, false, "--Coalesce", true, 0},
+      {{"--help", "--coalesce"}, brundal_mode::help, false, "", false, -1},
+  };
+  for (const auto &c : cases) {
+    std::string name;
+    for (const char *a : c.arguments) name += std::string(a) + " ";
+    SCOPED_TRACE(name);
+    const brundal_run_plan plan = plan_of(c.arguments);
+    EXPECT_EQ(plan.mode, c.mode);
+    EXPECT_EQ(plan.coalesce, c.coalesce);
+    EXPECT_EQ(plan.gif_path, c.gif_path);
+    EXPECT_EQ(plan.index_given, c.index_given);
+    EXPECT_EQ(plan.transparent, c.transparent);
+  }
+}
+
 // A value of BRUNDAL_THREADS that gives no count is kept for its report; the
 // plan then holds the machine's count, as for no value.
 TEST(RunPlan, ThreadCountAndTheValueThatGivesNone) {

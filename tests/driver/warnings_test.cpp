@@ -71,9 +71,25 @@ std::vector<std::string> zero_masks(const std::string &dir, size_t frames) {
 }
 
 // The command line at the end of a warning, after its last ": ".
+// How the warnings about tables, places and transparency end, for a GIF of
+// that shell word: the mode that shows the frames as the GIF shows them.
+std::string remedy(const std::string &gif_word) {
+  return "; brundal --coalesce " + gif_word + " shows the frames as the GIF shows them";
+}
+
+// The command line a transparency warning proposes: after its last ": ",
+// up to the remedy.
 std::string proposed_command(const std::string &warning) {
-  const size_t at = warning.rfind(": ");
-  return at == std::string::npos ? std::string() : warning.substr(at + 2);
+  const size_t end = warning.rfind("; brundal --coalesce ");
+  const size_t at = warning.rfind(": ", end);
+  return at == std::string::npos ? std::string() : warning.substr(at + 2, end - at - 2);
+}
+
+// The mode the remedy names.
+std::string remedy_command(const std::string &warning) {
+  const size_t at = warning.rfind("; brundal --coalesce ");
+  const size_t end = warning.rfind(" shows the frames");
+  return at == std::string::npos ? std::string() : warning.substr(at + 2, end - at - 2);
 }
 
 }  // namespace
@@ -117,7 +133,7 @@ TEST(Warnings, FramesWithTheirOwnTables) {
             std::vector<std::string>{
                 "brundal: in.gif: warning: 7 frames carry their own colour table (frames 1, 2, 3, 4, 5 and 2 "
                 "more) but are re-coloured through the first table, so colours come out wrong where the tables "
-                "differ"});
+                "differ" + remedy("in.gif")});
 }
 
 TEST(Warnings, ImagesOffTheScreensOrigin) {
@@ -132,7 +148,8 @@ TEST(Warnings, ImagesOffTheScreensOrigin) {
   EXPECT_EQ(warnings_of_successful_run({"in.gif"}, dir, 3),
             std::vector<std::string>{
                 "brundal: in.gif: warning: 2 images are not the logical screen's 12x8 at (0,0) (frame 1: 4x3 at "
-                "(5,2)); each is written at its own size from (0,0), not where it sits on the screen"});
+                "(5,2)); each is written at its own size from (0,0), not where it sits on the screen" +
+                remedy("in.gif")});
   // As the warning says: each file is its image's size.
   const auto images = pillow_read({dir + "/gif_frame001.pcx", dir + "/gif_frame002.pcx"});
   ASSERT_EQ(images.size(), 2u);
@@ -170,7 +187,8 @@ TEST(Warnings, MarkedTransparencyWithoutAnIndex) {
                                        ? "to make those pixels transparent: " + command
                                        : "where they leave the screen bare it shows colour 3, not colour 0; to "
                                          "make that transparent, with every opaque pixel of colour 3: " +
-                                             command));
+                                             command) +
+                               remedy(quoted));
     // Run the proposal through the shell, the built program first on PATH.
     ASSERT_EQ(proposed_command(warnings[0]), command);
     remove_outputs(dir);
@@ -185,6 +203,16 @@ TEST(Warnings, MarkedTransparencyWithoutAnIndex) {
     ASSERT_EQ(want.size(), 3u);
     for (const std::string &mask : want) EXPECT_NE(mask.find('1'), std::string::npos);
     EXPECT_EQ(zero_masks(dir, 3), want);
+
+    // The remedy, as it stands, makes them transparent too, with no index,
+    // and has nothing to warn about.
+    const std::string coalesce = remedy_command(warnings[0]);
+    ASSERT_EQ(coalesce, "brundal --coalesce " + quoted);
+    remove_outputs(dir);
+    const auto rc = test_support::run_program({"/bin/sh", "-c", coalesce}, dir, options);
+    ASSERT_EQ(rc.status, 0) << rc.err;
+    EXPECT_TRUE(split_diagnostics(rc.err).warnings.empty()) << rc.err;
+    EXPECT_EQ(zero_masks(dir, 3), want);
   }
 }
 
@@ -197,12 +225,12 @@ TEST(Warnings, IndexThatIsNotTheMarkedOne) {
   } cases[] = {
       {{"in.gif", "2"},
        {"brundal: in.gif: warning: transparent index 2 was given, but " + marks +
-        "; to make those pixels transparent: brundal in.gif 0"}},
+        "; to make those pixels transparent: brundal in.gif 0" + remedy("in.gif")}},
       // No index is used with more than one argument after the GIF.
       {{"in.gif", "0", "extra"},
        {"brundal: in.gif: warning: " + marks +
         ", but no transparent index was given, so no pixel is transparent; to make those pixels transparent: "
-        "brundal in.gif 0"}},
+        "brundal in.gif 0" + remedy("in.gif")}},
       // An index that means no colour asks for none: no warning.
       {{"in.gif", "-1"}, {}},
       {{"in.gif", "300"}, {}},
@@ -221,7 +249,7 @@ TEST(Warnings, IndexThatIsNotTheMarkedOne) {
             std::vector<std::string>{
                 "brundal: in.gif: warning: transparent index 0 is the colour 3 frames mark as transparent, but "
                 "where they leave the screen bare it shows colour 3, not colour 0; to make that transparent, with "
-                "every opaque pixel of colour 3: brundal in.gif 3"});
+                "every opaque pixel of colour 3: brundal in.gif 3" + remedy("in.gif")});
   for (const std::string &mask : zero_masks(bare3, 3)) EXPECT_EQ(mask.find('1'), std::string::npos);
 }
 

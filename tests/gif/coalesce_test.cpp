@@ -81,11 +81,12 @@ std::set<std::array<uint8_t, 3>> shown_colours(const std::vector<rgba_frame> &fr
 
 gif_test::load_result load_coalesced(const std::string &path, int transparent_index = -1,
                                      uint64_t max_pixels = GIF_MAX_PIXELS,
-                                     gif_load_status *status = nullptr) {
+                                     gif_load_status *status = nullptr, int transparent_entry = 255) {
   gif_test::start_library();
   gif_read_options options;
   options.mode = gif_frame_mode::coalesced;
   options.transparent_index = transparent_index;
+  options.transparent_entry = transparent_entry;
   options.max_pixels = max_pixels;
   gif_test::load_result result;
   testing::internal::CaptureStdout();
@@ -367,6 +368,24 @@ TEST(Coalesce, BuilderFilesAreTheModelsFrames) {
   }
 }
 
+// Transparency takes the entry asked for; the shown colours fill the others
+// in order, reduced or not.
+TEST(Coalesce, TransparencyTakesTheEntryAskedFor) {
+  for (const size_t which : {size_t{1}, builder_cases().size() - 1}) {
+    const builder_case c = builder_cases()[which];
+    const std::string path = gif_test::write_temp_file(test_support::build_gif(c.gif));
+    const reference_gif ref = gif_test::giflib_read(path);
+    const std::vector<rgba_frame> model = browser_frames(ref, c.run_index);
+    for (int entry : {0, 2, 254, 255}) {
+      SCOPED_TRACE(std::string(c.name) + ", entry " + std::to_string(entry));
+      const gif_test::load_result loaded = load_coalesced(path, c.run_index, GIF_MAX_PIXELS, nullptr, entry);
+      ASSERT_NE(loaded.anim, nullptr);
+      EXPECT_EQ(loaded.anim->source.transparent, entry);
+      expect_model_frames(*loaded.anim, model, ref.width, ref.height);
+    }
+  }
+}
+
 TEST(Coalesce, MoreThan255ColoursAreReducedTo255) {
   const builder_case c = builder_cases().back();
   const std::string path = gif_test::write_temp_file(test_support::build_gif(c.gif));
@@ -444,7 +463,9 @@ TEST(Coalesce, FrameRecordsKeepTheFilesPlaces) {
 // A 10x10 screen and three 4x4 images: a bitmap of 100 pixels a frame, 14
 // bytes a screen pixel of working copies (the tally's paints, first-shown
 // frames and saved rectangle, 4 bytes each; the drawing's canvas and saved
-// rectangle, 1 each) and one 16-pixel decoding buffer: 100 x (3 + 14) + 16.
+// rectangle, 1 each), one 16-pixel decoding buffer, and for the global table
+// and for no table 256 counts of 8 bytes and a pointer:
+// 100 x (3 + 14) + 16 + 2 x 2056.
 TEST(CoalesceLimit, ThePreScanCountsFramesCanvasesAndBuffer) {
   gif_file gif;
   gif.width = 10;
@@ -452,7 +473,7 @@ TEST(CoalesceLimit, ThePreScanCountsFramesCanvasesAndBuffer) {
   gif.global_table = gif_test::test_colours(4, 0);
   gif.images = {patch(0, 0, 4, 4, 1), patch(3, 3, 4, 4, 2), patch(6, 6, 4, 4, 3)};
   const std::string path = gif_test::write_temp_file(test_support::build_gif(gif));
-  constexpr uint64_t NEEDED = 100 * (3 + 14) + 16;
+  constexpr uint64_t NEEDED = 100 * (3 + 14) + 16 + 2 * (256 * 8 + sizeof(void *));
   {
     gif_load_status status;
     const gif_test::load_result r = load_coalesced(path, -1, NEEDED, &status);

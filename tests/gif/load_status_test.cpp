@@ -1,8 +1,8 @@
 // Why a load fails, as gif_load_status tells it: files that cannot be opened
 // or read, streams that cannot be walked twice, headers cut short, and files
 // over the pixel limit, which the pre-scan refuses before it allocates or
-// decodes anything (nothing reaches standard output), and what the header
-// said, whatever the outcome.
+// decodes anything (after the size report of what they declare), and what
+// the header said, whatever the outcome.
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -5,7 +5,8 @@
 # output and standard error apart from Windows line ends and the pointer
 # values of the frame report (and the timing numbers, which no two runs
 # share). The runs: the example and every GIF of the corpus, with and without
-# index 0; a second run in the same folder; a missing pal.pcx, a missing GIF,
+# index 0 and with --coalesce; the example with --coalesce and index 0, a
+# GIF named --coalesce, --coalesce alone; a second run in the same folder; a missing pal.pcx, a missing GIF,
 # a folder given as the GIF, a read-only frame file, a GIF of a non-ASCII
 # name, no argument, and pal.pcx files that the program takes or refuses. All of it twice: with no display (the program's own
 # ticker) and with Wine's null graphics driver (the library's timer), each
@@ -160,7 +161,11 @@ list_cases() {
     missing-gif "cp $q_pal ." 1 "missing.gif 0" \
     folder-as-gif "cp $q_pal . && mkdir folder.gif" 1 "folder.gif 0" \
     no-argument "cp $q_pal ." 1 "" \
-    non-ascii-name "$with_both && mv anim.gif café-猫.gif" 1 "café-猫.gif 0"
+    non-ascii-name "$with_both && mv anim.gif café-猫.gif" 1 "café-猫.gif 0" \
+    coalesce "$with_both" 1 "--coalesce anim.gif" \
+    coalesce-index-0 "$with_both" 1 "--coalesce anim.gif 0" \
+    coalesce-alone "cp $q_pal ." 1 "--coalesce" \
+    gif-named-coalesce "$with_both && mv anim.gif ./--coalesce" 1 "--coalesce ./--coalesce 0"
   # pal.pcx files written from their header fields (fuzz/make_palette_seeds.py):
   # palettes the program takes, and ones it must refuse with the same words.
   local seed
@@ -174,7 +179,8 @@ list_cases() {
     base=$(basename "$gif")
     printf '%s\t%s\t%s\t%s\n' \
       "corpus-$base" "cp $(printf '%q' "$gif") $q_pal ." 1 "$base" \
-      "corpus-$base-index-0" "cp $(printf '%q' "$gif") $q_pal ." 1 "$base 0"
+      "corpus-$base-index-0" "cp $(printf '%q' "$gif") $q_pal ." 1 "$base 0" \
+      "corpus-$base-coalesce" "cp $(printf '%q' "$gif") $q_pal ." 1 "--coalesce $base"
   done < <(find "$source_dir/tests/corpus" -name '*.gif' | LC_ALL=C sort)
 }
 

@@ -53,9 +53,9 @@ struct gif_anim {
 // is refused by the pre-scan, before anything is allocated or decoded.
 // 2^29 pixels hold, for example, a 1920x1080 screen and 257 such frames.
 // Coalesced frames count the bytes they allocate in the same unit: a
-// screen-sized bitmap per frame, the image decoding buffer, and working
-// copies of the screen (gif_coalesce.h), so that 2^29 then holds a
-// 1920x1080 screen and 243 frames.
+// screen-sized bitmap per frame, the image decoding buffer, working copies
+// of the screen and pixel counts per colour table (gif_coalesce.h), so that
+// 2^29 then holds a 1920x1080 screen and 243 frames.
 constexpr uint64_t GIF_MAX_PIXELS = uint64_t{1} << 29;
 
 // How the reader makes the frames.
@@ -76,6 +76,10 @@ struct gif_read_options {
   // whichever table, cover what lay beneath and show as transparent.
   // Anything else marks no index.
   int32_t transparent_index = -1;
+  // Coalesced frames only: the source palette entry (0 to 255) that holds
+  // transparency when the palette is built from the shown colours, which
+  // then fill the other entries in order.
+  int32_t transparent_entry = 255;
   uint64_t max_pixels = GIF_MAX_PIXELS;  // what the load may allocate
 };
 
@@ -133,13 +137,13 @@ struct gif_load_status {
 // The file stays open; the caller closes it. The stream must be able to go
 // back (the loader walks it twice): a pipe fails with cannot_read.
 //
-// Standard output: once the pre-scan has accepted the file and the records
-// are allocated, the size report (num_frames, num_palettes, total size) is
-// printed, before the block walk; so it is printed also when the walk then
-// fails. The frame report follows only a load that succeeds. A file that
-// the pre-scan refuses as too large gets the size report of its counts, and
-// nothing more; any other load that fails before the walk prints nothing.
-// No failure is reported in words.
+// Standard output: the size report (num_frames, num_palettes, total size)
+// is printed once the pre-scan has counted the file's blocks: before a
+// refusal for the pixel limit (too_large), and before the block walk, so
+// also when the walk then fails. The frame report follows only a load that
+// succeeds. The other failures before the walk (open, read, a header cut
+// short, no memory for the records) print nothing. No failure is reported
+// in words.
 gif_load_status gif_load_anim(FILE *file, gif_anim **anim,
                               uint64_t max_pixels = GIF_MAX_PIXELS);
 // The same with the frames made as `options` asks.

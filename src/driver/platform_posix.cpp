@@ -19,48 +19,12 @@
 
 namespace {
 
-mode_t current_umask() {
-  const mode_t mask = umask(0);
-  umask(mask);
-  return mask;
-}
-
-// The temporary files being written, for the signal handler, which may run
-// on any thread at any moment and cannot allocate: a slot of its own for
-// each file in flight. A slot goes from free to claimed (its name being
-// written and its file being made) to made, and back to free once the file
-// is renamed or removed. A thread claims a slot, and makes the file, with
-// the cleanup's signals held, so the handler never interrupts a claim on its
-// own thread; it waits for other threads' claims to end and then removes
-// every made file. A claim that starts after a handler has begun goes no
-// further. The names' storage is 4096 bytes each, Linux's PATH_MAX (a
-// frame's temporary name is far shorter); a longer one is refused before
-// the file is made.
-enum temp_slot_state : int { SLOT_FREE = 0, SLOT_CLAIMED = 1, SLOT_MADE = 2 };
-
-struct temp_slot {
-  char name[4096] = {};
-  std::atomic<int> state{SLOT_FREE};
-};
-
-struct temp_file_registry {
-  temp_slot slots[BRUNDAL_MOST_TEMP_FILES];
-  std::atomic<int> handling{0};  // a signal handler has started
-  // What each handled signal did before the cleanup took it over, for the
-  // signals whose end is a core dump: the handler gives it back and
-  // raises the signal again.
-  struct sigaction previous[NSIG] = {};
-};
-temp_file_registry g_temp_files;
-
-// The working folder's descriptor while it is locked.
-int g_folder_lock = -1;
-static_assert(std::atomic<int>::is_always_lock_free, "the handler's atomics are lock-free");
-
 // The signals whose default action ends the process and that can be caught,
-// but SIGPIPE, which the run ignores (see brundal_guard_standard_streams).
-// Those whose default ends it with a core dump are raised again after the
-// cleanup; the others end it with 128 + their number.
+// but SIGPIPE, which the run ignores (see brundal_guard_standard_streams),
+// and the faults of a running instruction (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGTRAP, SIGSYS), which are left to the system and to the sanitizers'
+// reports. Those whose default action dumps core are raised again after
+// the cleanup; the others end the process with 128 + their number.
 constexpr int ENDING_SIGNALS[] = {
     SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
 #ifdef SIGIO
@@ -73,22 +37,20 @@ constexpr int ENDING_SIGNALS[] = {
     SIGSTKFLT,
 #endif
 };
-constexpr int CORE_DUMPING_SIGNALS[] = {SIGQUIT, SIGABRT, SIGXCPU, SIGXFSZ,
-                                        SIGTRAP, SIGSYS,  SIGSEGV, SIGBUS,
-                                        SIGILL,  SIGFPE};
-// Of those, the faults a running instruction raises: they cannot be held
-// off (a held fault ends the process at once), and when the system raised
-// one, returning from the handler runs the instruction again.
-constexpr int FAULT_SIGNALS[] = {SIGTRAP, SIGSYS, SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+constexpr int CORE_DUMPING_SIGNALS[] = {SIGQUIT, SIGABRT, SIGXCPU, SIGXFSZ};
 
-template <size_t N>
-bool listed(const int (&list)[N], int signal_number) {
-  for (const int s : list)
+// What each signal did before the cleanup took it over, for the handler to
+// give back to a signal whose end is a core dump.
+struct earlier_actions {
+  struct sigaction of[NSIG] = {};
+};
+earlier_actions g_earlier_actions;
+
+bool dumps_core(int signal_number) {
+  for (const int s : CORE_DUMPING_SIGNALS)
     if (s == signal_number) return true;
   return false;
 }
-
-bool dumps_core(int signal_number) { return listed(CORE_DUMPING_SIGNALS, signal_number); }
 
 // Every signal the cleanup takes, the real-time ones as well.
 template <typename F>
@@ -98,88 +60,77 @@ void for_each_cleanup_signal(F f) {
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) f(s);
 }
 
-// The signals a thread can hold off: all of them but the faults.
-sigset_t holdable_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for_each_cleanup_signal([&set](int s) {
-    if (!listed(FAULT_SIGNALS, s)) sigaddset(&set, s);
-  });
-  return set;
+// The process ends as the signal would have ended it without the cleanup:
+// with 128 + its number, or, for a signal whose default dumps core, by the
+// signal itself under its earlier action (the default, or a sanitizer's).
+[[noreturn]] void end_as_the_signal_would(int signal_number) {
+  if (dumps_core(signal_number)) {
+    sigaction(signal_number, &g_earlier_actions.of[signal_number], nullptr);
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+    raise(signal_number);
+  }
+  _exit(128 + signal_number);
 }
 
-// Once a handler has started, a thread changes nothing it may read: the
-// handler is about to end the process.
+mode_t current_umask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// The temporary file being written, for the interrupt handler, which may run
+// on any thread at any moment. The name is written only while `exists` is 0
+// and no handler has started; the handler reads it only once it has seen
+// `exists` at 1, so it always finds a whole name. A file whose creation is
+// under way counts as existing: the handler removes the name it was being
+// created under, which at worst is a file of the same name that an earlier,
+// killed run left there (no live run writes frames in this folder: see the
+// folder lock).
+// The handler cannot allocate, so the name has storage of its own: 4096
+// bytes, Linux's PATH_MAX, hold any path the system's calls take (a frame's
+// temporary name is far shorter); a longer one is refused before the file
+// is made.
+struct temp_file_registry {
+  char name[4096] = {};
+  std::atomic<int> exists{0};
+  std::atomic<int> handling{0};  // an interrupt handler has started
+};
+temp_file_registry g_temp_file;
+
+// The working folder's descriptor while it is locked.
+int g_folder_lock = -1;
+static_assert(std::atomic<int>::is_always_lock_free, "the handler's atomics are lock-free");
+
+// Once a handler has started, the main thread changes nothing it may read:
+// the handler is about to end the process.
 void wait_for_handler_if_any() {
-  if (g_temp_files.handling.load() == 0) return;
+  if (g_temp_file.handling.load() == 0) return;
   for (;;) pause();
 }
 
-// A free slot taken for `name`, or -1 (none free, or the name too long, in
-// errno). The caller holds the signals.
-int claim_slot(const std::string &name) {
-  if (name.size() >= sizeof g_temp_files.slots[0].name) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  for (int i = 0; i < BRUNDAL_MOST_TEMP_FILES; ++i) {
-    int expected = SLOT_FREE;
-    if (!g_temp_files.slots[i].state.compare_exchange_strong(expected, SLOT_CLAIMED)) continue;
-    if (g_temp_files.handling.load() != 0) {
-      g_temp_files.slots[i].state.store(SLOT_FREE);
-      wait_for_handler_if_any();
-    }
-    std::memcpy(g_temp_files.slots[i].name, name.c_str(), name.size() + 1);
-    return i;
-  }
-  errno = EMFILE;
-  return -1;
+bool register_temp_name(const std::string &name) {
+  if (name.size() >= sizeof g_temp_file.name) return false;
+  std::memcpy(g_temp_file.name, name.c_str(), name.size() + 1);
+  g_temp_file.exists.store(1);
+  return true;
 }
 
-// The slot whose made file has the name, or -1.
-int slot_of(const std::string &name) {
-  for (int i = 0; i < BRUNDAL_MOST_TEMP_FILES; ++i)
-    if (g_temp_files.slots[i].state.load() == SLOT_MADE &&
-        std::strcmp(g_temp_files.slots[i].name, name.c_str()) == 0)
-      return i;
-  return -1;
-}
-
-void free_slot(const std::string &name) {
-  const int slot = slot_of(name);
-  if (slot >= 0) g_temp_files.slots[slot].state.store(SLOT_FREE);
+void forget_temp_name() {
+  g_temp_file.exists.store(0);
   wait_for_handler_if_any();
 }
 
-// Removes every temporary file made, once the claims under way on other
-// threads have ended (this thread holds none: it claims with the signals
-// held).
-void remove_temp_files() {
-  for (temp_slot &slot : g_temp_files.slots) {
-    int state = slot.state.load();
-    while (state == SLOT_CLAIMED) state = slot.state.load();
-    if (state == SLOT_MADE) unlink(slot.name);
-  }
-}
-
-void clean_up_and_end(int signal_number, siginfo_t *info, void *) {
+void remove_temp_file_and_exit(int signal_number) {
   // A second signal, on this thread or another, waits for the first to end
   // the process.
-  if (g_temp_files.handling.exchange(1) != 0) {
+  if (g_temp_file.handling.exchange(1) != 0) {
     for (;;) pause();
   }
-  remove_temp_files();
-  if (!dumps_core(signal_number)) _exit(128 + signal_number);
-  // The signal's own end, as it would have come without the cleanup: its
-  // earlier action (the default, or a sanitizer's report) takes it again.
-  sigaction(signal_number, &g_temp_files.previous[signal_number], nullptr);
-  if (listed(FAULT_SIGNALS, signal_number) && info != nullptr && info->si_code > 0) return;
-  sigset_t own;
-  sigemptyset(&own);
-  sigaddset(&own, signal_number);
-  pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
-  raise(signal_number);
-  _exit(128 + signal_number);
+  if (g_temp_file.exists.load() != 0) unlink(g_temp_file.name);
+  end_as_the_signal_would(signal_number);
 }
 
 uint64_t attempt_seed(uint32_t attempt) {
@@ -193,96 +144,27 @@ uint64_t attempt_seed(uint32_t attempt) {
 
 }  // namespace
 
-namespace {
-
-// The first failure of a write to standard output, kept where the stream's
-// own writes find it: the C library's stream drops its buffer, and with it
-// any trace of the cause, after a write that fails.
-std::atomic<int> g_standard_output_error{0};
-
-ssize_t write_standard_output(void *, const char *data, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    const ssize_t n = write(STDOUT_FILENO, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int none = 0;
-      g_standard_output_error.compare_exchange_strong(none, n < 0 ? errno : EIO);
-      return done > 0 ? static_cast<ssize_t>(done) : -1;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return static_cast<ssize_t>(size);
-}
-
-// Standard output as a stream over our own writes to descriptor 1, buffered
-// as the C library buffers it (by lines on a terminal). Where the C library
-// offers no such stream, stdout stays as it is.
-void watch_standard_output() {
-#ifdef __GLIBC__
-  cookie_io_functions_t functions{};
-  functions.write = write_standard_output;
-  std::FILE *watched = fopencookie(nullptr, "w", functions);
-  if (watched == nullptr) return;
-  setvbuf(watched, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
-  std::fflush(stdout);
-  stdout = watched;
-#endif
-}
-
-}  // namespace
-
-int brundal_standard_output_error(const brundal_standard_streams &streams) {
-  errno = 0;
-  const bool flushed = std::fflush(stdout) == 0;
-  if (streams.closed[STDOUT_FILENO]) return EBADF;
-  if (g_standard_output_error.load() != 0) return g_standard_output_error.load();
-  if (!flushed || std::ferror(stdout) != 0) return errno != 0 ? errno : EIO;
-  return 0;
-}
-
-brundal_standard_streams brundal_guard_standard_streams() {
-  brundal_standard_streams streams;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    streams.closed[fd] = true;
-    // The lowest free descriptor: `fd` itself, as the ones below are open.
-    const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-    if (null_fd >= 0 && null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
-  }
-  signal(SIGPIPE, SIG_IGN);
-  watch_standard_output();
-  return streams;
-}
-
 bool brundal_display_absent() {
   const char *display = std::getenv("DISPLAY");
   return display == nullptr || *display == '\0';
 }
 
 // The name is made here rather than by mkstemp, so that it is registered for
-// the signal handler before the file can exist. The file is private (0600)
-// until brundal_set_default_mode, as mkstemp would make it.
+// the interrupt handler before the file can exist. The file is private
+// (0600) until brundal_set_default_mode, as mkstemp would make it.
 int brundal_create_temp_file(const std::string &final_name, std::string *temp_name) {
-  const sigset_t held = holdable_signals();
-  sigset_t before;
   for (uint32_t attempt = 0; attempt < 100; ++attempt) {
     *temp_name = final_name + "." + brundal_temp_name_suffix(attempt_seed(attempt));
-    pthread_sigmask(SIG_BLOCK, &held, &before);
-    const int slot = claim_slot(*temp_name);
-    int fd = -1;
-    if (slot >= 0) {
-      fd = open(temp_name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      g_temp_files.slots[slot].state.store(fd >= 0 ? SLOT_MADE : SLOT_FREE);
+    if (!register_temp_name(*temp_name)) {
+      errno = ENAMETOOLONG;
+      return -1;
     }
-    const int error = errno;
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    const int fd = open(temp_name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
+    const int error = errno;
+    forget_temp_name();
     errno = error;
-    if (slot < 0 || error != EEXIST) return -1;
+    if (error != EEXIST) return -1;
   }
   return -1;
 }
@@ -294,14 +176,14 @@ bool brundal_set_default_mode(int fd) {
 
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name) {
   const bool moved = std::rename(temp_name.c_str(), final_name.c_str()) == 0;
-  // A signal before this line removes a name that no longer exists.
-  if (moved) free_slot(temp_name);
+  // An interrupt before this line removes a name that no longer exists.
+  if (moved) forget_temp_name();
   return moved;
 }
 
 void brundal_remove_temp_file(const std::string &temp_name) {
   unlink(temp_name.c_str());
-  free_slot(temp_name);
+  forget_temp_name();
 }
 
 // O_NONBLOCK keeps the open of a FIFO without a writer from waiting for one;
@@ -377,31 +259,102 @@ bool brundal_check_regular_file(const char *path, std::string *cause) {
   return true;
 }
 
+namespace {
+
+sigset_t interrupt_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for_each_cleanup_signal([&set](int signal_number) { sigaddset(&set, signal_number); });
+  return set;
+}
+
+// The first failure of a write to standard output, kept where the stream's
+// own writes find it: the C library's stream drops its buffer, and with it
+// any trace of the cause, after a write that fails.
+std::atomic<int> g_standard_output_error{0};
+
+ssize_t write_standard_output(void *, const char *data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(STDOUT_FILENO, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int none = 0;
+      g_standard_output_error.compare_exchange_strong(none, n < 0 ? errno : EIO);
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+// Standard output as a stream over our own writes to descriptor 1, buffered
+// as the C library buffers it (by lines on a terminal). Where the C library
+// offers no such stream, stdout stays as it is.
+void watch_standard_output() {
+#ifdef __GLIBC__
+  cookie_io_functions_t functions{};
+  functions.write = write_standard_output;
+  std::FILE *watched = fopencookie(nullptr, "w", functions);
+  if (watched == nullptr) return;
+  setvbuf(watched, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+  std::fflush(stdout);
+  stdout = watched;
+#endif
+}
+
+}  // namespace
+
 void brundal_hold_interrupts() {
-  const sigset_t set = holdable_signals();
+  const sigset_t set = interrupt_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void brundal_release_interrupts() {
-  const sigset_t set = holdable_signals();
+  const sigset_t set = interrupt_signals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+brundal_standard_streams brundal_guard_standard_streams() {
+  brundal_standard_streams streams;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    streams.closed[fd] = true;
+    // The lowest free descriptor: `fd` itself, as the ones below are open.
+    const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+  signal(SIGPIPE, SIG_IGN);
+  watch_standard_output();
+  return streams;
+}
+
+int brundal_standard_output_error(const brundal_standard_streams &streams) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (streams.closed[STDOUT_FILENO]) return EBADF;
+  if (g_standard_output_error.load() != 0) return g_standard_output_error.load();
+  if (!flushed || std::ferror(stdout) != 0) return errno != 0 ? errno : EIO;
+  return 0;
 }
 
 // Stopped like a job under a shell's control, until a SIGCONT.
 void brundal_stop_for_test() { raise(SIGSTOP); }
 
 // The handler replaces the library's own for these signals (the library
-// installs some on some of its system drivers), but not a signal the process
-// was started ignoring (nohup, a background job). What a signal did before
-// is kept, for those whose end is a core dump.
+// installs some on some of its system drivers), but not a signal the
+// process was started ignoring (nohup, a background job). What a signal did
+// before is kept, for those whose end is a core dump.
 void brundal_install_interrupt_cleanup() {
   for_each_cleanup_signal([](int signal_number) {
     struct sigaction current {};
     if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
-    g_temp_files.previous[signal_number] = current;
+    g_earlier_actions.of[signal_number] = current;
     struct sigaction action {};
-    action.sa_sigaction = clean_up_and_end;
-    action.sa_flags = SA_SIGINFO;
+    action.sa_handler = remove_temp_file_and_exit;
     sigfillset(&action.sa_mask);
     sigaction(signal_number, &action, nullptr);
   });

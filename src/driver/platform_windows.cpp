@@ -7,12 +7,10 @@
 #include <io.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include "platform.h"
 
@@ -73,20 +71,14 @@ bool delete_file(const std::wstring &name) {
 }
 
 // The console's interrupt handler runs on a thread of its own at any moment,
-// so it finds the temporary files being written here rather than in a
-// record passed to it. The file steps hold the lock while they create,
-// rename or remove a file, so the handler sees either a file or no name.
+// so it finds the temporary file being written here rather than in a record
+// passed to it. The file steps hold the lock while they create, rename or
+// remove that file, so the handler sees either the file or no name.
 struct temp_file_registry {
   SRWLOCK lock = SRWLOCK_INIT;
-  std::vector<std::wstring> names;  // the temporary files in flight
+  std::wstring name;  // empty while no temporary file exists
 };
 temp_file_registry g_temp_file;
-
-// The caller holds the lock.
-void forget_temp_name(const std::wstring &name) {
-  std::vector<std::wstring> &names = g_temp_file.names;
-  names.erase(std::remove(names.begin(), names.end(), name), names.end());
-}
 
 // The folder lock lives until unlocked or until the process ends.
 HANDLE g_folder_lock = INVALID_HANDLE_VALUE;
@@ -101,13 +93,17 @@ uint64_t attempt_seed(uint32_t attempt) {
 BOOL WINAPI remove_temp_file_and_exit(DWORD) {
   // The lock is never given back: the main thread writes no further file.
   AcquireSRWLockExclusive(&g_temp_file.lock);
-  // A file may still be open; it was opened for sharing deletion, so it
-  // goes when the process closes it on the way out.
-  for (const std::wstring &name : g_temp_file.names) delete_file(name);
+  // The file may still be open in the main thread; it was opened for sharing
+  // deletion, so it goes when the process closes it on the way out.
+  if (!g_temp_file.name.empty()) delete_file(g_temp_file.name);
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
 }  // namespace
+
+// Windows is taken to have a display; where it has none (Wine without a
+// graphics driver) detection fails and the no-display driver follows.
+bool brundal_display_absent() { return false; }
 
 // The C runtime's descriptors 0, 1 and 2 that have no handle behind them
 // (a program started without a console, or with them closed) are opened on
@@ -134,10 +130,6 @@ int brundal_standard_output_error(const brundal_standard_streams &streams) {
   return 0;
 }
 
-// Windows is taken to have a display; where it has none (Wine without a
-// graphics driver) detection fails and the no-display driver follows.
-bool brundal_display_absent() { return false; }
-
 // No other process may open the file while it is written (no read or write
 // sharing); deletion is shared so that an interrupt can remove it while open.
 // It gets the folder's inherited permissions, as any new file does.
@@ -147,11 +139,6 @@ int brundal_create_temp_file(const std::string &final_name, std::string *temp_na
     const std::wstring wide = wide_path(*temp_name);
     if (wide.empty()) return -1;
     AcquireSRWLockExclusive(&g_temp_file.lock);
-    if (g_temp_file.names.size() >= static_cast<size_t>(BRUNDAL_MOST_TEMP_FILES)) {
-      ReleaseSRWLockExclusive(&g_temp_file.lock);
-      errno = EMFILE;
-      return -1;
-    }
     const HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_DELETE,
                                     nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     const DWORD error = GetLastError();
@@ -160,7 +147,7 @@ int brundal_create_temp_file(const std::string &final_name, std::string *temp_na
       // Without _O_TEXT the descriptor is binary.
       fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), 0);
       if (fd >= 0) {
-        g_temp_file.names.push_back(wide);
+        g_temp_file.name = wide;
       } else {
         CloseHandle(file);
         DeleteFileW(wide.c_str());
@@ -207,7 +194,7 @@ bool brundal_replace_file(const std::string &temp_name, const std::string &final
       if (!moved) SetFileAttributesW(to.c_str(), attributes);
     }
   }
-  if (moved) forget_temp_name(from);
+  if (moved) g_temp_file.name.clear();
   ReleaseSRWLockExclusive(&g_temp_file.lock);
   return moved;
 }
@@ -216,7 +203,7 @@ void brundal_remove_temp_file(const std::string &temp_name) {
   const std::wstring wide = wide_path(temp_name);
   AcquireSRWLockExclusive(&g_temp_file.lock);
   delete_file(wide);
-  forget_temp_name(wide);
+  g_temp_file.name.clear();
   ReleaseSRWLockExclusive(&g_temp_file.lock);
 }
 

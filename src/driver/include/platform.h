@@ -37,16 +37,9 @@ brundal_standard_streams brundal_guard_standard_streams();
 // errno gave it (EBADF when descriptor 1 was closed at the start), or 0.
 int brundal_standard_output_error(const brundal_standard_streams &streams);
 
-// The temporary files that may be in flight at once, on all threads: the
-// signal cleanup has room for so many names.
-constexpr int BRUNDAL_MOST_TEMP_FILES = 64;
-
 // Creates a new, private file beside `final_name` (its name plus a unique
 // suffix) and returns its descriptor, with the name in `temp_name`; -1 on
-// failure (errno says why: EMFILE when BRUNDAL_MOST_TEMP_FILES are in
-// flight). Any thread may call it. Until the file is renamed by
-// brundal_replace_file or removed by brundal_remove_temp_file, the signal
-// cleanup (brundal_install_interrupt_cleanup) removes it.
+// failure.
 int brundal_create_temp_file(const std::string &final_name, std::string *temp_name);
 
 // Gives a file made by brundal_create_temp_file the permissions a plain
@@ -97,19 +90,19 @@ bool brundal_close(int fd);
 
 // From here on every signal that would end the process and can be caught
 // (on POSIX systems SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and the rest,
-// the real-time ones too; on Windows the console's events) first removes
-// every temporary file in flight. The process then ends as the signal
+// the real-time ones too, but SIGPIPE, which the run ignores, and the faults
+// of a running instruction; on Windows the console's events) first removes
+// the temporary file being written. The process then ends as the signal
 // would have ended it: with 128 + the signal's number, or, for a signal
 // whose default action dumps core, by that signal raised again. A signal
 // the process was started ignoring stays ignored.
 void brundal_install_interrupt_cleanup();
 
-// Those signals (but the faults of a running instruction), while the
-// calling thread holds them, wait until it releases them, and any thread
-// started in between holds them for good: a thread of ours that must not
-// be cut short part way (joined while the process is ended) is started and
-// joined with interrupts held. Nothing on systems whose interrupts come on
-// a thread of their own.
+// Those signals, while the calling thread holds them, wait until it
+// releases them, and any thread started in between holds them for good: a
+// thread of ours that must not be cut short part way (joined while the
+// process is ended) is started and joined with interrupts held. Nothing on
+// systems whose interrupts come on a thread of their own.
 void brundal_hold_interrupts();
 void brundal_release_interrupts();
 

@@ -4,10 +4,11 @@
 //     the palette, the encoder's set-up and one file, on a one-pixel frame.
 //   - The dithering stage against the straightforward reference, and its
 //     scaling over thread counts.
-//   - The write path (our PCX encoder into a buffer, one write, rename)
-//     against its floor: the same temporary file, one write and rename per
-//     file, with the bytes made beforehand; and the encoding alone against
-//     the graphics library's PCX writer.
+//   - The write path (our PCX encoder through a buffer, temporary file,
+//     writes, rename), on one thread and on the pool's count, against its
+//     floor: the same temporary file, one write and rename per file on one
+//     thread, with the bytes made beforehand; and the encoding alone
+//     against the graphics library's PCX writer.
 // Run with --help for the options.
 #include <allegro.h>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -432,15 +434,35 @@ bool files_match_floor(const gif_anim &anim, const RGB *target, long long *total
   return true;
 }
 
+// The program's write path on `threads` threads, as the dithering's pool
+// runs it: each thread takes the next frame and writes its file with a
+// worker buffer of its own; the files take their names in frame order.
+bool save_frames_threaded(const gif_anim &anim, const RGB *target, unsigned threads) {
+  brundal_frame_files files;
+  if (!brundal_open_frame_files(&files, anim, target, threads)) return false;
+  std::atomic<uint32_t> next{0};
+  const auto work = [&](uint32_t worker) {
+    for (uint32_t f = next++; f < static_cast<uint32_t>(anim.num_frames); f = next++)
+      brundal_write_frame_file(&files, f, worker);
+  };
+  std::vector<std::thread> others;
+  for (unsigned t = 1; t < threads; ++t) others.emplace_back(work, t);
+  work(0);
+  for (std::thread &t : others) t.join();
+  return brundal_report_frame_files(&files);
+}
+
 struct write_figures {
   double ours = 0, floor = 0;  // seconds: the program's write path, the file steps alone
+  double ours_threads = 0;     // seconds: the program's write path on the threads given
   double library_encoding = 0, our_encoding = 0;  // seconds: all frames' bytes in memory
   long long bytes = 0;
   bool ok = true;              // every file written, and the same bytes
 };
 
-write_figures bench_writing(const gif_anim &anim, const RGB *target, int repeat) {
-  std::vector<double> ours, floor, library_encoding, our_encoding;
+write_figures bench_writing(const gif_anim &anim, const RGB *target, int repeat,
+                            unsigned threads) {
+  std::vector<double> ours, floor, library_encoding, our_encoding, ours_threads;
   write_figures figures;
   std::vector<std::vector<unsigned char>> files(static_cast<size_t>(anim.num_frames));
   for (int l = 0; l < anim.num_frames; ++l)
@@ -490,8 +512,16 @@ write_figures bench_writing(const gif_anim &anim, const RGB *target, int repeat)
       floor.push_back(seconds_of([&] { saved = save_frames_floor(files); }));
       figures.ok = figures.ok && saved;
     }
+    {
+      const scratch_folder folder;
+      bool saved = false;
+      ours_threads.push_back(seconds_of([&] { saved = save_frames_threaded(anim, target, threads); }));
+      figures.ok = figures.ok && saved;
+      if (round == 0) figures.ok = files_match_floor(anim, target, &figures.bytes) && figures.ok;
+    }
   }
   figures.ours = median(ours);
+  figures.ours_threads = median(ours_threads);
   figures.floor = median(floor);
   figures.library_encoding = median(library_encoding);
   figures.our_encoding = median(our_encoding);
@@ -619,25 +649,28 @@ int main(int argc, char **argv) {
   std::printf("ref/Nt = reference time / ours on N threads; the columns by thread count are\n"
               "ours on 1 thread / ours on n threads. Frame MiB: the frame bitmaps and the canvas.\n\n");
 
-  std::printf("Write path (ms, medians of %d): the program's (encoding, temporary file, one\n"
-              "write, rename, per file) against the floor (the same temporary-file steps\n"
-              "with the bytes made beforehand), into an empty folder; and the encoding\n"
-              "alone, all frames into memory: the library's save_pcx_pf against ours\n",
-              opts.repeat);
-  std::printf("%-26s %7s %9s %10s %10s %11s %10s %10s %11s\n", "file", "frames", "MB", "ours",
-              "floor", "ours/floor", "library", "encoder", "lib/ours");
+  std::printf("Write path (ms, medians of %d): the program's (encoding through a buffer,\n"
+              "temporary file, writes, rename, per file) on 1 thread and on %u, against the\n"
+              "floor (the same temporary-file steps on 1 thread, with the bytes made\n"
+              "beforehand, one write a file), into an empty folder; and the encoding alone,\n"
+              "all frames into memory on 1 thread: the library's save_pcx_pf against ours\n",
+              opts.repeat, most_threads);
+  std::printf("%-26s %7s %9s %9s %9s %9s %10s %10s %9s %9s %9s\n", "file", "frames", "MB",
+              "ours 1t", "ours Nt", "floor", "1t/floor", "Nt/floor", "library", "encoder",
+              "lib/ours");
   for (size_t f = 0; f < anims.size(); ++f) {
     gif_anim &anim = *anims[f];
     {
       const silence quiet;
       brundal_encode(anim, target, -1, brundal_thread_count(std::getenv("BRUNDAL_THREADS")));
     }
-    const write_figures w = bench_writing(anim, target, opts.repeat);
+    const write_figures w = bench_writing(anim, target, opts.repeat, most_threads);
     all_good = all_good && w.ok;
-    std::printf("%-26s %7d %9.2f %10.1f %10.1f %10.2fx %10.1f %10.1f %10.1fx%s\n",
+    std::printf("%-26s %7d %9.2f %9.1f %9.1f %9.1f %9.2fx %9.2fx %9.1f %9.1f %8.1fx%s\n",
                 base_name(opts.files[f]).c_str(), anim.num_frames,
-                static_cast<double>(w.bytes) / 1e6, ms(w.ours), ms(w.floor), w.ours / w.floor,
-                ms(w.library_encoding), ms(w.our_encoding), w.library_encoding / w.our_encoding,
+                static_cast<double>(w.bytes) / 1e6, ms(w.ours), ms(w.ours_threads), ms(w.floor),
+                w.ours / w.floor, w.ours_threads / w.floor, ms(w.library_encoding),
+                ms(w.our_encoding), w.library_encoding / w.our_encoding,
                 w.ok ? "" : "  FILES DIFFER OR FAILED");
     gif_free_anim(anims[f]);
   }

@@ -1,36 +1,43 @@
 #!/usr/bin/env bash
 # Benchmarks, side by side in one run, as ratios of medians over interleaved
-# runs, on three inputs: the corpus's muybridge animation and harvesters
-# photo, and a noisy plasma animation made here with a fixed seed.
+# runs, on six inputs: the corpus's muybridge animation and harvesters
+# photo, a noisy plasma animation made here with a fixed seed, a generated
+# 1920x1080 x 30 animation and a 2000-frame 160x120 one (fixed seeds), and
+# a small real-world animation from the corpus (wuffs/muybridge.gif).
 #   1. The whole program against `gifsicle --use-colormap` with the same
-#      palette, and against ImageMagick's `-coalesce -remap`, each writing
-#      into an empty folder; and the peak memory of each run.
+#      palette, both pinned (taskset) to 1, 2, 4 and 8 cores, each writing
+#      into an empty folder: the ratios, the program's scaling from 1 core
+#      to 8, and on 2 cores its default thread count against
+#      BRUNDAL_THREADS=2. ImageMagick's `-coalesce -remap` on the first
+#      three inputs, unpinned; and the peak memory of each run.
 #   1b. --coalesce (full frames as the GIF shows them) against
 #      `gifsicle --unoptimize --use-colormap` and ImageMagick's
 #      `-coalesce -remap`, on muybridge and on an optimised animation with
 #      local colour tables made here with a fixed seed
 #      (bench/make-optimised-gif.py).
 #   2. Fixed costs: the program on a one-pixel GIF against an empty C++
-#      program and /bin/true.
+#      program, /bin/true and gifsicle on the same GIF.
 #   3. bench_brundal: per-run costs, the dithering stage against the
 #      straightforward reference and over thread counts, the write path
-#      against its floor.
+#      against its floor, the PCX encoding against the library's writer.
 #   4. Decoding against giflib and wuffs (bench_decode), where it is built.
 #
 #   bench/run-bench.sh           the figures
-#   bench/run-bench.sh --quick   one run of each, to check that it all works
+#   bench/run-bench.sh --quick   one run of each, ImageMagick and the reference
+#                                dithering left out, to check that it all works
 set -euo pipefail
 
-usage() { sed -n '2,16s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,27s/^# \{0,1\}//p' "$0"; }
 
-rounds=10        # interleaved whole runs of the program and gifsicle
-im_rounds=3      # of them, those that run ImageMagick too (a minute on muybridge)
+rounds=5         # interleaved whole runs of the program and gifsicle, per core count
+im_rounds=1      # runs of ImageMagick (a minute on muybridge)
 fixed_rounds=10  # rounds of the fixed-cost runs, 5 runs of each command a round
 fixed_runs=5
 repeat=5         # in-process runs of each stage measurement
+reference=()     # bench_brundal times the straightforward dithering too
 case "${1:-}" in
   "") ;;
-  --quick) rounds=1 im_rounds=1 fixed_rounds=1 fixed_runs=1 repeat=1 ;;
+  --quick) rounds=1 im_rounds=0 fixed_rounds=1 fixed_runs=1 repeat=1 reference=(--skip-reference) ;;
   -h | --help) usage; exit 0 ;;
   *) echo "run-bench.sh: unknown option: $1" >&2; usage >&2; exit 2 ;;
 esac
@@ -42,7 +49,7 @@ jobs="${BRUNDAL_BUILD_JOBS:-$(nproc)}"
 # What the benchmark needs beyond the build: the yardsticks, hyperfine, GNU
 # time for peak memory, Python for the tables.
 packages=(build-essential cmake liballegro4-dev libgif-dev gifsicle imagemagick hyperfine time
-          python3 python3-pil)
+          python3 python3-pil util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -83,8 +90,27 @@ if [ ! -s "$noisy" ] || [ "$(cat "$noisy.recipe" 2>/dev/null)" != "${recipe[*]}"
   mv "$noisy.tmp.gif" "$noisy"
   echo "${recipe[*]}" >"$noisy.recipe"
 fi
-gifs=("$root/tests/corpus/wuffs/gifplayer-muybridge.gif" "$root/tests/corpus/wuffs/harvesters.gif"
-      "$noisy")
+# The generated animations: drifting waves with noise in a 256-colour
+# table (bench/make_bench_gif.cpp), made once per build tree.
+make_input() {  # name width height frames seed
+  local out="$inputs/$1.gif" recipe="make_bench_gif $2 $3 $4 $5"
+  if [ ! -s "$out" ] || [ "$(cat "$out.recipe" 2>/dev/null)" != "$recipe" ]; then
+    mkdir -p "$inputs"
+    "$build/bench/make_bench_gif" "$2" "$3" "$4" "$5" "$out.tmp.gif"
+    mv "$out.tmp.gif" "$out"
+    echo "$recipe" >"$out.recipe"
+  fi
+}
+make_input hd-1920x1080x30 1920 1080 30 1
+make_input small-160x120x2000 160 120 2000 2
+corpus="$root/tests/corpus/wuffs"
+# ImageMagick's share: the first three.
+im_gifs=("$corpus/gifplayer-muybridge.gif" "$corpus/harvesters.gif" "$noisy")
+gifs=("${im_gifs[@]}" "$inputs/hd-1920x1080x30.gif" "$inputs/small-160x120x2000.gif"
+      "$corpus/muybridge.gif")
+# The core counts to pin to, as far as the machine has them.
+core_counts=()
+for n in 1 2 4 8; do [ "$n" -le "$(nproc)" ] && core_counts+=("$n"); done
 
 # The optimised animation with local colour tables, for --coalesce; made
 # again when its script changes.
@@ -118,19 +144,33 @@ echo "Tools: $(gifsicle --version | head -1); $(convert -version | head -1 | cut
 echo "Command: bench/run-bench.sh $*"
 echo
 
-# One round: each command once, in turn, each into an empty folder.
+# One round: each command once, in turn, each into an empty folder, the
+# whole hyperfine pinned to the first n cores so that every command it
+# starts runs there. On 2 cores the program also runs with BRUNDAL_THREADS=2.
 cd "$work"
 for r in $(seq "$rounds"); do
-  for gif in "${gifs[@]}"; do
+  for n in "${core_counts[@]}"; do
+    for gif in "${gifs[@]}"; do
+      name="$(basename "$gif" .gif)"
+      commands=(--prepare "sh -c 'rm -f gif_frame*.pcx'" -n brundal "$brundal $(q "$gif")"
+                --prepare "rm -f gifsicle-out.gif"
+                -n gifsicle "gifsicle --use-colormap pal.txt $(q "$gif") -o gifsicle-out.gif")
+      if [ "$n" -eq 2 ]; then
+        commands+=(--prepare "sh -c 'rm -f gif_frame*.pcx'"
+                   -n brundal-2 "env BRUNDAL_THREADS=2 $brundal $(q "$gif")")
+      fi
+      taskset -c "0-$((n - 1))" hyperfine -N --runs 1 --style none \
+        --export-json "pinned-$n-$name-$r.json" "${commands[@]}" >"$work/hyperfine.log" 2>&1 ||
+        { cat "$work/hyperfine.log" >&2; exit 1; }
+    done
+  done
+done
+for r in $(seq "$im_rounds"); do
+  for gif in "${im_gifs[@]}"; do
     name="$(basename "$gif" .gif)"
-    commands=(--prepare "sh -c 'rm -f gif_frame*.pcx'" -n brundal "$brundal $(q "$gif")"
-              --prepare "rm -f gifsicle-out.gif"
-              -n gifsicle "gifsicle --use-colormap pal.txt $(q "$gif") -o gifsicle-out.gif")
-    if [ "$r" -le "$im_rounds" ]; then
-      commands+=(--prepare "sh -c 'rm -rf im && mkdir im'"
-                 -n imagemagick "convert $(q "$gif") -coalesce -remap pal.pcx im/out%03d.pcx")
-    fi
-    timed -N --runs 1 --style none --export-json "whole-$name-$r.json" "${commands[@]}"
+    timed -N --runs 1 --style none --export-json "im-$name-$r.json" \
+      --prepare "sh -c 'rm -rf im && mkdir im'" \
+      -n imagemagick "convert $(q "$gif") -coalesce -remap pal.pcx im/out%03d.pcx"
   done
 done
 rm -rf gif_frame*.pcx gifsicle-out.gif im
@@ -173,16 +213,20 @@ rm -f gifsicle-out.gif
 for r in $(seq "$fixed_rounds"); do
   timed -N --runs "$fixed_runs" --style none --export-json "fixed-$r.json" \
     --prepare "rm -f gif_frame000.pcx" -n "brundal one-pixel.gif" "$brundal one-pixel.gif" \
+    --prepare "rm -f gifsicle-out.gif" \
+    -n "gifsicle one-pixel.gif" "gifsicle --use-colormap pal.txt one-pixel.gif -o gifsicle-out.gif" \
     --prepare "true" -n "empty C++ program" "$(q "$build/bench/bench_bare")" \
     --prepare "true" -n "/bin/true" "/bin/true"
 done
-rm -f gif_frame000.pcx
+rm -f gif_frame000.pcx gifsicle-out.gif
 
-python3 - "$work" "$rounds" "$im_rounds" "${#gifs[@]}" "${gifs[@]}" "${coalesce_gifs[@]}" <<'EOF'
+python3 - "$work" "$rounds" "$im_rounds" "${#im_gifs[@]}" "${core_counts[*]}" "${#gifs[@]}" \
+  "${gifs[@]}" "${coalesce_gifs[@]}" <<'EOF'
 import glob, json, os, re, statistics, sys
 
-work, rounds, im_rounds, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-gifs, coalesce_gifs = sys.argv[5:5 + count], sys.argv[5 + count:]
+work, rounds, im_rounds, num_im = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+cores, count = [int(n) for n in sys.argv[5].split()], int(sys.argv[6])
+gifs, coalesce_gifs = sys.argv[7:7 + count], sys.argv[7 + count:]
 
 def times(pattern):
     by_command = {}
@@ -191,27 +235,66 @@ def times(pattern):
             by_command.setdefault(result["command"], []).extend(result["times"])
     return {c: statistics.median(t) * 1e3 for c, t in by_command.items()}
 
-def frame_mib(info_path):
-    text = open(info_path).read()
+def info(name):
+    return open(os.path.join(work, "info-" + name)).read()
+
+def frame_mib(name):
+    text = info(name)
     screen = re.search(r"logical screen (\d+)x(\d+)", text)
     pixels = int(screen[1]) * int(screen[2])
     pixels += sum(int(w) * int(h) for w, h in re.findall(r"\+ image #\d+ (\d+)x(\d+)", text))
     return pixels / 2**20
 
-print(f"Whole run (ms, medians of {rounds} interleaved runs; ImageMagick {im_rounds}),"
-      " output to an empty folder; peak resident memory (MiB)")
-print("| input | brundal | gifsicle | ImageMagick | gifsicle / brundal | ImageMagick / brundal"
-      " | brundal peak | gifsicle peak | frames + canvas |")
-print("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-for gif in gifs:
-    name = os.path.basename(gif)[:-4]
-    t = times(f"whole-{name}-*.json")
+def describe(name):
+    text = info(name)
+    images = re.search(r"(\d+) images?", text)
+    screen = re.search(r"logical screen (\d+)x(\d+)", text)
+    return f"{name}.gif ({images[1]} × {screen[1]}×{screen[2]})"
+
+names = [os.path.basename(g)[:-4] for g in gifs]
+pinned = {(n, name): times(f"pinned-{n}-{name}-*.json") for n in cores for name in names}
+
+print(f"Whole run pinned to n cores (taskset), default thread count: gifsicle / brundal"
+      f" (medians of {rounds} interleaved runs, each into an empty folder; above 1 brundal"
+      " is faster), and brundal's time")
+print("| input | " + " | ".join(f"{n} core{'s' if n > 1 else ''}" for n in cores) + " |")
+print("|---|" + "---:|" * len(cores))
+for name in names:
+    cells = [f"{pinned[(n, name)]['gifsicle'] / pinned[(n, name)]['brundal']:.2f}"
+             f" ({pinned[(n, name)]['brundal']:.1f} ms)" for n in cores]
+    print(f"| {describe(name)} | " + " | ".join(cells) + " |")
+
+top = max(cores)
+if 1 in cores and top > 1:
+    print()
+    print(f"brundal on {top} cores against 1 (time on 1 / time on {top}), and on 2 cores the"
+          " default thread count against BRUNDAL_THREADS=2 (time with 2 / default time)")
+    print(f"| input | {top} cores / 1 | default / BRUNDAL_THREADS=2, 2 cores |")
+    print("|---|---:|---:|")
+    for name in names:
+        one, many = pinned[(1, name)]["brundal"], pinned[(top, name)]["brundal"]
+        two = pinned.get((2, name), {})
+        versus = f"{two['brundal-2'] / two['brundal']:.3f}" if "brundal-2" in two else "-"
+        print(f"| {name}.gif | {one / many:.2f} | {versus} |")
+
+print()
+print("Peak resident memory (MiB, /usr/bin/time -f %M), all cores, default thread count"
+      + (f"; ImageMagick's time (s, median of {im_rounds}, unpinned) against brundal's on"
+         f" {top} cores" if im_rounds > 0 else ""))
+print("| input | brundal peak | gifsicle peak | frames + canvas |"
+      + (" ImageMagick | ImageMagick / brundal |" if im_rounds > 0 else ""))
+print("|---|---:|---:|---:|" + ("---:|---:|" if im_rounds > 0 else ""))
+for i, name in enumerate(names):
     peak = {tool: int(open(os.path.join(work, f"peak-{tool}-{name}")).read().split()[-1]) / 1024
             for tool in ("brundal", "gifsicle")}
-    print(f"| {name}.gif | {t['brundal']:.1f} | {t['gifsicle']:.1f} | {t['imagemagick']:.0f}"
-          f" | {t['gifsicle'] / t['brundal']:.2f} | {t['imagemagick'] / t['brundal']:.0f}"
-          f" | {peak['brundal']:.1f} | {peak['gifsicle']:.1f}"
-          f" | {frame_mib(os.path.join(work, 'info-' + name)):.1f} |")
+    row = f"| {name}.gif | {peak['brundal']:.1f} | {peak['gifsicle']:.1f} | {frame_mib(name):.1f} |"
+    if im_rounds > 0:
+        if i < num_im:
+            im = times(f"im-{name}-*.json")["imagemagick"]
+            row += f" {im / 1e3:.2f} | {im / pinned[(top, name)]['brundal']:.0f} |"
+        else:
+            row += " - | - |"
+    print(row)
 
 print()
 print(f"--coalesce, whole run (ms, medians of {rounds} interleaved runs; ImageMagick {im_rounds}):"
@@ -223,21 +306,30 @@ for gif in coalesce_gifs:
     name = os.path.basename(gif)[:-4]
     t = times(f"coalesce-{name}-*.json")
     peak = int(open(os.path.join(work, f"peak-coalesce-{name}")).read().split()[-1]) / 1024
-    print(f"| {name}.gif | {t['brundal']:.1f} | {t['gifsicle']:.1f} | {t['imagemagick']:.0f}"
-          f" | {t['gifsicle'] / t['brundal']:.2f} | {t['imagemagick'] / t['brundal']:.0f}"
-          f" | {peak:.1f} |")
+    im = t.get("imagemagick")
+    im_cells = (f"{im:.0f}", f"{im / t['brundal']:.0f}") if im else ("-", "-")
+    print(f"| {name}.gif | {t['brundal']:.1f} | {t['gifsicle']:.1f} | {im_cells[0]}"
+          f" | {t['gifsicle'] / t['brundal']:.2f} | {im_cells[1]} | {peak:.1f} |")
 
 t = times("fixed-*.json")
-run, bare, true = t["brundal one-pixel.gif"], t["empty C++ program"], t["/bin/true"]
+run, gifsicle, bare, true = (t["brundal one-pixel.gif"], t["gifsicle one-pixel.gif"],
+                             t["empty C++ program"], t["/bin/true"])
 print()
 print("Fixed costs (ms, medians): a whole run on a one-pixel GIF, against a bare process")
-print("| brundal one-pixel.gif | empty C++ program | /bin/true | beyond the empty program |")
-print("|---:|---:|---:|---:|")
-print(f"| {run:.2f} | {bare:.2f} | {true:.2f} | {run - bare:.2f} |")
+print("| brundal one-pixel.gif | gifsicle one-pixel.gif | empty C++ program | /bin/true"
+      " | brundal beyond the empty program | gifsicle beyond it |")
+print("|---:|---:|---:|---:|---:|---:|")
+print(f"| {run:.2f} | {gifsicle:.2f} | {bare:.2f} | {true:.2f} | {run - bare:.2f}"
+      f" | {gifsicle - bare:.2f} |")
 EOF
 
 echo
-"$build/bench/bench_brundal" --repeat "$repeat" --palette "$work/pal.pcx" "${gifs[@]}"
+"$build/bench/bench_brundal" --repeat "$repeat" --palette "$work/pal.pcx" ${reference[@]+"${reference[@]}"} \
+  "${im_gifs[@]}"
+# The reference dithering would take minutes on the generated animations.
+echo
+"$build/bench/bench_brundal" --repeat "$repeat" --palette "$work/pal.pcx" --skip-reference \
+  "${gifs[@]:${#im_gifs[@]}}"
 
 echo
 if [ -x "$build/bench/bench_decode" ]; then

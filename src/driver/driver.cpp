@@ -2,6 +2,7 @@
 
 #include <allegro.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +55,11 @@ brundal_step load_palette(RGB *target) {
   return brundal_step_failed("pal.pcx", cause);
 }
 
+brundal_step check_folder() {
+  std::string cause;
+  return brundal_check_folder_writable(&cause) ? brundal_step{} : brundal_step_failed(".", cause);
+}
+
 // What the reader gives the later steps: the animation and what the file's
 // header said.
 struct read_gif {
@@ -92,17 +98,41 @@ void warn_about_input(const brundal_run_plan &plan, const read_gif &gif) {
   brundal_warn_about_input(plan.gif_path.c_str(), *gif.anim, facts);
 }
 
+// The dithering's threads and CPUs: BRUNDAL_THREADS's count, else the CPUs
+// the process may use. A refused value is reported with the count used
+// instead. A run whose work takes one thread whatever the count (a small
+// GIF) does not look up the CPUs, which costs more than such a run's
+// dithering.
+quorvel_dither_options dither_options(const brundal_run_plan &plan,
+                                      const quorvel_context *context) {
+  const bool many_threads = quorvel_dither_threads_wanted(context, 0) > 1;
+  const bool refused = !plan.refused_threads_value.empty();
+  const uint32_t cpus = many_threads || refused ? brundal_usable_cpus() : 0;
+  if (refused) brundal_report_refused_threads(plan.refused_threads_value, cpus);
+  if (!many_threads) return {1, 0, {}};
+  return {plan.threads > 0 ? plan.threads : cpus, cpus, {}};
+}
+
+void write_frame_file(void *files, uint32_t frame, uint32_t worker) {
+  brundal_write_frame_file(static_cast<brundal_frame_files *>(files), frame, worker);
+}
+
+// The frames' files are written as the frames are finished, on the
+// dithering's threads; without the memory for that, after the dithering
+// (`files` is then left unopened).
 brundal_step encode(const brundal_run_plan &plan, gif_anim &anim, const RGB *target,
-                    brundal_encoding *encoding) {
+                    brundal_encoding *encoding, brundal_frame_files *files) {
   std::printf("\ndcc dithering the gif <%s>\n", plan.gif_path.c_str());
   std::fflush(stdout);
   std::fflush(stderr);
   brundal_step step = brundal_prepare_encoding(encoding, anim, target,
                                                 brundal_source_transparent(anim, plan.transparent));
   if (!step.failed) {
-    if (!plan.refused_threads_value.empty())
-      brundal_report_refused_threads(plan.refused_threads_value, plan.threads);
-    step = brundal_dither(encoding, plan.threads);
+    quorvel_dither_options options = dither_options(plan, encoding->context.get());
+    if (brundal_open_frame_files(files, anim, target,
+                                 std::min(options.threads, QUORVEL_MOST_THREADS)))
+      options.done = {write_frame_file, files};
+    step = brundal_dither(encoding, options);
   }
   step.file = plan.gif_path;
   return step;
@@ -116,10 +146,12 @@ void report_timing() {
                t / 100);
 }
 
-// Each frame that cannot be written has told so itself; a file without
-// images has written none, which the report says.
-brundal_step save_frames(const brundal_run_plan &plan, const gif_anim &anim, const RGB *target) {
-  const bool saved = brundal_save_frames(anim, target);
+// The frames that could not be written are reported; a file without images
+// has written none, which the report says.
+brundal_step save_frames(const brundal_run_plan &plan, const gif_anim &anim, const RGB *target,
+                         brundal_frame_files *files) {
+  const bool saved = files->anim != nullptr ? brundal_report_frame_files(files)
+                                            : brundal_save_frames(anim, target);
   std::fflush(stdout);
   if (anim.num_frames == 0) return brundal_step_failed(plan.gif_path, BRUNDAL_NO_IMAGE_CAUSE);
   return saved ? brundal_step{} : brundal_step_failed("", "");
@@ -145,6 +177,11 @@ int run(const brundal_run_plan &plan) {
   step = load_palette(target);
   if (step.failed) return exit_status(step);
 
+  // A folder that takes no file would take no frame either: found before
+  // any reading or dithering is done for nothing.
+  step = check_folder();
+  if (step.failed) return exit_status(step);
+
   read_gif gif;
   step = read_animation(plan, &gif);
   if (step.failed) return exit_status(step);
@@ -152,11 +189,12 @@ int run(const brundal_run_plan &plan) {
   warn_about_input(plan, gif);
 
   brundal_encoding encoding;
-  step = encode(plan, *gif.anim, target, &encoding);
+  brundal_frame_files files;
+  step = encode(plan, *gif.anim, target, &encoding, &files);
   if (step.failed) return exit_status(step);
   report_timing();
 
-  return exit_status(save_frames(plan, *gif.anim, target));
+  return exit_status(save_frames(plan, *gif.anim, target, &files));
 }
 
 int run_mode(const brundal_run_plan &plan) {

@@ -2,6 +2,7 @@
 
 #include <allegro.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -33,6 +34,27 @@ brundal_step stage_failed(const char *stage) {
 }  // namespace
 
 void brundal_free_deleter::operator()(void *p) const { std::free(p); }
+
+namespace {
+
+// The squared tables are the same for every run: the compiler builds them
+// into the program, and the process's first run reads them from the
+// program's file instead of writing 768 KB of fresh pages. Later runs in
+// the same process (tests, fuzz targets) get fresh contexts, all zeros.
+quorvel_context g_prefilled_context = quorvel_context_with_squares();
+std::atomic<bool> g_prefilled_context_taken{false};
+
+quorvel_context *new_context() {
+  if (!g_prefilled_context_taken.exchange(true)) return &g_prefilled_context;
+  // Value-initialised: all zeros.
+  return new (std::nothrow) quorvel_context();
+}
+
+}  // namespace
+
+void brundal_context_deleter::operator()(quorvel_context *context) const {
+  if (context != &g_prefilled_context) delete context;
+}
 
 void brundal_fill_usable(uint8_t *usable) {
   for (int i = 0; i < 256; ++i)
@@ -74,8 +96,7 @@ void brundal_fill_colors(quorvel_context *context, const RGB *target, const gif_
 brundal_step brundal_prepare_encoding(brundal_encoding *encoding, gif_anim &anim,
                                       const RGB *target, int16_t transparent) {
   const uint32_t num_frames = static_cast<uint32_t>(anim.num_frames);
-  // Value-initialised: all zeros.
-  encoding->context.reset(new (std::nothrow) quorvel_context());
+  encoding->context.reset(new_context());
   // At least one record, so that an animation without frames still has a
   // frame array for the stages to accept.
   encoding->frames.reset(static_cast<quorvel_frame *>(
@@ -102,8 +123,12 @@ brundal_step brundal_prepare_encoding(brundal_encoding *encoding, gif_anim &anim
 }
 
 brundal_step brundal_dither(brundal_encoding *encoding, uint32_t threads) {
+  return brundal_dither(encoding, quorvel_dither_options{threads, 0, {}});
+}
+
+brundal_step brundal_dither(brundal_encoding *encoding, const quorvel_dither_options &options) {
   tick_count.store(0);
-  if (quorvel_dither_direction_threads(encoding->context.get(), 0, threads) != 0)
+  if (quorvel_dither_direction_run(encoding->context.get(), 0, options) != 0)
     return stage_failed("quorvel_dither_direction");
   return brundal_step{};
 }

@@ -44,11 +44,18 @@ struct brundal_free_deleter {
   void operator()(void *p) const;
 };
 
+// Frees a context unless it is the process's prefilled one.
+struct brundal_context_deleter {
+  void operator()(quorvel_context *context) const;
+};
+
 // The encoder's records for one run: the context, which starts all zeros as
-// the stages expect, its one direction, and the frame records of that
-// direction.
+// the stages expect but for the squared tables (the first run of a process
+// takes a context of static storage whose tables the compiler built: see
+// quorvel_context_with_squares), its one direction, and the frame records
+// of that direction.
 struct brundal_encoding {
-  std::unique_ptr<quorvel_context> context;
+  std::unique_ptr<quorvel_context, brundal_context_deleter> context;
   quorvel_direction direction{};
   std::unique_ptr<quorvel_frame, brundal_free_deleter> frames;
 };
@@ -65,6 +72,9 @@ brundal_step brundal_prepare_encoding(brundal_encoding *encoding, gif_anim &anim
 // The dithering over `threads` threads; tick_count counts it from 0. The
 // frames' bitmaps are rewritten in place.
 brundal_step brundal_dither(brundal_encoding *encoding, uint32_t threads);
+// The same with the encoder's options: the CPUs, and the hook that gets
+// each frame once it is final.
+brundal_step brundal_dither(brundal_encoding *encoding, const quorvel_dither_options &options);
 
 // The three stages in one call, for tests, benchmarks and fuzz targets:
 // brundal_prepare_encoding, then brundal_dither. The frames' bitmaps are

@@ -2,15 +2,17 @@
 
 #include <allegro.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
-#include <utility>
 
 #include "gif_anim.h"
 #include "platform.h"
@@ -18,26 +20,13 @@
 
 namespace {
 
-// The bytes of one PCX file. The storage is kept from frame to frame: it
-// grows to the worst case of the largest frame, of which only the bytes
-// written are ever touched.
-struct pcx_bytes {
-  std::unique_ptr<uint8_t[]> data;
-  size_t size = 0;
-  size_t capacity = 0;
-};
+// A worker's buffer takes at least this much of a file before it writes it
+// out: few enough writes, and little memory for many workers.
+constexpr size_t BUFFER_SIZE = 64 * 1024;
 
-// Room for the worst case of a `width` x `height` frame.
-bool make_room(pcx_bytes *bytes, int32_t width, int32_t height) {
-  const uint64_t bound = quorvel_pcx_bound(width, height);
-  if (bound <= bytes->capacity) return true;
-  if (bound > SIZE_MAX) return false;
-  std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[static_cast<size_t>(bound)]);
-  if (!grown) return false;
-  bytes->data = std::move(grown);
-  bytes->capacity = static_cast<size_t>(bound);
-  return true;
-}
+// Frames whole before the ones before them that wait for their names, at
+// most, beyond one per worker: past it a frame takes its name at once.
+constexpr uint32_t MOST_WAITING_PER_WORKER = 4;
 
 // The palette as the file holds it: each 6-bit channel v as the 8-bit value
 // v << 2 | v >> 4, which is how the graphics library's own writer scales
@@ -51,27 +40,29 @@ void fill_file_palette(const RGB *target, uint8_t *palette) {
   }
 }
 
-// The whole PCX file of a frame, in `bytes`; false without the memory.
-bool encode_pcx(pcx_bytes *bytes, const BITMAP *bmp, const uint8_t *palette) {
-  bytes->size = 0;
-  // The storage holds the worst case before the first byte: the pages the
-  // frame does not fill are never touched.
-  if (!make_room(bytes, bmp->w, bmp->h)) return false;
-  bytes->size = static_cast<size_t>(quorvel_encode_pcx(bmp->line, bmp->w, bmp->h, palette,
-                                                       bytes->data.get()));
-  return true;
+std::string frame_file_name(uint32_t frame) {
+  char name[32];
+  std::snprintf(name, sizeof name, "gif_frame%03i.pcx", static_cast<int>(frame));
+  return name;
+}
+
+// A buffer that holds at least BUFFER_SIZE bytes and two of the frame's
+// rows beyond the header or the trailer; false without the memory.
+bool ready_buffer(brundal_frame_files::worker_buffer *buffer, int32_t width) {
+  const uint64_t least = QUORVEL_PCX_TRAILER_BYTES + 2 * quorvel_pcx_row_bound(width);
+  const uint64_t wanted = least > BUFFER_SIZE ? least : BUFFER_SIZE;
+  if (buffer->capacity >= wanted) return true;
+  if (wanted > SIZE_MAX) return false;
+  buffer->bytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(wanted)]);
+  buffer->capacity = buffer->bytes ? static_cast<size_t>(wanted) : 0;
+  return buffer->bytes != nullptr;
 }
 
 // Where a test of interrupts has the run stop itself (see
 // brundal_stop_for_test), read once from the environment: after the file of
 // frame BRUNDAL_TEST_STOP_AFTER_FRAME is in place, and inside the writing of
-// frame BRUNDAL_TEST_STOP_INSIDE_FRAME, half its bytes in its temporary
+// frame BRUNDAL_TEST_STOP_INSIDE_FRAME, half its rows in its temporary
 // file. Frames count from 0; -1 is no stop.
-struct test_stops {
-  int32_t after_frame = -1;
-  int32_t inside_frame = -1;
-};
-
 int32_t frame_number_of_environment(const char *name) {
   const char *value = std::getenv(name);
   if (value == nullptr || *value < '0' || *value > '9') return -1;
@@ -80,50 +71,146 @@ int32_t frame_number_of_environment(const char *name) {
   return *end == '\0' && frame <= INT32_MAX ? static_cast<int32_t>(frame) : -1;
 }
 
-test_stops test_stops_of_environment() {
-  test_stops stops;
-  stops.after_frame = frame_number_of_environment("BRUNDAL_TEST_STOP_AFTER_FRAME");
-  stops.inside_frame = frame_number_of_environment("BRUNDAL_TEST_STOP_INSIDE_FRAME");
-  return stops;
+// The frame's file in `fd`: the encoder's pieces into the buffer, written
+// out whenever the next row might not fit. 0, or the error number of the
+// write that failed.
+int write_pcx(int fd, const BITMAP *bmp, const uint8_t *palette,
+              brundal_frame_files::worker_buffer *buffer, bool stop_inside) {
+  uint8_t *const start = buffer->bytes.get();
+  uint8_t *p = start + quorvel_pcx_header(bmp->w, bmp->h, palette, start);
+  const uint64_t row_bound = quorvel_pcx_row_bound(bmp->w);
+  const auto flush = [&] {
+    const bool written = brundal_write_all(fd, start, static_cast<size_t>(p - start));
+    p = start;
+    return written;
+  };
+  for (int y = 0; y < bmp->h; ++y) {
+    if (static_cast<uint64_t>(start + buffer->capacity - p) < row_bound && !flush()) return errno;
+    if (stop_inside && y == bmp->h / 2) {
+      if (!flush()) return errno;
+      brundal_stop_for_test();
+    }
+    p += quorvel_pcx_row(bmp->w > 0 ? bmp->line[y] : nullptr, bmp->w, p);
+  }
+  if (static_cast<size_t>(start + buffer->capacity - p) < QUORVEL_PCX_TRAILER_BYTES && !flush())
+    return errno;
+  p += quorvel_pcx_trailer(palette, p);
+  return flush() ? 0 : errno;
 }
 
-// The frame is made whole in memory first, then goes to a new temporary file
-// beside its final name, which it replaces only once written and closed
-// without error: a failed or interrupted run never leaves a partial frame
-// where a good one was.
-bool save_frame(pcx_bytes *bytes, const std::string &name, const BITMAP *bmp,
-                const uint8_t *palette, bool stop_inside) {
-  if (!encode_pcx(bytes, bmp, palette)) return false;
-  std::string temp_name;
-  const int fd = brundal_create_temp_file(name, &temp_name);
-  if (fd < 0) return false;
-  bool ok = brundal_set_default_mode(fd);
-  const size_t before_stop = stop_inside ? bytes->size / 2 : bytes->size;
-  ok = brundal_write_all(fd, bytes->data.get(), before_stop) && ok;
-  if (stop_inside) brundal_stop_for_test();
-  ok = brundal_write_all(fd, bytes->data.get() + before_stop, bytes->size - before_stop) && ok;
-  ok = brundal_close(fd) && ok;
-  if (ok && brundal_replace_file(temp_name, name)) return true;
+// The frame in a new temporary file beside its name, closed: 0 with the
+// file's name in `temp_name`, or the error number, with nothing left.
+int write_temp_file(const brundal_frame_files &files, uint32_t frame,
+                    brundal_frame_files::worker_buffer *buffer, std::string *temp_name) {
+  const BITMAP *bmp = files.anim->frames[frame].bmp;
+  if (!ready_buffer(buffer, bmp->w)) return ENOMEM;
+  const int fd = brundal_create_temp_file(frame_file_name(frame), temp_name);
+  if (fd < 0) return errno;
+  int error = brundal_set_file_mode(fd, files.file_mode) ? 0 : errno;
+  if (error == 0)
+    error = write_pcx(fd, bmp, files.palette, buffer,
+                      static_cast<int32_t>(frame) == files.stop_inside_frame);
+  if (!brundal_close(fd) && error == 0) error = errno;
+  if (error != 0) brundal_remove_temp_file(*temp_name);
+  return error;
+}
+
+// 0, or the error number of the move. Under the lock, so that a test's
+// stop after a frame finds no later frame in place.
+int place_file(const brundal_frame_files &files, const std::string &temp_name, uint32_t frame) {
+  if (brundal_replace_file(temp_name, frame_file_name(frame))) {
+    if (static_cast<int32_t>(frame) == files.stop_after_frame) brundal_stop_for_test();
+    return 0;
+  }
+  const int error = errno;
   brundal_remove_temp_file(temp_name);
-  return false;
+  return error;
+}
+
+// Settles the frames from the first unsettled one on, in order, as far as
+// they are written: a file waiting for its name takes it. Under the lock.
+void place_in_order(brundal_frame_files *files) {
+  const uint32_t num_frames = static_cast<uint32_t>(files->anim->num_frames);
+  while (files->next_to_place < num_frames) {
+    const uint32_t f = files->next_to_place;
+    std::string &waiting = files->waiting_names[f];
+    if (!waiting.empty()) {
+      files->errors[f] = place_file(*files, waiting, f);
+      std::string().swap(waiting);
+      --files->num_waiting;
+    } else if (files->errors[f] < 0) {
+      return;  // not yet written
+    }
+    ++files->next_to_place;
+  }
 }
 
 }  // namespace
 
-bool brundal_save_frames(const gif_anim &anim, const RGB *target) {
-  uint8_t palette[QUORVEL_PCX_PALETTE_BYTES];
-  fill_file_palette(target, palette);
-  pcx_bytes bytes;
-  const test_stops stops = test_stops_of_environment();
-  bool all_saved = true;
-  for (int32_t l = 0; l < anim.num_frames; ++l) {
-    char name[32];
-    std::snprintf(name, sizeof name, "gif_frame%03i.pcx", static_cast<int>(l));
-    if (!save_frame(&bytes, name, anim.frames[l].bmp, palette, l == stops.inside_frame)) {
-      std::fprintf(stderr, "can't save \"%s\"\n", name);
-      all_saved = false;
-    }
-    if (l == stops.after_frame) brundal_stop_for_test();
+bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, const RGB *target,
+                              uint32_t workers) {
+  const uint32_t num_frames = static_cast<uint32_t>(anim.num_frames > 0 ? anim.num_frames : 0);
+  fill_file_palette(target, files->palette);
+  files->file_mode = brundal_default_file_mode();
+  files->stop_after_frame = frame_number_of_environment("BRUNDAL_TEST_STOP_AFTER_FRAME");
+  files->stop_inside_frame = frame_number_of_environment("BRUNDAL_TEST_STOP_INSIDE_FRAME");
+  files->num_workers = workers > 0 ? workers : 1;
+  files->most_waiting = MOST_WAITING_PER_WORKER * files->num_workers;
+  files->buffers.reset(new (std::nothrow) brundal_frame_files::worker_buffer[files->num_workers]);
+  files->errors.reset(new (std::nothrow) int[num_frames + 1]);
+  files->waiting_names.reset(new (std::nothrow) std::string[num_frames + 1]);
+  if (!files->buffers || !files->errors || !files->waiting_names) return false;
+  for (uint32_t f = 0; f < num_frames; ++f) files->errors[f] = -1;
+  // Every worker's file being written, and those waiting for their names.
+  if (!brundal_reserve_temp_files(files->num_workers + files->most_waiting)) return false;
+  files->anim = &anim;
+  return true;
+}
+
+void brundal_write_frame_file(brundal_frame_files *files, uint32_t frame, uint32_t worker) {
+  std::string temp_name;
+  const int error = write_temp_file(*files, frame, &files->buffers[worker], &temp_name);
+  const std::lock_guard<std::mutex> guard(files->lock);
+  if (error != 0) {
+    files->errors[frame] = error;
+  } else if (frame == files->next_to_place || files->num_waiting >= files->most_waiting) {
+    files->errors[frame] = place_file(*files, temp_name, frame);
+  } else {
+    files->waiting_names[frame] = std::move(temp_name);
+    ++files->num_waiting;
+    return;
   }
-  return all_saved;
+  place_in_order(files);
+}
+
+bool brundal_report_frame_files(brundal_frame_files *files) {
+  std::fflush(stdout);
+  const uint32_t num_frames = static_cast<uint32_t>(files->anim->num_frames);
+  uint32_t failed = 0;
+  for (uint32_t f = 0; f < num_frames; ++f) {
+    const int error = files->errors[f];
+    if (error == 0) continue;
+    if (++failed <= BRUNDAL_MOST_FRAME_FAILURE_LINES)
+      std::fprintf(stderr, "brundal: %s: %s\n", frame_file_name(f).c_str(),
+                   error > 0 ? std::strerror(error) : "not written");
+  }
+  if (failed > BRUNDAL_MOST_FRAME_FAILURE_LINES) {
+    const uint32_t rest = failed - BRUNDAL_MOST_FRAME_FAILURE_LINES;
+    std::fprintf(stderr, "brundal: %u more frame %s could not be written\n", rest,
+                 rest == 1 ? "file" : "files");
+  }
+  std::fflush(stderr);
+  return failed == 0;
+}
+
+bool brundal_save_frames(const gif_anim &anim, const RGB *target) {
+  brundal_frame_files files;
+  if (!brundal_open_frame_files(&files, anim, target, 1)) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "brundal: the frame files: %s\n", std::strerror(ENOMEM));
+    return false;
+  }
+  for (uint32_t f = 0; f < static_cast<uint32_t>(anim.num_frames); ++f)
+    brundal_write_frame_file(&files, f, 0);
+  return brundal_report_frame_files(&files);
 }

@@ -3,7 +3,9 @@
 #include <allegro.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 
 #include "platform.h"
 
@@ -44,3 +46,81 @@ std::string brundal_temp_name_suffix(uint64_t seed) {
 }
 
 const char *const BRUNDAL_FOLDER_BUSY_CAUSE = "another run is writing frames in this folder";
+
+namespace {
+
+// A whole decimal number, optionally negative, with nothing but white space
+// after it; false otherwise.
+bool parse_integer(const std::string &text, size_t begin, size_t end, int64_t *value) {
+  while (end > begin && (text[end - 1] == '\n' || text[end - 1] == ' ')) --end;
+  bool negative = false;
+  if (begin < end && text[begin] == '-') {
+    negative = true;
+    ++begin;
+  }
+  if (begin == end || end - begin > 18) return false;
+  int64_t v = 0;
+  for (size_t i = begin; i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  *value = negative ? -v : v;
+  return true;
+}
+
+// The CPUs `quota` microseconds of every `period` give, rounded up; 0 for
+// no quota.
+uint32_t cpus_of_quota(int64_t quota, int64_t period) {
+  if (quota <= 0 || period <= 0) return 0;
+  const int64_t cpus = (quota + period - 1) / period;
+  return cpus > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(cpus);
+}
+
+}  // namespace
+
+uint32_t brundal_cpus_of_cpu_max(const std::string &text) {
+  const size_t space = text.find(' ');
+  if (space == std::string::npos) return 0;
+  int64_t quota = 0, period = 0;
+  if (!parse_integer(text, 0, space, &quota)) return 0;  // "max": no quota
+  if (!parse_integer(text, space + 1, text.size(), &period)) return 0;
+  return cpus_of_quota(quota, period);
+}
+
+uint32_t brundal_cpus_of_cfs_quota(const std::string &quota, const std::string &period) {
+  int64_t q = 0, p = 0;
+  if (!parse_integer(quota, 0, quota.size(), &q) || !parse_integer(period, 0, period.size(), &p))
+    return 0;
+  return cpus_of_quota(q, p);
+}
+
+void brundal_cgroup_paths(const std::string &text, std::string *v2_path, std::string *v1_path,
+                          std::string *v1_controllers) {
+  v2_path->clear();
+  v1_path->clear();
+  v1_controllers->clear();
+  size_t line = 0;
+  while (line < text.size()) {
+    size_t end = text.find('\n', line);
+    if (end == std::string::npos) end = text.size();
+    // hierarchy-ID:controller-list:path
+    const size_t first = text.find(':', line);
+    const size_t second = first < end ? text.find(':', first + 1) : std::string::npos;
+    if (second < end) {
+      const std::string id = text.substr(line, first - line);
+      const std::string controllers = text.substr(first + 1, second - first - 1);
+      const std::string path = text.substr(second + 1, end - second - 1);
+      if (id == "0" && controllers.empty()) {
+        *v2_path = path;
+      } else {
+        // The cpu controller, alone or among others ("cpu,cpuacct").
+        const std::string listed = "," + controllers + ",";
+        if (listed.find(",cpu,") != std::string::npos) {
+          *v1_path = path;
+          *v1_controllers = controllers;
+        }
+      }
+    }
+    line = end + 1;
+  }
+}

@@ -1,7 +1,11 @@
 // What the program needs of the machine, on POSIX systems: whether a display
 // can be there, the file-system steps of writing a frame, the check of an
-// input path, the cleanup on an interrupt and the lock of the working folder.
+// input path, the cleanup on an interrupt, the lock of the working folder
+// and the CPUs the process may use.
 #include <fcntl.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -14,6 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
 
 #include "platform.h"
 
@@ -81,55 +89,140 @@ mode_t current_umask() {
   return mask;
 }
 
-// The temporary file being written, for the interrupt handler, which may run
-// on any thread at any moment. The name is written only while `exists` is 0
-// and no handler has started; the handler reads it only once it has seen
-// `exists` at 1, so it always finds a whole name. A file whose creation is
-// under way counts as existing: the handler removes the name it was being
-// created under, which at worst is a file of the same name that an earlier,
-// killed run left there (no live run writes frames in this folder: see the
-// folder lock).
-// The handler cannot allocate, so the name has storage of its own: 4096
+// The temporary files being written, for the interrupt handler, which may
+// run on any thread at any moment: one slot always, and the slots
+// brundal_reserve_temp_files adds for files written at the same time. A
+// slot is claimed (state 1) before its name is written; the name is
+// written only while no handler has started, and the handler reads it only
+// once it has seen the slot at 2, so it always finds a whole name. A file
+// whose creation is under way counts as existing: the handler removes the
+// name it was being created under, which at worst is a file of the same
+// name that an earlier, killed run left there (no live run writes frames in
+// this folder: see the folder lock).
+// The handler cannot allocate, so each name has storage of its own: 4096
 // bytes, Linux's PATH_MAX, hold any path the system's calls take (a frame's
 // temporary name is far shorter); a longer one is refused before the file
 // is made.
-struct temp_file_registry {
-  char name[4096] = {};
-  std::atomic<int> exists{0};
-  std::atomic<int> handling{0};  // an interrupt handler has started
+struct temp_slot {
+  std::atomic<int> state{0};  // 0 free, 1 claimed, 2 named
+  char name[4096];
 };
-temp_file_registry g_temp_file;
+
+// The threads that are naming a slot and opening its file. The handler,
+// which may run on one thread while others go on, waits for them before it
+// removes what is named: a file opened after its removals would stay. They
+// call nothing that could wait for the thread the handler interrupted (no
+// allocation), and one that finds a handler started stops before it names
+// anything.
+// The slots beyond the first, with their count, read by the handler through
+// one pointer. A larger reserve replaces them when no file is in flight;
+// the blocks replaced are kept, as a handler may still be reading one.
+struct temp_slot_block {
+  uint32_t count;
+  std::unique_ptr<temp_slot[]> slots;
+};
+
+struct temp_file_registry {
+  temp_slot first;
+  std::atomic<temp_slot_block *> more{nullptr};
+  std::atomic<int> handling{0};  // an interrupt handler has started
+  std::atomic<int> creating{0};
+};
+temp_file_registry g_temp_files;
+// Whether this thread is one of those creating: the handler may have
+// interrupted it there. (The program's own variable, in the executable's
+// static storage for threads, which a handler may read.)
+thread_local bool t_creating = false;
 
 // The working folder's descriptor while it is locked.
 int g_folder_lock = -1;
 static_assert(std::atomic<int>::is_always_lock_free, "the handler's atomics are lock-free");
+static_assert(std::atomic<temp_slot_block *>::is_always_lock_free,
+              "the handler's atomics are lock-free");
 
-// Once a handler has started, the main thread changes nothing it may read:
-// the handler is about to end the process.
+// Once a handler has started, no thread changes anything it may read: the
+// handler is about to end the process.
 void wait_for_handler_if_any() {
-  if (g_temp_file.handling.load() == 0) return;
+  if (g_temp_files.handling.load() == 0) return;
   for (;;) pause();
 }
 
-bool register_temp_name(const std::string &name) {
-  if (name.size() >= sizeof g_temp_file.name) return false;
-  std::memcpy(g_temp_file.name, name.c_str(), name.size() + 1);
-  g_temp_file.exists.store(1);
-  return true;
+// The slots as they stand: the first, then those of `more`.
+struct slot_list {
+  temp_slot_block *more = g_temp_files.more.load();
+  uint32_t count() const { return 1 + (more != nullptr ? more->count : 0); }
+  temp_slot *at(uint32_t i) const { return i == 0 ? &g_temp_files.first : &more->slots[i - 1]; }
+};
+
+// A free slot holding the name; null when every slot is taken. Inside a
+// creation (see creation).
+temp_slot *register_temp_name(const std::string &name) {
+  const slot_list slots;
+  for (uint32_t i = 0; i < slots.count(); ++i) {
+    temp_slot *slot = slots.at(i);
+    int free_state = 0;
+    if (!slot->state.compare_exchange_strong(free_state, 1)) continue;
+    std::memcpy(slot->name, name.c_str(), name.size() + 1);
+    slot->state.store(2);
+    return slot;
+  }
+  return nullptr;
 }
 
-void forget_temp_name() {
-  g_temp_file.exists.store(0);
+// The span in which a thread names a slot and opens its file.
+class creation {
+ public:
+  creation() {
+    g_temp_files.creating.fetch_add(1);
+    t_creating = true;
+    if (g_temp_files.handling.load() != 0) {
+      leave();
+      for (;;) pause();
+    }
+  }
+  ~creation() { leave(); }
+  creation(const creation &) = delete;
+  creation &operator=(const creation &) = delete;
+
+ private:
+  static void leave() {
+    t_creating = false;
+    g_temp_files.creating.fetch_sub(1);
+  }
+};
+
+void forget_slot(temp_slot *slot) {
+  slot->state.store(0);
   wait_for_handler_if_any();
+}
+
+// The slot of a name this thread registered.
+void forget_temp_name(const std::string &name) {
+  const slot_list slots;
+  for (uint32_t i = 0; i < slots.count(); ++i) {
+    temp_slot *slot = slots.at(i);
+    if (slot->state.load() == 2 && name == slot->name) {
+      forget_slot(slot);
+      return;
+    }
+  }
 }
 
 void remove_temp_file_and_exit(int signal_number) {
   // A second signal, on this thread or another, waits for the first to end
   // the process.
-  if (g_temp_file.handling.exchange(1) != 0) {
+  if (g_temp_files.handling.exchange(1) != 0) {
     for (;;) pause();
   }
-  if (g_temp_file.exists.load() != 0) unlink(g_temp_file.name);
+  // The files other threads are opening exist, named, once they are out.
+  const int own = t_creating ? 1 : 0;
+  while (g_temp_files.creating.load() > own) {
+  }
+  const slot_list slots;
+  for (uint32_t i = 0; i < slots.count(); ++i) {
+    temp_slot *slot = slots.at(i);
+    if (slot->state.load() == 2) unlink(slot->name);
+  }
   end_as_the_signal_would(signal_number);
 }
 
@@ -155,18 +248,44 @@ bool brundal_display_absent() {
 int brundal_create_temp_file(const std::string &final_name, std::string *temp_name) {
   for (uint32_t attempt = 0; attempt < 100; ++attempt) {
     *temp_name = final_name + "." + brundal_temp_name_suffix(attempt_seed(attempt));
-    if (!register_temp_name(*temp_name)) {
+    if (temp_name->size() >= sizeof g_temp_files.first.name) {
       errno = ENAMETOOLONG;
       return -1;
     }
-    const int fd = open(temp_name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd, error;
+    {
+      const creation span;
+      temp_slot *slot = register_temp_name(*temp_name);
+      if (slot == nullptr) {
+        errno = EMFILE;  // more files at once than were reserved
+        return -1;
+      }
+      fd = open(temp_name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      error = errno;
+      if (fd < 0) slot->state.store(0);
+    }
     if (fd >= 0) return fd;
-    const int error = errno;
-    forget_temp_name();
+    wait_for_handler_if_any();
     errno = error;
     if (error != EEXIST) return -1;
   }
   return -1;
+}
+
+bool brundal_reserve_temp_files(uint32_t count) {
+  if (slot_list().count() > count) return true;
+  std::unique_ptr<temp_slot_block> more(new (std::nothrow) temp_slot_block{count, nullptr});
+  if (!more) return false;
+  more->slots.reset(new (std::nothrow) temp_slot[count]);
+  if (!more->slots) return false;
+  g_temp_files.more.store(more.release());
+  return true;
+}
+
+uint32_t brundal_default_file_mode() { return 0666 & ~static_cast<uint32_t>(current_umask()); }
+
+bool brundal_set_file_mode(int fd, uint32_t mode) {
+  return fchmod(fd, static_cast<mode_t>(mode)) == 0;
 }
 
 // The file was made private; it gets the mode a plain create gives.
@@ -174,16 +293,30 @@ bool brundal_set_default_mode(int fd) {
   return fchmod(fd, 0666 & ~current_umask()) == 0;
 }
 
+// The probe is named as the frames are, so that a run killed meanwhile
+// leaves nothing that looks like another program's file.
+bool brundal_check_folder_writable(std::string *cause) {
+  std::string temp_name;
+  const int fd = brundal_create_temp_file("gif_frame", &temp_name);
+  if (fd < 0) {
+    *cause = std::strerror(errno);
+    return false;
+  }
+  close(fd);
+  brundal_remove_temp_file(temp_name);
+  return true;
+}
+
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name) {
   const bool moved = std::rename(temp_name.c_str(), final_name.c_str()) == 0;
   // An interrupt before this line removes a name that no longer exists.
-  if (moved) forget_temp_name();
+  if (moved) forget_temp_name(temp_name);
   return moved;
 }
 
 void brundal_remove_temp_file(const std::string &temp_name) {
   unlink(temp_name.c_str());
-  forget_temp_name();
+  forget_temp_name(temp_name);
 }
 
 // O_NONBLOCK keeps the open of a FIFO without a writer from waiting for one;
@@ -393,4 +526,107 @@ void brundal_unlock_work_folder() {
   if (g_folder_lock < 0) return;
   close(g_folder_lock);
   g_folder_lock = -1;
+}
+
+namespace {
+
+// The text of a small file of the kernel's (at most 4 KiB); false when it
+// cannot be read.
+bool read_small_file(const std::string &path, std::string *text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[4096];
+  size_t size = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buffer + size, sizeof buffer - size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    size += static_cast<size_t>(n);
+    if (size == sizeof buffer) break;
+  }
+  close(fd);
+  text->assign(buffer, size);
+  return size > 0;
+}
+
+#if defined(__linux__)
+// The CPUs of the affinity mask, in a set large enough for the machine's
+// CPUs; 0 if the mask cannot be had.
+uint32_t affinity_cpus() {
+  for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
+    cpu_set_t *set = CPU_ALLOC(static_cast<size_t>(cpus));
+    if (set == nullptr) return 0;
+    const size_t size = CPU_ALLOC_SIZE(static_cast<size_t>(cpus));
+    const bool got = sched_getaffinity(0, size, set) == 0;
+    const int error = errno;
+    const int count = got ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (got) return static_cast<uint32_t>(count);
+    if (error != EINVAL) return 0;  // EINVAL: the set is smaller than the kernel's
+  }
+  return 0;
+}
+
+// The path of the group above `path` ("/a/b" gives "/a", "/a" gives "");
+// false at the top.
+bool parent_group(std::string *path) {
+  if (path->empty() || *path == "/") return false;
+  path->erase(path->find_last_of('/'));
+  return true;
+}
+
+uint32_t least_of(uint32_t least, uint32_t cpus) {
+  return cpus > 0 && (least == 0 || cpus < least) ? cpus : least;
+}
+
+// The least quota of the group and of the groups above it: a quota holds
+// for everything below it. The hierarchies are looked for where systems
+// mount them, under /sys/fs/cgroup; a group of this process that is not
+// there (another mount namespace's path) has its quota at the top, as in
+// a container.
+uint32_t quota_cpus_v2(std::string path) {
+  uint32_t least = 0;
+  do {
+    std::string text;
+    if (read_small_file("/sys/fs/cgroup" + path + "/cpu.max", &text))
+      least = least_of(least, brundal_cpus_of_cpu_max(text));
+  } while (parent_group(&path));
+  return least;
+}
+
+uint32_t quota_cpus_v1(std::string path, const std::string &controllers) {
+  std::string root = "/sys/fs/cgroup/" + controllers;
+  if (access(root.c_str(), F_OK) != 0) root = "/sys/fs/cgroup/cpu";
+  uint32_t least = 0;
+  do {
+    std::string quota, period;
+    if (read_small_file(root + path + "/cpu.cfs_quota_us", &quota) &&
+        read_small_file(root + path + "/cpu.cfs_period_us", &period))
+      least = least_of(least, brundal_cpus_of_cfs_quota(quota, period));
+  } while (parent_group(&path));
+  return least;
+}
+
+// The CPUs the control groups' quotas give the process; 0 for no quota.
+uint32_t quota_cpus() {
+  std::string text, v2_path, v1_path, v1_controllers;
+  if (!read_small_file("/proc/self/cgroup", &text)) return 0;
+  brundal_cgroup_paths(text, &v2_path, &v1_path, &v1_controllers);
+  uint32_t least = 0;
+  if (!v2_path.empty()) least = least_of(least, quota_cpus_v2(v2_path));
+  if (!v1_path.empty()) least = least_of(least, quota_cpus_v1(v1_path, v1_controllers));
+  return least;
+}
+#endif
+
+}  // namespace
+
+uint32_t brundal_usable_cpus() {
+  uint32_t cpus = 0;
+#if defined(__linux__)
+  cpus = affinity_cpus();
+  if (cpus != 1) cpus = least_of(cpus, quota_cpus());
+#endif
+  if (cpus == 0) cpus = std::thread::hardware_concurrency();
+  return cpus > 0 ? cpus : 1;
 }

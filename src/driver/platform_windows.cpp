@@ -1,16 +1,23 @@
 // What the program needs of the machine, on Windows: the file-system steps of
 // writing a frame, the check of an input path, the cleanup on a console
-// interrupt and the lock of the working folder.
+// interrupt, the lock of the working folder and the processors the process
+// may use.
 #include <windows.h>
 
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <exception>
+#include <new>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform.h"
 
@@ -71,14 +78,20 @@ bool delete_file(const std::wstring &name) {
 }
 
 // The console's interrupt handler runs on a thread of its own at any moment,
-// so it finds the temporary file being written here rather than in a record
-// passed to it. The file steps hold the lock while they create, rename or
-// remove that file, so the handler sees either the file or no name.
+// so it finds the temporary files being written here rather than in a
+// record passed to it. The file steps hold the lock while they create,
+// rename or remove a file, so the handler sees either the file or no name.
 struct temp_file_registry {
   SRWLOCK lock = SRWLOCK_INIT;
-  std::wstring name;  // empty while no temporary file exists
+  std::vector<std::wstring> names;  // the temporary files that exist
 };
 temp_file_registry g_temp_file;
+
+void forget_name(const std::wstring &name) {
+  std::vector<std::wstring> &names = g_temp_file.names;
+  const auto at = std::find(names.begin(), names.end(), name);
+  if (at != names.end()) names.erase(at);
+}
 
 // The folder lock lives until unlocked or until the process ends.
 HANDLE g_folder_lock = INVALID_HANDLE_VALUE;
@@ -95,7 +108,7 @@ BOOL WINAPI remove_temp_file_and_exit(DWORD) {
   AcquireSRWLockExclusive(&g_temp_file.lock);
   // The file may still be open in the main thread; it was opened for sharing
   // deletion, so it goes when the process closes it on the way out.
-  if (!g_temp_file.name.empty()) delete_file(g_temp_file.name);
+  for (const std::wstring &name : g_temp_file.names) delete_file(name);
   ExitProcess(STATUS_CONTROL_C_EXIT);
 }
 
@@ -146,10 +159,18 @@ int brundal_create_temp_file(const std::string &final_name, std::string *temp_na
     if (file != INVALID_HANDLE_VALUE) {
       // Without _O_TEXT the descriptor is binary.
       fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), 0);
-      if (fd >= 0) {
-        g_temp_file.name = wide;
-      } else {
-        CloseHandle(file);
+      bool registered = fd >= 0;
+      if (registered) {
+        try {
+          g_temp_file.names.push_back(wide);
+        } catch (const std::bad_alloc &) {
+          registered = false;
+          _close(fd);
+          fd = -1;
+        }
+      }
+      if (!registered) {
+        if (fd < 0) CloseHandle(file);
         DeleteFileW(wide.c_str());
       }
     }
@@ -177,9 +198,54 @@ bool brundal_set_default_mode(int fd) {
   return SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
 }
 
+bool brundal_reserve_temp_files(uint32_t count) {
+  AcquireSRWLockExclusive(&g_temp_file.lock);
+  bool reserved = true;
+  try {
+    g_temp_file.names.reserve(count + 1);
+  } catch (const std::exception &) {
+    reserved = false;
+  }
+  ReleaseSRWLockExclusive(&g_temp_file.lock);
+  return reserved;
+}
+
+uint32_t brundal_default_file_mode() {
+  const int mask = _umask(0);
+  _umask(mask);
+  return 0666u & ~static_cast<uint32_t>(mask);
+}
+
+// Only the write permission means something: without it the file is made
+// read-only.
+bool brundal_set_file_mode(int fd, uint32_t mode) {
+  if ((mode & _S_IWRITE) != 0) return true;
+  const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  FILE_BASIC_INFO info{};
+  if (file == INVALID_HANDLE_VALUE ||
+      !GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info))
+    return false;
+  info.FileAttributes |= FILE_ATTRIBUTE_READONLY;
+  return SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+}
+
 // A POSIX rename replaces the file of the final name whatever its mode; the
 // read-only attribute would stop MoveFileExW, so a read-only frame is made
 // writable for the move, and keeps its attribute if the move still fails.
+// The probe is named as the frames are, so that a run killed meanwhile
+// leaves nothing that looks like another program's file.
+bool brundal_check_folder_writable(std::string *cause) {
+  std::string temp_name;
+  const int fd = brundal_create_temp_file("gif_frame", &temp_name);
+  if (fd < 0) {
+    *cause = error_text(GetLastError());
+    return false;
+  }
+  _close(fd);
+  brundal_remove_temp_file(temp_name);
+  return true;
+}
+
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name) {
   const std::wstring from = wide_path(temp_name);
   const std::wstring to = wide_path(final_name);
@@ -194,7 +260,7 @@ bool brundal_replace_file(const std::string &temp_name, const std::string &final
       if (!moved) SetFileAttributesW(to.c_str(), attributes);
     }
   }
-  if (moved) g_temp_file.name.clear();
+  if (moved) forget_name(from);
   ReleaseSRWLockExclusive(&g_temp_file.lock);
   return moved;
 }
@@ -203,7 +269,7 @@ void brundal_remove_temp_file(const std::string &temp_name) {
   const std::wstring wide = wide_path(temp_name);
   AcquireSRWLockExclusive(&g_temp_file.lock);
   delete_file(wide);
-  g_temp_file.name.clear();
+  forget_name(wide);
   ReleaseSRWLockExclusive(&g_temp_file.lock);
 }
 
@@ -332,4 +398,25 @@ void brundal_unlock_work_folder() {
   if (g_folder_lock == INVALID_HANDLE_VALUE) return;
   CloseHandle(g_folder_lock);
   g_folder_lock = INVALID_HANDLE_VALUE;
+}
+
+// The processors of the process's affinity mask. A process that spans
+// several processor groups (more than 64 processors) is given the machine's
+// count, as its mask covers one group only.
+uint32_t brundal_usable_cpus() {
+  USHORT groups[4];
+  USHORT group_count = 4;
+  const bool spans_groups =
+      GetProcessGroupAffinity(GetCurrentProcess(), &group_count, groups)
+          ? group_count > 1
+          : GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  if (!spans_groups && GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) &&
+      process_mask != 0) {
+    uint32_t cpus = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1) ++cpus;
+    return cpus;
+  }
+  const unsigned cpus = std::thread::hardware_concurrency();
+  return cpus > 0 ? cpus : 1;
 }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
+
+#include "platform.h"
 
 namespace {
 
@@ -15,8 +16,10 @@ brundal_mode mode_of(const char *first_argument) {
   return brundal_mode::run;
 }
 
+}  // namespace
+
 // The positive decimal count `value` gives (at most 2^32 - 1), or 0.
-uint32_t parse_thread_count(const char *value) {
+uint32_t brundal_parse_thread_count(const char *value) {
   if (value == nullptr) return 0;
   uint64_t count = 0;
   const char *p = value;
@@ -25,15 +28,13 @@ uint32_t parse_thread_count(const char *value) {
   return *p == '\0' ? static_cast<uint32_t>(count) : 0;
 }
 
-}  // namespace
-
 brundal_run_plan brundal_read_run_plan(int argc, const char *const *argv,
                                        const char *threads_value) {
   brundal_run_plan plan;
-  plan.threads = brundal_thread_count(threads_value);
+  plan.threads = brundal_parse_thread_count(threads_value);
   // A value that is set but gives no count is reported, so that a typing
   // slip does not pass for a choice.
-  if (threads_value != nullptr && *threads_value != '\0' && parse_thread_count(threads_value) == 0)
+  if (threads_value != nullptr && *threads_value != '\0' && plan.threads == 0)
     plan.refused_threads_value = threads_value;
   // --coalesce is taken only as the first argument, like --help; the
   // arguments after it follow the same rules, shifted by one.
@@ -66,8 +67,6 @@ int16_t parse_transparent_index(const char *text) {
 }
 
 uint32_t brundal_thread_count(const char *value) {
-  const uint32_t count = parse_thread_count(value);
-  if (count >= 1) return count;
-  const unsigned hardware = std::thread::hardware_concurrency();
-  return hardware > 0 ? hardware : 1;
+  const uint32_t count = brundal_parse_thread_count(value);
+  return count >= 1 ? count : brundal_usable_cpus();
 }

@@ -35,7 +35,10 @@ struct brundal_run_plan {
   // Exactly one index argument is there, even one that means no colour (-1,
   // 300); more than one is no index at all.
   bool index_given = false;
-  uint32_t threads = 1;  // the dithering threads BRUNDAL_THREADS asks for
+  // The dithering threads BRUNDAL_THREADS asks for; 0 for the CPUs the
+  // process may use, which the run looks up only when its work can use
+  // more than one thread.
+  uint32_t threads = 0;
   // BRUNDAL_THREADS when it is set but gives no count; the run reports it
   // when it starts the dithering. Empty when the value gives a count or none
   // is set.
@@ -52,9 +55,12 @@ int16_t parse_transparent_index(const char *text);
 
 // The dithering threads that the value of BRUNDAL_THREADS asks for: a
 // positive decimal number (1 for one thread; larger than 2^32 - 1 counts as
-// that). Unset (null), empty or anything else: the machine's hardware
-// threads, at least 1. The encoder caps the count by the work.
+// that). Unset (null), empty or anything else: the CPUs the process may use
+// (brundal_usable_cpus). The encoder caps the count by the work.
 uint32_t brundal_thread_count(const char *value);
+
+// The count of BRUNDAL_THREADS's value, or 0 when it gives none.
+uint32_t brundal_parse_thread_count(const char *value);
 
 // How a step of the run ended: the run goes on, or it ends with status 1
 // and, when `cause` is set, the report "brundal: <file>: <cause>" on

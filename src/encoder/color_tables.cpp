@@ -79,10 +79,16 @@ int16_t quorvel_init_sq_tables(quorvel_context *context) {
   if (context == nullptr) return -1;
   const quorvel_weighted_square_line red(QUORVEL_WEIGHT_RED), green(QUORVEL_WEIGHT_GREEN),
       blue(QUORVEL_WEIGHT_BLUE);
+  // A row that already holds its squares is not written: a context made by
+  // quorvel_context_with_squares keeps its pages as they are.
+  const auto fill = [](uint32_t *row, const uint32_t *squares) {
+    if (std::memcmp(row, squares, 256 * sizeof *row) != 0)
+      std::memcpy(row, squares, 256 * sizeof *row);
+  };
   for (int a = 0; a < 256; ++a) {
-    std::memcpy(context->sq_red[a], red.row(a), sizeof context->sq_red[a]);
-    std::memcpy(context->sq_green[a], green.row(a), sizeof context->sq_green[a]);
-    std::memcpy(context->sq_blue[a], blue.row(a), sizeof context->sq_blue[a]);
+    fill(context->sq_red[a], red.row(a));
+    fill(context->sq_green[a], green.row(a));
+    fill(context->sq_blue[a], blue.row(a));
   }
   return 0;
 }

@@ -384,31 +384,144 @@ uint64_t content_pixels(const quorvel_frame &frame) {
          static_cast<uint64_t>(std::max(0, frame.content.height));
 }
 
-// Frames smaller than two threads' share are walked on the calling thread.
+// Frames smaller than two threads' share are walked whole, each on one
+// thread.
 bool worth_sharing(const quorvel_frame &frame, uint64_t pixels_per_thread) {
   return content_pixels(frame) >= 2 * pixels_per_thread;
 }
 
-// The threads worth having: no more than the rows of cells of the largest
-// frame, nor one per `pixels_per_thread` of it, nor the library's limit.
-uint32_t threads_for(quorvel_context *context, quorvel_direction &direction, uint32_t threads,
-                     uint64_t pixels_per_thread) {
+// The threads worth having: for the large frames no more than the rows of
+// cells of the largest, nor one per `measure.pixels_per_thread` of it; for
+// the small ones, walked whole, no more than their count, nor one per
+// `measure.small_pixels_per_thread` of them together; never more than the
+// library's limit.
+uint32_t threads_for(const quorvel_context *context, const quorvel_direction &direction,
+                     uint32_t threads, const quorvel_work_measure &measure) {
+  const uint64_t pixels_per_thread = measure.pixels_per_thread;
   uint32_t most_rows = 1;
-  uint64_t most_pixels = 0;
+  uint64_t most_pixels = 0, small_frames = 0, small_pixels = 0;
   for (uint32_t f = 0; f < context->num_frames; ++f) {
-    quorvel_frame &frame = direction.frames[f];
+    quorvel_frame frame = direction.frames[f];
     if (!walked(frame)) continue;
     most_rows = std::max(most_rows, grid_of(&frame, direction.box).num_rows);
     most_pixels = std::max(most_pixels, content_pixels(frame));
+    if (!worth_sharing(frame, pixels_per_thread)) {
+      ++small_frames;
+      small_pixels += content_pixels(frame);
+    }
   }
   const uint64_t by_pixels =
       std::max<uint64_t>(1, pixels_per_thread > 0 ? most_pixels / pixels_per_thread : most_pixels);
+  const uint64_t by_rows = std::min<uint64_t>(most_rows, by_pixels);
+  const uint64_t by_small_frames = std::min<uint64_t>(
+      small_frames, measure.small_pixels_per_thread > 0
+                        ? small_pixels / measure.small_pixels_per_thread
+                        : small_frames);
   const uint32_t by_work =
-      static_cast<uint32_t>(std::min<uint64_t>(most_rows, std::min<uint64_t>(by_pixels, UINT32_MAX)));
+      static_cast<uint32_t>(std::min<uint64_t>(std::max(by_rows, by_small_frames), UINT32_MAX));
   return std::max(1u, std::min({threads, by_work, QUORVEL_MOST_THREADS}));
 }
 
+// The bytes a frame's rows span, from the lowest row start to the end of
+// the highest row; empty for a frame without pixels.
+struct memory_span {
+  uintptr_t begin, end;
+};
+
+memory_span span_of(const quorvel_frame &frame) {
+  if (frame.width <= 0 || frame.height <= 0 || frame.rows == nullptr) return {0, 0};
+  uintptr_t low = UINTPTR_MAX, high = 0;
+  for (int32_t y = 0; y < frame.height; ++y) {
+    const uintptr_t row = reinterpret_cast<uintptr_t>(frame.rows[y]);
+    low = std::min(low, row);
+    high = std::max(high, row);
+  }
+  return {low, high + static_cast<uintptr_t>(frame.width)};
+}
+
+// Whether no two frames of the direction share a pixel, so that frames may
+// be walked, and handed to the caller's hook, at the same time.
+bool frames_apart(const quorvel_context &context, const quorvel_direction &direction) {
+  std::unique_ptr<memory_span[]> spans(new (std::nothrow) memory_span[context.num_frames + 1]);
+  if (!spans) return false;
+  uint32_t count = 0;
+  for (uint32_t f = 0; f < context.num_frames; ++f) {
+    const memory_span span = span_of(direction.frames[f]);
+    if (span.end > span.begin) spans[count++] = span;
+  }
+  std::sort(spans.get(), spans.get() + count,
+            [](const memory_span &a, const memory_span &b) { return a.begin < b.begin; });
+  for (uint32_t i = 1; i < count; ++i)
+    if (spans[i].begin < spans[i - 1].end) return false;
+  return true;
+}
+
+// What a finished frame still needs: its clearing outside the content box,
+// then the caller's hook.
+struct frame_finishing {
+  quorvel_direction *direction;
+  quorvel_frame_hook hook;
+};
+
+void finish_frame(const frame_finishing &finishing, uint32_t worker, uint32_t f) {
+  quorvel_frame &frame = finishing.direction->frames[f];
+  if (walked(frame)) clear_outside_content(frame);
+  if (finishing.hook.frame_done != nullptr) finishing.hook.frame_done(finishing.hook.user, f, worker);
+}
+
+void finish_task(const void *tasks, uint32_t worker, uint32_t f) {
+  finish_frame(*static_cast<const frame_finishing *>(tasks), worker, f);
+}
+
+// A frame walked whole by one worker, then finished there.
+void walk_whole_frame(const quorvel_dither_shared &shared, quorvel_dither_workspace *workspaces,
+                      const frame_finishing &finishing, uint32_t worker, uint32_t f) {
+  quorvel_frame &frame = shared.direction->frames[f];
+  if (walked(frame)) {
+    const frame_walk walk{&shared, workspaces, grid_of(&frame, shared.direction->box)};
+    for (uint32_t row = 0; row < walk.grid.num_rows; ++row)
+      walk_cell_row(walk, &workspaces[worker], row);
+  }
+  finish_frame(finishing, worker, f);
+}
+
+// A run of consecutive small frames, one per row of a job.
+struct frame_batch {
+  const quorvel_dither_shared *shared;
+  quorvel_dither_workspace *workspaces;
+  const frame_finishing *finishing;
+  uint32_t first;
+};
+
+void walk_batch_job(const void *job, uint32_t worker, uint32_t row) {
+  const frame_batch &batch = *static_cast<const frame_batch *>(job);
+  walk_whole_frame(*batch.shared, batch.workspaces, *batch.finishing, worker, batch.first + row);
+}
+
+void print_progress(uint32_t f, uint32_t num_frames) {
+  (void)std::fprintf(stderr, "dithering frame %3i / %3i\n", static_cast<int>(f + 1),
+                     static_cast<int>(num_frames));
+  (void)std::fflush(stderr);
+}
+
 }  // namespace
+
+namespace {
+
+bool direction_can_be_dithered(const quorvel_context *context, uint32_t direction_index) {
+  return context != nullptr && context->directions != nullptr &&
+         context->num_directions != ALL_ONES && context->num_frames != ALL_ONES &&
+         direction_index < context->num_directions &&
+         context->directions[direction_index].frames != nullptr;
+}
+
+}  // namespace
+
+uint32_t quorvel_dither_threads_wanted(const quorvel_context *context, uint32_t direction_index) {
+  if (!direction_can_be_dithered(context, direction_index)) return 0;
+  return threads_for(context, context->directions[direction_index], ALL_ONES,
+                     QUORVEL_PROGRAM_MEASURE);
+}
 
 int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_index) {
   return quorvel_dither_direction_threads(context, direction_index, 1);
@@ -416,17 +529,35 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
 
 int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction_index,
                                          uint32_t threads) {
-  return quorvel_dither_direction_sharing(context, direction_index, threads,
-                                          QUORVEL_PIXELS_PER_THREAD);
+  return quorvel_dither_direction_run(context, direction_index, {threads, 0, {}});
+}
+
+int16_t quorvel_dither_direction_run(quorvel_context *context, uint32_t direction_index,
+                                     const quorvel_dither_options &options) {
+  return quorvel_dither_direction_measured(context, direction_index, options,
+                                           QUORVEL_PROGRAM_MEASURE);
 }
 
 int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t direction_index,
                                          uint32_t threads, uint64_t pixels_per_thread) {
-  if (context == nullptr || context->directions == nullptr ||
-      context->num_directions == ALL_ONES || context->num_frames == ALL_ONES ||
-      direction_index >= context->num_directions ||
-      context->directions[direction_index].frames == nullptr)
-    return -1;
+  return quorvel_dither_direction_run_sharing(context, direction_index, {threads, 0, {}},
+                                              pixels_per_thread);
+}
+
+int16_t quorvel_dither_direction_run_sharing(quorvel_context *context, uint32_t direction_index,
+                                             const quorvel_dither_options &options,
+                                             uint64_t pixels_per_thread) {
+  return quorvel_dither_direction_measured(
+      context, direction_index, options,
+      {pixels_per_thread, pixels_per_thread * QUORVEL_SMALL_FRAME_SHARES});
+}
+
+int16_t quorvel_dither_direction_measured(quorvel_context *context, uint32_t direction_index,
+                                          const quorvel_dither_options &options,
+                                          const quorvel_work_measure &measure) {
+  const uint32_t threads = options.threads;
+  const uint64_t pixels_per_thread = measure.pixels_per_thread;
+  if (!direction_can_be_dithered(context, direction_index)) return -1;
   quorvel_direction &direction = context->directions[direction_index];
   // Progress lines: a console that takes no text has nowhere to be told so.
   (void)std::fprintf(stderr, "\nAnimation is %i frames\n", static_cast<int>(context->num_frames));
@@ -441,31 +572,55 @@ int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t dire
 
   // The pool's threads beside this one, each with a workspace of its own;
   // with no memory for the workspaces, this thread alone.
-  uint32_t workers = threads_for(context, direction, threads, pixels_per_thread) - 1;
+  uint32_t workers = threads_for(context, direction, threads, measure) - 1;
   std::unique_ptr<quorvel_dither_workspace[]> workspaces(
       new (std::nothrow) quorvel_dither_workspace[workers + 1]());
   quorvel_dither_workspace single{};
   if (!workspaces) workers = 0;
+  // Frames that share pixels are walked and finished one after another.
+  if (workers > 0 && !frames_apart(*context, direction)) workers = 0;
   quorvel_dither_workspace *workspace = workspaces ? workspaces.get() : &single;
   shared.many_threads = workers > 0;
+  const frame_finishing finishing{&direction, options.done};
+  const quorvel_row_tasks tasks{finish_task, &finishing, context->num_frames};
   quorvel_row_pool pool;
-  workers = quorvel_row_pool_start(&pool, workers);
+  // Threads that outnumber the CPUs do not wait on the spot.
+  const bool spin = options.cpus == 0 || workers + 1 <= options.cpus;
+  workers = quorvel_row_pool_start(&pool, workers, spin, &tasks);
 
-  for (uint32_t f = 0; f < context->num_frames; ++f) {
-    (void)std::fprintf(stderr, "dithering frame %3i / %3i\n", static_cast<int>(f + 1),
-                       static_cast<int>(context->num_frames));
-    (void)std::fflush(stderr);
+  // A large frame's rows of cells are shared out over the threads, and the
+  // frame is finished by one of the pool's threads while this one goes on
+  // with the next; consecutive small frames are walked whole, a few for
+  // each thread at a time. Alone, this thread walks and finishes every
+  // frame in turn.
+  const uint32_t most_in_batch = 4 * (workers + 1);
+  uint32_t f = 0;
+  while (f < context->num_frames) {
     quorvel_frame &frame = direction.frames[f];
-    if (!walked(frame)) continue;
-    const frame_walk walk{&shared, workspace, grid_of(&frame, direction.box)};
-    if (workers > 0 && quorvel_rows_apart(frame) && worth_sharing(frame, pixels_per_thread)) {
+    const bool shared_out = workers > 0 && walked(frame) && quorvel_rows_apart(frame) &&
+                            worth_sharing(frame, pixels_per_thread);
+    if (shared_out) {
+      print_progress(f, context->num_frames);
+      const frame_walk walk{&shared, workspace, grid_of(&frame, direction.box)};
       quorvel_row_pool_run(&pool, {walk_row_job, &walk, walk.grid.num_rows});
-    } else {
-      for (uint32_t row = 0; row < walk.grid.num_rows; ++row)
-        walk_cell_row(walk, &workspace[0], row);
+      quorvel_row_pool_push_task(&pool, f);
+      ++f;
+      continue;
     }
-    clear_outside_content(frame);
+    uint32_t end = f + 1;
+    if (workers > 0) {
+      while (end < context->num_frames && end - f < most_in_batch) {
+        const quorvel_frame &next = direction.frames[end];
+        if (walked(next) && quorvel_rows_apart(next) && worth_sharing(next, pixels_per_thread)) break;
+        ++end;
+      }
+    }
+    for (uint32_t b = f; b < end; ++b) print_progress(b, context->num_frames);
+    const frame_batch batch{&shared, workspace, &finishing, f};
+    quorvel_row_pool_run(&pool, {walk_batch_job, &batch, end - f});
+    f = end;
   }
+  quorvel_row_pool_finish_tasks(&pool);
   quorvel_row_pool_stop(&pool);
 
   for (uint32_t i = 0; i <= workers; ++i) {

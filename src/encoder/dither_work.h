@@ -79,6 +79,28 @@ void quorvel_workspace_close(quorvel_dither_workspace *workspace);
 // twice this are walked on the calling thread alone.
 constexpr uint64_t QUORVEL_PIXELS_PER_THREAD = 32768;
 
+// Small frames, walked whole, get a thread of their own per this many
+// shares of pixels together: each thread's caches take about a MiB, which
+// frames of 256 shares (8 Mi pixels for the program) outweigh.
+constexpr uint64_t QUORVEL_SMALL_FRAME_SHARES = 256;
+
+// How much work gives a thread: one per `pixels_per_thread` of the largest
+// frame shared out by rows (frames of fewer than twice that are small),
+// and one per `small_pixels_per_thread` of the small frames together (0:
+// one per small frame).
+struct quorvel_work_measure {
+  uint64_t pixels_per_thread;
+  uint64_t small_pixels_per_thread;
+};
+constexpr quorvel_work_measure QUORVEL_PROGRAM_MEASURE = {
+    QUORVEL_PIXELS_PER_THREAD, QUORVEL_PIXELS_PER_THREAD * QUORVEL_SMALL_FRAME_SHARES};
+
+// The stage with the measure of work per thread given. The output is the
+// same on any count and any measure.
+int16_t quorvel_dither_direction_measured(quorvel_context *context, uint32_t direction,
+                                          const quorvel_dither_options &options,
+                                          const quorvel_work_measure &measure);
+
 // Whether the pixels the walk touches in different rows lie apart in memory,
 // so that rows of cells may be worked on at once: true when the rows of the
 // frame's content go up (or down) in memory by at least the content's width
@@ -90,5 +112,8 @@ bool quorvel_rows_apart(const quorvel_frame &frame);
 // the pool ask). The output is the same on any count and any measure.
 int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t direction,
                                          uint32_t threads, uint64_t pixels_per_thread);
+int16_t quorvel_dither_direction_run_sharing(quorvel_context *context, uint32_t direction,
+                                             const quorvel_dither_options &options,
+                                             uint64_t pixels_per_thread);
 
 #endif

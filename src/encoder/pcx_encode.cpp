@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr uint32_t PCX_HEADER_BYTES = QUORVEL_PCX_HEADER_BYTES;
 constexpr uint8_t COUNT_MARK = 0xC0;   // the two top bits of a count byte
 constexpr int32_t LONGEST_RUN = QUORVEL_PCX_LONGEST_RUN;  // what the count byte's six bits hold
 constexpr uint8_t PALETTE_MARK = QUORVEL_PCX_PALETTE_MARKER;
@@ -41,8 +40,8 @@ uint8_t *put_header(uint8_t *out, int32_t width, int32_t height, const uint8_t *
   out = put_byte(out, 0);  // reserved
   out = put_byte(out, 1);  // one colour plane
   for (const int32_t v : {width, 1, width, height}) out = put_word(out, v);  // bytes a row, ...
-  std::memset(out, 0, static_cast<size_t>(start + PCX_HEADER_BYTES - out));
-  return start + PCX_HEADER_BYTES;
+  std::memset(out, 0, static_cast<size_t>(start + QUORVEL_PCX_HEADER_BYTES - out));
+  return start + QUORVEL_PCX_HEADER_BYTES;
 }
 
 // One run of `length` (at least 1) equal bytes: runs of at most 63, each
@@ -141,18 +140,33 @@ uint8_t *put_row(const uint8_t *row, int32_t width, uint8_t *out) {
 
 }  // namespace
 
+uint64_t quorvel_pcx_row_bound(int32_t width) {
+  return width > 0 ? 2 * static_cast<uint64_t>(width) : 1;
+}
+
 uint64_t quorvel_pcx_bound(int32_t width, int32_t height) {
-  const uint64_t w = width > 0 ? static_cast<uint64_t>(width) : 0;
   const uint64_t h = height > 0 ? static_cast<uint64_t>(height) : 0;
-  return PCX_HEADER_BYTES + h * (w > 0 ? 2 * w : 1) + 1 + QUORVEL_PCX_PALETTE_BYTES;
+  return QUORVEL_PCX_HEADER_BYTES + h * quorvel_pcx_row_bound(width) + QUORVEL_PCX_TRAILER_BYTES;
+}
+
+uint64_t quorvel_pcx_header(int32_t width, int32_t height, const uint8_t *palette, uint8_t *out) {
+  return static_cast<uint64_t>(put_header(out, width, height, palette) - out);
+}
+
+uint64_t quorvel_pcx_row(const uint8_t *row, int32_t width, uint8_t *out) {
+  return static_cast<uint64_t>(put_row(width > 0 ? row : nullptr, width, out) - out);
+}
+
+uint64_t quorvel_pcx_trailer(const uint8_t *palette, uint8_t *out) {
+  out[0] = PALETTE_MARK;
+  std::memcpy(out + 1, palette, QUORVEL_PCX_PALETTE_BYTES);
+  return QUORVEL_PCX_TRAILER_BYTES;
 }
 
 uint64_t quorvel_encode_pcx(const uint8_t *const *rows, int32_t width, int32_t height,
                             const uint8_t *palette, uint8_t *out) {
-  uint8_t *p = put_header(out, width, height, palette);
-  for (int32_t y = 0; y < height; ++y) p = put_row(width > 0 ? rows[y] : nullptr, width, p);
-  p = put_byte(p, PALETTE_MARK);
-  std::memcpy(p, palette, QUORVEL_PCX_PALETTE_BYTES);
-  p += QUORVEL_PCX_PALETTE_BYTES;
+  uint8_t *p = out + quorvel_pcx_header(width, height, palette, out);
+  for (int32_t y = 0; y < height; ++y) p += quorvel_pcx_row(width > 0 ? rows[y] : nullptr, width, p);
+  p += quorvel_pcx_trailer(palette, p);
   return static_cast<uint64_t>(p - out);
 }

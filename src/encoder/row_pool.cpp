@@ -23,9 +23,11 @@ void relax() {
 #endif
 }
 
-// Whether `ready` came true within the spinning time.
+// Whether `ready` came true within the spinning time; a pool that does not
+// spin only looks once.
 template <typename Ready>
-bool spin_until(Ready ready) {
+bool spin_until(const quorvel_row_pool &pool, Ready ready) {
+  if (!pool.spin) return ready();
   const auto until = std::chrono::steady_clock::now() + SPIN_TIME;
   for (;;) {
     for (int i = 0; i < 64; ++i) {
@@ -68,28 +70,77 @@ void take_rows(quorvel_row_pool *pool, uint32_t generation, const quorvel_row_jo
   }
 }
 
+bool tasks_waiting(const quorvel_row_pool &pool) {
+  return pool.tasks_taken.load(std::memory_order_acquire) <
+         pool.tasks_pushed.load(std::memory_order_acquire);
+}
+
+// Takes the next task pushed and not yet taken, if any.
+bool take_task(quorvel_row_pool *pool, uint32_t *task) {
+  uint32_t taken = pool->tasks_taken.load(std::memory_order_acquire);
+  while (taken < pool->tasks_pushed.load(std::memory_order_acquire)) {
+    if (pool->tasks_taken.compare_exchange_weak(taken, taken + 1, std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+      *task = pool->task_queue[taken];
+      return true;
+    }
+  }
+  return false;
+}
+
+void run_task(quorvel_row_pool *pool, uint32_t worker, uint32_t task) {
+  pool->tasks.run(pool->tasks.tasks, worker, task);
+  const uint32_t done = pool->tasks_done.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (done == pool->tasks_pushed.load(std::memory_order_acquire)) {
+    const std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->done.notify_all();
+  }
+}
+
+// A pool's thread takes the rows of each new job as it comes, and between
+// jobs the tasks waiting, one at a time, so that the rows of a job that
+// comes meanwhile wait for at most one task.
 void serve(quorvel_row_pool *pool, uint32_t worker) {
   uint32_t seen = 0;
   for (;;) {
-    spin_until([&] { return pool->published.load(std::memory_order_acquire) != seen; });
-    quorvel_row_job job;
+    const auto has_work = [&] {
+      return pool->published.load(std::memory_order_acquire) != seen || tasks_waiting(*pool);
+    };
+    spin_until(*pool, has_work);
+    quorvel_row_job job{};
+    bool new_job = false;
     {
       std::unique_lock<std::mutex> lock(pool->mutex);
       ++pool->sleepers;
-      pool->wake.wait(lock, [&] { return pool->stopping || pool->generation != seen; });
+      pool->wake.wait(lock, [&] {
+        return pool->stopping || pool->generation != seen || tasks_waiting(*pool);
+      });
       --pool->sleepers;
       if (pool->stopping) return;
-      seen = pool->generation;
-      job = pool->job;
+      if (pool->generation != seen) {
+        seen = pool->generation;
+        job = pool->job;
+        new_job = true;
+      }
     }
-    take_rows(pool, seen, job, worker);
+    if (new_job) take_rows(pool, seen, job, worker);
+    uint32_t task;
+    if (take_task(pool, &task)) run_task(pool, worker, task);
   }
 }
 
 }  // namespace
 
-uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers) {
+uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers, bool spin,
+                                const quorvel_row_tasks *tasks) {
+  if (tasks != nullptr) {
+    pool->tasks = *tasks;
+    pool->task_queue.reset(new (std::nothrow) uint32_t[tasks->capacity > 0 ? tasks->capacity : 1]);
+    // Without a queue every task runs on the calling thread.
+    if (!pool->task_queue) return 0;
+  }
   if (workers == 0) return 0;
+  pool->spin = spin;
   pool->ranges.reset(new (std::nothrow) quorvel_row_pool::range[workers + 1]);
   pool->threads.reset(new (std::nothrow) std::thread[workers]);
   if (!pool->ranges || !pool->threads) return 0;
@@ -126,7 +177,36 @@ void quorvel_row_pool_run(quorvel_row_pool *pool, const quorvel_row_job &job) {
   if (wake_sleepers) pool->wake.notify_all();
   take_rows(pool, generation, job, 0);
   const auto all_done = [&] { return pool->rows_left.load(std::memory_order_acquire) == 0; };
-  if (spin_until(all_done)) return;
+  if (spin_until(*pool, all_done)) return;
+  std::unique_lock<std::mutex> lock(pool->mutex);
+  pool->done.wait(lock, all_done);
+}
+
+void quorvel_row_pool_push_task(quorvel_row_pool *pool, uint32_t task) {
+  if (pool->num_threads == 0) {
+    pool->tasks.run(pool->tasks.tasks, 0, task);
+    return;
+  }
+  const uint32_t pushed = pool->tasks_pushed.load(std::memory_order_relaxed);
+  pool->task_queue[pushed] = task;
+  bool wake_sleepers;
+  {
+    const std::lock_guard<std::mutex> lock(pool->mutex);
+    pool->tasks_pushed.store(pushed + 1, std::memory_order_release);
+    wake_sleepers = pool->sleepers > 0;
+  }
+  if (wake_sleepers) pool->wake.notify_one();
+}
+
+void quorvel_row_pool_finish_tasks(quorvel_row_pool *pool) {
+  if (pool->num_threads == 0) return;
+  uint32_t task;
+  while (take_task(pool, &task)) run_task(pool, 0, task);
+  const auto all_done = [&] {
+    return pool->tasks_done.load(std::memory_order_acquire) ==
+           pool->tasks_pushed.load(std::memory_order_acquire);
+  };
+  if (spin_until(*pool, all_done)) return;
   std::unique_lock<std::mutex> lock(pool->mutex);
   pool->done.wait(lock, all_done);
 }

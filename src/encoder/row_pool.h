@@ -3,7 +3,9 @@
 // rows too, and a job ends when all its rows are done, so that whatever the
 // rows wrote is there for the caller when quorvel_row_pool_run returns. The
 // threads start once and serve every job until the pool stops; between jobs
-// they wait a little on the spot, then sleep.
+// they wait a little on the spot, then sleep (or sleep at once, in a pool
+// started not to spin: with more threads than CPUs a thread waiting on the
+// spot takes a CPU from one with work).
 //
 // Each thread has a home range of every job's rows, the same part of every
 // job, and takes its rows from the top of it; a thread whose range is done
@@ -28,6 +30,15 @@ struct quorvel_row_job {
   uint32_t rows;
 };
 
+// Tasks: numbered pieces of work that outlive the job of the moment, each
+// run once by `run(tasks, worker, task)` on a pool's thread that finds no
+// rows left to take, while the calling thread goes on with the next jobs.
+struct quorvel_row_tasks {
+  void (*run)(const void *tasks, uint32_t worker, uint32_t task);
+  const void *tasks;
+  uint32_t capacity;  // the most tasks ever pushed
+};
+
 struct quorvel_row_pool {
   std::unique_ptr<std::thread[]> threads;
   uint32_t num_threads = 0;
@@ -40,6 +51,9 @@ struct quorvel_row_pool {
   uint32_t generation = 0;  // one more for every job
   uint32_t sleepers = 0;
   bool stopping = false;
+  bool spin = true;  // set at the start, then only read
+  quorvel_row_tasks tasks{};                // set at the start, then only read
+  std::unique_ptr<uint32_t[]> task_queue;  // tasks.capacity entries
 
   // Each on a cache line of its own, as every row changes the ones below and
   // idle threads keep reading this one.
@@ -52,6 +66,11 @@ struct quorvel_row_pool {
     std::atomic<uint64_t> next{0};
   };
   std::unique_ptr<range[]> ranges;  // num_threads + 1
+  // The queue of tasks: entries below `tasks_pushed` are written (by the
+  // calling thread only), those below `tasks_taken` handed out.
+  alignas(64) std::atomic<uint32_t> tasks_pushed{0};
+  alignas(64) std::atomic<uint32_t> tasks_taken{0};
+  std::atomic<uint32_t> tasks_done{0};
 
   quorvel_row_pool() = default;
   quorvel_row_pool(const quorvel_row_pool &) = delete;
@@ -60,8 +79,18 @@ struct quorvel_row_pool {
 };
 
 // Starts up to `workers` threads; returns how many started (fewer when the
-// system has no more to give).
-uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers);
+// system has no more to give). `spin`: whether waiting threads first wait
+// on the spot. `tasks`, when given, are what quorvel_row_pool_push_task
+// numbers.
+uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers, bool spin = true,
+                                const quorvel_row_tasks *tasks = nullptr);
+// Hands a task to the pool (from the calling thread only, at most
+// tasks.capacity times); a pool without threads runs it at once, on the
+// calling thread, as worker 0.
+void quorvel_row_pool_push_task(quorvel_row_pool *pool, uint32_t task);
+// Returns when every task pushed has run; the calling thread runs tasks
+// too meanwhile.
+void quorvel_row_pool_finish_tasks(quorvel_row_pool *pool);
 // Runs every row of the job and returns when all are done.
 void quorvel_row_pool_run(quorvel_row_pool *pool, const quorvel_row_job &job);
 // Stops and joins the threads; the destructor does it too.

@@ -100,6 +100,7 @@ struct gif_coalescer {
   // The decoding buffer, kept for both walks; `decoded_capacity` is what was
   // charged for it.
   std::vector<uint8_t> decoded;
+  std::vector<uint8_t> image_data;  // the LZW data of the image being decoded
 
   // The tally walk: each pixel's paint, the frame it was first shown in as
   // that paint, what the next image's disposal 3 restores, the pixel counts
@@ -146,7 +147,7 @@ gif_load_status decode(gif_coalescer *c, FILE *f, const gif_image_block &image, 
     if (!charged.ok()) return charged;
     c->decoded.resize(capacity);
   }
-  *count = gif_decode_pixels(f, image.min_code_size, c->decoded.data(), capacity);
+  *count = gif_decode_pixels(f, image.min_code_size, c->decoded.data(), capacity, &c->image_data);
   return gif_load_status{};
 }
 

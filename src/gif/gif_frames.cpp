@@ -50,6 +50,7 @@ struct walk_state {
   // Coalesced frames: the compositor, and which of its two walks this is.
   gif_coalescer *coalescer;
   bool drawing;
+  std::vector<uint8_t> image_data;  // the LZW data of the image being decoded
 };
 
 // Makes a bitmap within what is left of the file's pixel limit. The
@@ -132,7 +133,8 @@ void compose_inside_screen(FILE *f, walk_state *walk, const image_descriptor &im
     buffer.reset(new (std::nothrow) uint8_t[capacity]);
     decoded = buffer.get();
   }
-  const size_t count = gif_decode_pixels(f, min_code_size, decoded, decoded ? capacity : 0);
+  const size_t count =
+      gif_decode_pixels(f, min_code_size, decoded, decoded ? capacity : 0, &walk->image_data);
 
   const int disposal = walk->pending.disposal;
   const bool canvas_keeps_frame =

@@ -92,6 +92,11 @@ void gif_decode_image(FILE *f, int min_code_size, BITMAP *region, int interlace,
 // wrote: fewer when the data ends early or is damaged, 0 for a minimum code
 // size outside 2 to 8.
 size_t gif_decode_pixels(FILE *f, int min_code_size, uint8_t *pixels, size_t capacity);
+// The same with the image's data read into `data`, whose storage is kept
+// from one image to the next: the block walk's images then grow and fault
+// in one buffer, not one of their own each.
+size_t gif_decode_pixels(FILE *f, int min_code_size, uint8_t *pixels, size_t capacity,
+                         std::vector<uint8_t> *data);
 // Entry k is the line of an image of `height` lines that the k-th row of its
 // data fills: k itself, or the four passes of interlacing.
 std::vector<int32_t> gif_row_table(int height, bool interlace);

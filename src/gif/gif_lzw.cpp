@@ -228,14 +228,20 @@ void gif_draw_row(uint8_t *dst, const uint8_t *src, const uint8_t *under, size_t
 }
 
 size_t gif_decode_pixels(FILE *f, int min_code_size, uint8_t *pixels, size_t capacity) {
+  std::vector<uint8_t> data;
+  return gif_decode_pixels(f, min_code_size, pixels, capacity, &data);
+}
+
+size_t gif_decode_pixels(FILE *f, int min_code_size, uint8_t *pixels, size_t capacity,
+                         std::vector<uint8_t> *data) {
   // Every data sub-block is read through the terminator, whatever the codes
   // say, so the block walk never mistakes leftover image data for blocks.
-  std::vector<uint8_t> data;
-  gif_read_sub_blocks(f, &data);
+  data->clear();
+  gif_read_sub_blocks(f, data);
   if (pixels == nullptr || capacity == 0 || min_code_size < 2 || min_code_size > 8) return 0;
-  const size_t total_bits = data.size() * 8;
-  data.insert(data.end(), DATA_PADDING, 0);
-  return decode_lzw(code_reader{data.data(), total_bits, 0}, min_code_size, pixels, capacity);
+  const size_t total_bits = data->size() * 8;
+  data->insert(data->end(), DATA_PADDING, 0);
+  return decode_lzw(code_reader{data->data(), total_bits, 0}, min_code_size, pixels, capacity);
 }
 
 // Minimum code sizes outside 2 to 8 cannot come from a GIF encoder (pixel

@@ -99,7 +99,8 @@ const char SMALL_GIF_WARNINGS[] =
     "transparent, with every opaque pixel of colour 0: brundal in.gif 0; brundal --coalesce in.gif shows the "
     "frames as the GIF shows them\n";
 
-std::string cant_save(int frame) { return "can't save \"" + frame_file_name(frame) + "\"\n"; }
+// A frame whose name is taken by a folder: the rename onto it fails.
+std::string cant_save(int frame) { return "brundal: " + frame_file_name(frame) + ": Is a directory\n"; }
 
 std::vector<exit_case> exit_cases() {
   const std::string plain_text = "This is plain text, not a picture.\n";  // no '!', ',' or ';'

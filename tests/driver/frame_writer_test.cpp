@@ -70,7 +70,7 @@ TEST(FrameWriter, LargeAndSmallFramesEachGetExactlyTheirOwnFile) {
   test_support::write_file(dir + "/in.gif", build_gif(gif));
   const auto r = run_brundal({"in.gif"}, dir);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err.find("can't save"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(".pcx: "), std::string::npos) << r.err;
   // Larger than the buffer's first size, and than a stdio buffer.
   EXPECT_GT(test_support::read_file(dir + "/" + frame_file_name(0)).size(), 80000u);
   EXPECT_EQ(folder_entries(dir),
@@ -89,10 +89,10 @@ TEST(FrameWriter, ALargeFrameThatFailsPartWayLeavesNothingAndTheSmallOnesAreWrit
   options.file_size_limit = 40000;
   const auto r = run_brundal({"in.gif"}, dir, options);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("can't save \"gif_frame000.pcx\"\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("can't save \"gif_frame002.pcx\"\n"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("can't save \"gif_frame001.pcx\""), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("can't save \"gif_frame003.pcx\""), std::string::npos) << r.err;
+  const std::string failures =
+      "brundal: gif_frame000.pcx: File too large\nbrundal: gif_frame002.pcx: File too large\n";
+  ASSERT_GE(r.err.size(), failures.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - failures.size()), failures) << r.err;
   EXPECT_EQ(folder_entries(dir), (std::vector<std::string>{"gif_frame001.pcx", "gif_frame003.pcx",
                                                            "in.gif", "pal.pcx"}));
   expect_frames_written(dir, gif, {1, 3});

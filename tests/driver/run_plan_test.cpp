@@ -96,10 +96,10 @@ TEST(RunPlan, CoalesceIsTheFirstArgumentOnly) {
 }
 
 // A value of BRUNDAL_THREADS that gives no count is kept for its report; the
-// plan then holds the machine's count, as for no value.
+// plan then holds 0, as for no value: the CPUs the process may use, which
+// the run looks up only if its work can use more than one thread.
 TEST(RunPlan, ThreadCountAndTheValueThatGivesNone) {
-  const unsigned hardware = std::thread::hardware_concurrency();
-  const uint32_t machine = hardware > 0 ? hardware : 1;
+  const uint32_t machine = 0;
   const struct {
     const char *value;
     uint32_t threads;

@@ -50,13 +50,20 @@ folder_with_good_frames prepare_folder(const test_support::run_options &options 
   return f;
 }
 
-// The failed run: both frames reported, the earlier files untouched, no
-// temporary file left behind.
+// Both frames reported with the system's cause, in order, at the end.
+std::string both_frames_failed(const std::string &cause) {
+  return "brundal: gif_frame000.pcx: " + cause + "\nbrundal: gif_frame001.pcx: " + cause + "\n";
+}
+
+// The failed run: the failure lines at the end of standard error, the
+// earlier files untouched, no temporary file left behind.
 void expect_failed_run_kept_good_frames(const test_support::run_result &r,
-                                        const folder_with_good_frames &f) {
+                                        const folder_with_good_frames &f,
+                                        const std::string &failure_lines) {
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("can't save \"gif_frame000.pcx\"\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("can't save \"gif_frame001.pcx\"\n"), std::string::npos) << r.err;
+  ASSERT_GE(r.err.size(), failure_lines.size()) << r.err;
+  EXPECT_EQ(r.err.substr(r.err.size() - failure_lines.size()), failure_lines) << r.err;
+  EXPECT_EQ(r.err.find("can't save"), std::string::npos) << r.err;
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(test_support::read_file(f.dir + "/" + frame_file_name(i)), f.frames[static_cast<size_t>(i)]) << i;
   EXPECT_EQ(folder_entries(f.dir),
@@ -82,7 +89,9 @@ TEST(SafeOutput, FramesAreWholeAndGetTheModeOfAPlainCreate) {
   }
 }
 
-TEST(SafeOutput, ReadOnlyFolderFailsTheRunAndKeepsTheFrames) {
+// A folder that takes no new file is found before the GIF is read: the
+// run ends at once, with nothing decoded or dithered.
+TEST(SafeOutput, ReadOnlyFolderEndsTheRunAtOnceAndKeepsTheFrames) {
   const folder_with_good_frames f = prepare_folder();
   // Root ignores folder permissions: the run then goes as "nobody" (from a
   // copy of the program that user can reach). The frames themselves stay writable by the run: only the folder is not.
@@ -95,7 +104,9 @@ TEST(SafeOutput, ReadOnlyFolderFailsTheRunAndKeepsTheFrames) {
   options.unprivileged = true;
   const auto r = run_brundal({"in.gif"}, f.dir, options);
   fs::permissions(f.dir, fs::perms(0755));
-  expect_failed_run_kept_good_frames(r, f);
+  expect_failed_run_kept_good_frames(r, f, "brundal: .: Permission denied\n");
+  EXPECT_EQ(r.err, "brundal: .: Permission denied\n");
+  EXPECT_EQ(r.out, "");
 }
 
 TEST(SafeOutput, WritesThatFailPartWayKeepTheFrames) {
@@ -105,7 +116,7 @@ TEST(SafeOutput, WritesThatFailPartWayKeepTheFrames) {
   test_support::run_options options;
   options.file_size_limit = 3000;
   const auto r = run_brundal({"in.gif"}, f.dir, options);
-  expect_failed_run_kept_good_frames(r, f);
+  expect_failed_run_kept_good_frames(r, f, both_frames_failed("File too large"));
 }
 
 // A small file system filled to the last block.
@@ -144,7 +155,7 @@ TEST(SafeOutput, FullDiskFailsTheRunAndKeepsTheFrames) {
   disk.fill();
   const auto r = run_brundal({"in.gif"}, f.dir);
   fs::remove(f.dir + "/filler");
-  expect_failed_run_kept_good_frames(r, f);
+  expect_failed_run_kept_good_frames(r, f, both_frames_failed("No space left on device"));
 }
 
 // A few kilobytes that declare a 40000x40000 screen and hundreds of

@@ -3,6 +3,9 @@
 // print the same text.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -10,15 +13,15 @@
 
 #include "run_plan.h"
 #include "driver_fixtures.h"
+#include "platform.h"
 
 using namespace drv;
 
 namespace {
 
-uint32_t machine_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
+// The default count: the CPUs this process may use (usable_cpus_test.cpp
+// checks that count against the affinity mask).
+uint32_t machine_threads() { return brundal_usable_cpus(); }
 
 TEST(ThreadCount, PositiveDecimalOrTheMachinesThreads) {
   struct value_case {
@@ -102,10 +105,13 @@ TEST(ThreadCount, EveryCountWritesTheSameFramesAndText) {
 
 // A value that gives no count is named on standard error with the count the
 // run uses instead; the run itself goes on as with the variable unset.
+std::string count_used(unsigned threads) {
+  return "the machine's " + std::to_string(threads) +
+         (threads == 1 ? " thread is used" : " threads are used");
+}
+
 TEST(ThreadCount, AValueThatIsNoCountIsReported) {
-  const unsigned machine = machine_threads();
-  const std::string used = "the machine's " + std::to_string(machine) +
-                           (machine == 1 ? " thread is used" : " threads are used");
+  const std::string used = count_used(machine_threads());
   for (const char *value : {"four", "0", "-2"}) {
     SCOPED_TRACE(value);
     const std::string dir = work_dir_with_palette(test_support::read_file(example_palette()));
@@ -120,5 +126,39 @@ TEST(ThreadCount, AValueThatIsNoCountIsReported) {
     EXPECT_EQ(output_files(dir).size(), 8u);
   }
 }
+
+#if defined(__linux__)
+// A run started on one or two CPUs of the machine defaults to that many
+// threads, whatever the machine has: the count it reports is the mask's.
+TEST(ThreadCount, TheDefaultIsTheCpusTheRunMayUse) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 2; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  for (size_t count = 1; count <= cpus.size(); ++count) {
+    SCOPED_TRACE(testing::Message() << count << " CPUs");
+    const std::string dir = work_dir_with_palette(test_support::read_file(example_palette()));
+    test_support::run_options options;
+    options.set_env.emplace_back("BRUNDAL_THREADS", "none");
+    test_support::run_result r;
+    // The child takes the mask of the thread that starts it.
+    std::thread starter([&] {
+      cpu_set_t mask;
+      CPU_ZERO(&mask);
+      for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &mask);
+      if (sched_setaffinity(0, sizeof mask, &mask) == 0) r = run_brundal({example_gif()}, dir, options);
+    });
+    starter.join();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // A CPU quota below the mask lowers the count further.
+    const unsigned expected = std::min<unsigned>(static_cast<unsigned>(count), machine_threads());
+    EXPECT_NE(r.err.find("\"none\" is not a positive whole number; " + count_used(expected) + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(output_files(dir).size(), 8u);
+  }
+}
+#endif
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <climits>
+#include <cstddef>
+#include <cstring>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -42,6 +44,30 @@ TEST(SquareTables, WorkedValuesAndEveryCell) {
   EXPECT_EQ(wrong, 0);
   EXPECT_EQ(quorvel_init_sq_tables(nullptr), -1);
   EXPECT_EQ(quorvel_map_img2dcc(nullptr), -1);
+}
+
+// The context the compiler builds holds the stage's squared tables and
+// zeros elsewhere; the stage then leaves it as it is, and still mends rows
+// that were changed.
+quorvel_context g_prefilled = quorvel_context_with_squares();
+
+TEST(SquareTables, ThePrefilledContextHoldsTheStagesTables) {
+  auto ctx = enc::new_context();
+  ASSERT_EQ(quorvel_init_sq_tables(ctx.get()), 0);
+  EXPECT_EQ(std::memcmp(ctx->sq_red, g_prefilled.sq_red, sizeof ctx->sq_red), 0);
+  EXPECT_EQ(std::memcmp(ctx->sq_green, g_prefilled.sq_green, sizeof ctx->sq_green), 0);
+  EXPECT_EQ(std::memcmp(ctx->sq_blue, g_prefilled.sq_blue, sizeof ctx->sq_blue), 0);
+  const auto zeros = enc::new_context();
+  EXPECT_EQ(std::memcmp(zeros.get(), &g_prefilled, offsetof(quorvel_context, sq_red)), 0);
+  EXPECT_EQ(std::memcmp(&zeros->dist, &g_prefilled.dist,
+                        sizeof(quorvel_context) - offsetof(quorvel_context, dist)),
+            0);
+  g_prefilled.sq_green[7][9] = 1;
+  g_prefilled.sq_blue[255][0] = 0;
+  ASSERT_EQ(quorvel_init_sq_tables(&g_prefilled), 0);
+  EXPECT_EQ(g_prefilled.sq_green[7][9], 600u);
+  EXPECT_EQ(g_prefilled.sq_blue[255][0], 1820700u);
+  EXPECT_EQ(std::memcmp(ctx->sq_red, g_prefilled.sq_red, 3 * sizeof ctx->sq_red), 0);
 }
 
 TEST(DistanceTables, WorkedPair) {

@@ -235,3 +235,29 @@ TEST(DitherThreads, RowsApartOnlyWhenNoTwoContentRowsOverlap) {
 }
 
 }  // namespace
+
+namespace {
+
+// The threads a direction can use, as the program asks before it looks up
+// the machine's CPUs: one for small frames, one per 32768 pixels of the
+// largest frame otherwise, never more than its rows of cells.
+TEST(DitherThreads, ThreadsWantedFollowTheLargestFrame) {
+  struct wanted_case {
+    int width, height;
+    uint32_t threads;
+  };
+  const wanted_case cases[] = {{1, 1, 1}, {200, 160, 1}, {512, 512, 8}, {4096, 16, 2}, {8192, 4, 1}};
+  for (const wanted_case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    enc::scene scene;
+    scene.ctx->transparent = -1;
+    scene.add(enc::image(c.width, c.height, 5));
+    scene.add(enc::image(1, 1, 5));
+    scene.prepare();
+    EXPECT_EQ(quorvel_dither_threads_wanted(scene.ctx.get(), 0), c.threads);
+    EXPECT_EQ(quorvel_dither_threads_wanted(scene.ctx.get(), 1), 0u);
+  }
+  EXPECT_EQ(quorvel_dither_threads_wanted(nullptr, 0), 0u);
+}
+
+}  // namespace

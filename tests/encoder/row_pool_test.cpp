@@ -114,4 +114,66 @@ TEST(RowPool, WithoutThreadsTheCallerRunsEveryRowInOrder) {
   }
 }
 
+// Tasks outlive the job of the moment: a pool's thread runs one while the
+// caller goes on with the next job, every task runs once, and all have run
+// when the caller finishes them.
+struct task_tally {
+  std::vector<std::atomic<int>> runs;
+  std::vector<std::atomic<uint32_t>> worker_of;
+  std::atomic<bool> first_started{false}, job_done{false}, first_saw_job{false};
+  explicit task_tally(size_t n) : runs(n), worker_of(n) {}
+};
+
+bool wait_for(const std::atomic<bool> &flag) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!flag.load() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return flag.load();
+}
+
+void count_task(const void *tasks, uint32_t worker, uint32_t task) {
+  task_tally &t = *static_cast<task_tally *>(const_cast<void *>(tasks));
+  ++t.runs[task];
+  t.worker_of[task] = worker;
+  if (task == 0) {
+    t.first_started = true;
+    t.first_saw_job = wait_for(t.job_done);
+  }
+}
+
+TEST(RowPool, TasksRunBesideLaterJobs) {
+  task_tally t(40);
+  const quorvel_row_tasks tasks{count_task, &t, 40};
+  quorvel_row_pool pool;
+  ASSERT_EQ(quorvel_row_pool_start(&pool, 3, true, &tasks), 3u);
+  quorvel_row_pool_push_task(&pool, 0);
+  ASSERT_TRUE(wait_for(t.first_started));
+  // Task 0 holds one thread until this job is done: the others take its rows.
+  tally rows;
+  run_job(&pool, 50, &rows);
+  t.job_done = true;
+  for (uint32_t task = 1; task < 40; ++task) {
+    quorvel_row_pool_push_task(&pool, task);
+    if (task % 7 == 0) run_job(&pool, task, &rows);
+  }
+  quorvel_row_pool_finish_tasks(&pool);
+  for (uint32_t task = 0; task < 40; ++task) EXPECT_EQ(t.runs[task].load(), 1) << "task " << task;
+  EXPECT_TRUE(t.first_saw_job.load());
+  EXPECT_NE(t.worker_of[0].load(), 0u);
+}
+
+TEST(RowPool, WithoutThreadsATaskRunsAtOnce) {
+  task_tally t(3);
+  const quorvel_row_tasks tasks{count_task, &t, 3};
+  quorvel_row_pool pool;
+  EXPECT_EQ(quorvel_row_pool_start(&pool, 0, true, &tasks), 0u);
+  t.job_done = true;
+  for (uint32_t task = 0; task < 3; ++task) {
+    quorvel_row_pool_push_task(&pool, task);
+    EXPECT_EQ(t.runs[task].load(), 1);
+    EXPECT_EQ(t.worker_of[task].load(), 0u);
+  }
+  quorvel_row_pool_finish_tasks(&pool);
+}
+
 }  // namespace

@@ -51,6 +51,25 @@ bool brundal_set_default_mode(int fd);
 // why).
 bool brundal_write_all(int fd, const unsigned char *data, size_t size);
 
+// Room for `count` more temporary files at once, beyond the one that is
+// always there, for the interrupt cleanup (every file
+// brundal_create_temp_file makes counts until it is replaced or removed);
+// call it while no temporary file exists, before the threads that write
+// files start. False without the memory. A create beyond the files
+// reserved fails with EMFILE.
+bool brundal_reserve_temp_files(uint32_t count);
+
+// The permissions brundal_set_default_mode gives, as a number for
+// brundal_set_file_mode; from threads that write files at the same time,
+// ask once, beforehand (reading the umask changes it for a moment).
+uint32_t brundal_default_file_mode();
+bool brundal_set_file_mode(int fd, uint32_t mode);
+
+// Whether a file can be made in the working folder: a temporary file is
+// made there and removed. On failure `cause` gives the system's words
+// ("Permission denied", "Read-only file system").
+bool brundal_check_folder_writable(std::string *cause);
+
 // Moves `temp_name` over `final_name`, replacing a file of that name.
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name);
 
@@ -127,5 +146,25 @@ void brundal_unlock_work_folder();
 // from a seed that differs between processes and attempts; an exclusive
 // create then makes the name unique.
 std::string brundal_temp_name_suffix(uint64_t seed);
+
+// The CPUs this process may run on: those of its affinity mask and, on
+// Linux, no more than its control group's CPU quota allows (a quota of 1.5
+// CPUs counts as 2); at least 1.
+uint32_t brundal_usable_cpus();
+
+// For the platform files: the CPUs a control group's quota allows, rounded
+// up, from the text of a version 2 "cpu.max" file ("150000 100000", or
+// "max 100000" for no quota) or from the texts of version 1's
+// "cpu.cfs_quota_us" (-1 for no quota) and "cpu.cfs_period_us"; 0 where
+// there is no quota or the text does not give one.
+uint32_t brundal_cpus_of_cpu_max(const std::string &text);
+uint32_t brundal_cpus_of_cfs_quota(const std::string &quota, const std::string &period);
+
+// For the platform files: from the text of /proc/self/cgroup, the path of
+// the process's version 2 group ("0::/a/b" gives "/a/b") and of its
+// version 1 group of the cpu controller ("4:cpu,cpuacct:/a" gives "/a",
+// with the controllers' field in `v1_controllers`); empty where absent.
+void brundal_cgroup_paths(const std::string &text, std::string *v2_path, std::string *v1_path,
+                          std::string *v1_controllers);
 
 #endif

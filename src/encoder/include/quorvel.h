@@ -97,6 +97,24 @@ constexpr uint32_t QUORVEL_WEIGHT_BLUE = 28;
 constexpr uint32_t QUORVEL_NO_DIST = 2147483647u;
 constexpr uint32_t QUORVEL_NO_ABSDIST = 65535u;
 
+// A context whose squared tables already hold what quorvel_init_sq_tables
+// writes there, all else zero, for a context of static storage: the
+// compiler builds the tables into the program, and the run's
+// quorvel_init_sq_tables finds them in place and writes nothing. Pages of
+// the program's file that are only read come at a fraction of the cost of
+// fresh pages written.
+constexpr quorvel_context quorvel_context_with_squares() {
+  quorvel_context context{};
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) {
+      const uint32_t square = static_cast<uint32_t>((a - b) * (a - b));
+      context.sq_red[a][b] = QUORVEL_WEIGHT_RED * square;
+      context.sq_green[a][b] = QUORVEL_WEIGHT_GREEN * square;
+      context.sq_blue[a][b] = QUORVEL_WEIGHT_BLUE * square;
+    }
+  return context;
+}
+
 // Bounding boxes.
 int16_t quorvel_init_box(quorvel_box *box);
 // A zero width or height gives the empty box; a negative size, null rows or
@@ -120,18 +138,55 @@ int16_t quorvel_cell_remap(quorvel_cell *cell);
 // Direction dithering: progress on stderr, colours-used report on stdout;
 // on the calling thread alone.
 int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction);
-// The same stage with each frame's rows of cells shared out over `threads`
-// threads: the calling thread and a pool of threads of the call's own,
-// started once and joined before it returns (0 or 1: the calling thread
-// alone; never more than the rows of cells of the largest frame, nor one
-// thread per 32768 of its pixels, nor QUORVEL_MOST_THREADS; a frame of fewer
-// than 65536 pixels is walked on the calling thread alone). The calling
-// thread prints every line: each frame's
-// progress line comes before that frame's work, and a frame is done before
-// the next begins. Pixels, colors_used and console text are the same for
-// every count. A frame whose rows share pixels is walked on one thread.
+// The same stage over `threads` threads: the calling thread and a pool of
+// threads of the call's own, started once and joined before it returns (0
+// or 1: the calling thread alone; never more than QUORVEL_MOST_THREADS, nor
+// than the work can use: the rows of cells of the largest frame, one thread
+// per 32768 of its pixels, or for frames of fewer than 65536 pixels one per
+// frame and per 8 Mi of their pixels together). A large frame's rows of
+// cells are shared out over the threads; small frames are walked whole,
+// several at a time, each on one thread. The calling thread prints every
+// line, each frame's progress line before that frame's work. Pixels,
+// colors_used and console text are the same for every count. A frame whose
+// rows share pixels is walked on one thread, and frames that share pixels
+// with each other are walked one after the other, in order.
 int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction,
                                          uint32_t threads);
+
+// What the caller does with a frame once its pixels are final (dithered,
+// and cleared outside its visible box): `frame_done(user, frame, worker)`,
+// called once for every frame of the direction, on whichever of the call's
+// threads finished the frame, while other threads go on with later frames.
+// Calls for different frames may run at the same time and in any order;
+// `worker` is below the call's thread count and no two calls at the same
+// time have the same one, so that a caller can keep a workspace per worker.
+// Every call has returned when the stage returns. The frame's pixels are
+// the call's to read until it returns, and nothing else of the context's.
+struct quorvel_frame_hook {
+  void (*frame_done)(void *user, uint32_t frame, uint32_t worker);  // null: none
+  void *user;
+};
+
+// How quorvel_dither_direction_run shares out its work.
+struct quorvel_dither_options {
+  uint32_t threads;  // as quorvel_dither_direction_threads takes them
+  // The CPUs the threads may run on; 0 when unknown (taken as enough). With
+  // more threads than CPUs, a thread that waits for work sleeps at once
+  // rather than first waiting on the spot, which would take a CPU from a
+  // thread with work.
+  uint32_t cpus;
+  quorvel_frame_hook done;
+};
+
+// The most threads quorvel_dither_direction_threads would use on the
+// direction, however many it is given (1 for a small animation); 0 when
+// the direction cannot be dithered. Call it after the boxes are found.
+uint32_t quorvel_dither_threads_wanted(const quorvel_context *context, uint32_t direction);
+
+// quorvel_dither_direction_threads with the options given; the same
+// pixels, colors_used and console text.
+int16_t quorvel_dither_direction_run(quorvel_context *context, uint32_t direction,
+                                     const quorvel_dither_options &options);
 
 // PCX files of 8-bit frames: a 128-byte header, each row run-length coded
 // on its own (runs of at most 63 equal bytes; a count byte 0xC0 | n before
@@ -156,5 +211,15 @@ uint64_t quorvel_pcx_bound(int32_t width, int32_t height);
 // returns how many bytes it wrote. No row is read when the width is 0.
 uint64_t quorvel_encode_pcx(const uint8_t *const *rows, int32_t width, int32_t height,
                             const uint8_t *palette, uint8_t *out);
+
+// The same file piece by piece, for output in pieces of bounded size: the
+// header (QUORVEL_PCX_HEADER_BYTES), each row in turn (at most
+// quorvel_pcx_row_bound(width) bytes), then the palette's part
+// (QUORVEL_PCX_TRAILER_BYTES). Each returns the bytes it wrote.
+constexpr uint32_t QUORVEL_PCX_TRAILER_BYTES = 1 + QUORVEL_PCX_PALETTE_BYTES;
+uint64_t quorvel_pcx_row_bound(int32_t width);
+uint64_t quorvel_pcx_header(int32_t width, int32_t height, const uint8_t *palette, uint8_t *out);
+uint64_t quorvel_pcx_row(const uint8_t *row, int32_t width, uint8_t *out);
+uint64_t quorvel_pcx_trailer(const uint8_t *palette, uint8_t *out);
 
 #endif

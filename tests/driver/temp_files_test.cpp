@@ -1,0 +1,107 @@
+// The temporary files of the platform layer, several at once: each one
+// made is removed by the interrupt cleanup, whether it was made first or
+// last and whatever was replaced or removed in between; a create past the
+// files reserved fails rather than go unregistered. Each case runs in a
+// child process of its own, which the cleanup ends.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "driver_fixtures.h"
+#include "platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// In a child working in `dir`: reserves `reserved` more files, makes
+// `made` temporary files beside "gif_frame%03i.pcx" names (replacing the
+// ones listed in `replaced` and removing those in `removed` as it goes),
+// then sends itself SIGTERM. Its exit status: 128 + SIGTERM from the
+// cleanup; 1 when a create failed that should not; 2 when one past the
+// reserve did not fail with EMFILE.
+int run_child(const std::string &dir, uint32_t reserved, int made, const std::vector<int> &replaced,
+              const std::vector<int> &removed) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(3);
+    brundal_install_interrupt_cleanup();
+    if (!brundal_reserve_temp_files(reserved)) _exit(3);
+    std::vector<std::string> names(static_cast<size_t>(made));
+    int open_now = 0;
+    for (int i = 0; i < made; ++i) {
+      const std::string final_name = drv::frame_file_name(i);
+      const int fd = brundal_create_temp_file(final_name, &names[static_cast<size_t>(i)]);
+      if (open_now == static_cast<int>(reserved) + 1) {
+        // Every slot is taken: this one must fail, and say so.
+        if (fd >= 0 || errno != EMFILE) _exit(2);
+        continue;
+      }
+      if (fd < 0) _exit(1);
+      close(fd);
+      ++open_now;
+      for (int r : replaced)
+        if (r == i && brundal_replace_file(names[static_cast<size_t>(i)], final_name)) --open_now;
+      for (int r : removed)
+        if (r == i) {
+          brundal_remove_temp_file(names[static_cast<size_t>(i)]);
+          --open_now;
+        }
+    }
+    kill(getpid(), SIGTERM);
+    _exit(4);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(TempFiles, TheCleanupRemovesEveryFileInFlight) {
+  struct slots_case {
+    uint32_t reserved;
+    int made;
+    std::vector<int> replaced, removed;
+    std::vector<std::string> left;  // the files the cleanup leaves: those renamed
+  };
+  const slots_case cases[] = {
+      {0, 1, {}, {}, {}},
+      {4, 5, {}, {}, {}},
+      // Slots freed by a rename or a removal are taken again.
+      {2, 6, {0, 3}, {1}, {"gif_frame000.pcx", "gif_frame003.pcx"}},
+      {7, 8, {7}, {}, {"gif_frame007.pcx"}},
+      // One past the reserve fails with EMFILE; the others still go.
+      {1, 3, {}, {}, {}},
+  };
+  for (const slots_case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.reserved << " reserved, " << c.made << " made");
+    const std::string dir = test_support::make_temp_dir();
+    EXPECT_EQ(run_child(dir, c.reserved, c.made, c.replaced, c.removed), 128 + SIGTERM);
+    EXPECT_EQ(entries(dir), c.left);
+  }
+}
+
+TEST(TempFiles, TheFolderProbeLeavesNothing) {
+  const std::string dir = test_support::make_temp_dir();
+  std::string cause;
+  const std::string here = fs::current_path().string();
+  fs::current_path(dir);
+  EXPECT_TRUE(brundal_check_folder_writable(&cause)) << cause;
+  EXPECT_TRUE(fs::is_empty(dir));  // the probe is gone
+  fs::current_path(here);
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "gif_anim.h"
+#include "platform.h"
 
 #ifndef BRUNDAL_VERSION
 #error "BRUNDAL_VERSION must be defined by the build (the project's version)"
@@ -14,15 +15,18 @@
 
 const char *const BRUNDAL_NO_IMAGE_CAUSE = "holds no image, so no frame file was written";
 
+// Console text: a console that takes no more of it has nowhere to be told
+// so, and the run's outcome does not depend on it, so write and flush
+// failures are let go.
 void brundal_report(const char *file, const char *cause) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "brundal: %s: %s\n", file, cause);
-  std::fflush(stderr);
+  (void)std::fflush(stdout);
+  (void)std::fprintf(stderr, "brundal: %s: %s\n", file, cause);
+  (void)std::fflush(stderr);
 }
 
 void brundal_print_version() {
   std::printf("brundal %s\n", BRUNDAL_VERSION);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 void brundal_print_help() {
@@ -35,14 +39,14 @@ void brundal_print_help() {
       "  -h, --help           print this help and exit\n"
       "  --version            print the version and exit\n"
       "The manual: man brundal (or man -l man/brundal.1 in the source folder)\n");
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
 }
 
 void brundal_report_missing_argument() {
   std::printf("syntaxe : brundal.exe <file.gif>\n");
-  std::fflush(stdout);
-  std::fprintf(stderr, "brundal: no GIF file given (brundal --help lists the arguments)\n");
-  std::fflush(stderr);
+  (void)std::fflush(stdout);
+  (void)std::fprintf(stderr, "brundal: no GIF file given (brundal --help lists the arguments)\n");
+  (void)std::fflush(stderr);
 }
 
 void brundal_report_refused_threads(const std::string &value, uint32_t threads) {
@@ -55,7 +59,7 @@ void brundal_report_refused_threads(const std::string &value, uint32_t threads) 
 namespace {
 
 std::string os_reason(int os_error, const char *without_one) {
-  return os_error != 0 ? std::strerror(os_error) : without_one;
+  return os_error != 0 ? brundal_error_text(os_error) : without_one;
 }
 
 }  // namespace
@@ -129,7 +133,7 @@ bool own_table_changes_colours(const gif_anim &anim, const gif_frame &frame) {
   bool shown[256] = {};
   for (int y = 0; y < frame.bmp->h; ++y)
     for (int x = 0; x < frame.bmp->w; ++x) shown[frame.bmp->line[y][x]] = true;
-  for (int i = 0; i < 256; ++i)
+  for (size_t i = 0; i < 256; ++i)
     if (shown[i] && std::memcmp(own + 3 * i, first + 3 * i, 3) != 0) return true;
   return false;
 }

@@ -24,7 +24,8 @@ struct anim_deleter {
   void operator()(gif_anim *anim) const { gif_free_anim(anim); }
 };
 struct file_closer {
-  void operator()(std::FILE *file) const { std::fclose(file); }
+  // The GIF is only read: a failed close loses nothing.
+  void operator()(std::FILE *file) const { (void)std::fclose(file); }
 };
 
 // The working folder's lock, held from its making to its end.
@@ -51,7 +52,7 @@ brundal_step load_palette(RGB *target) {
   if (brundal_load_target_palette("pal.pcx", target, &cause) == brundal_palette_outcome::loaded)
     return brundal_step{};
   std::printf("can't load \"pal.pcx\"\n");
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   return brundal_step_failed("pal.pcx", cause);
 }
 
@@ -123,14 +124,14 @@ void write_frame_file(void *files, uint32_t frame, uint32_t worker) {
 brundal_step encode(const brundal_run_plan &plan, gif_anim &anim, const RGB *target,
                     brundal_encoding *encoding, brundal_frame_files *files) {
   std::printf("\ndcc dithering the gif <%s>\n", plan.gif_path.c_str());
-  std::fflush(stdout);
-  std::fflush(stderr);
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
   brundal_step step = brundal_prepare_encoding(encoding, anim, target,
                                                 brundal_source_transparent(anim, plan.transparent));
   if (!step.failed) {
     quorvel_dither_options options = dither_options(plan, encoding->context.get());
     if (brundal_open_frame_files(files, anim, target,
-                                 std::min(options.threads, QUORVEL_MOST_THREADS)))
+                                 std::min(options.threads, QUORVEL_MOST_THREADS), plan.test_stops))
       options.done = {write_frame_file, files};
     step = brundal_dither(encoding, options);
   }
@@ -141,9 +142,9 @@ brundal_step encode(const brundal_run_plan &plan, gif_anim &anim, const RGB *tar
 void report_timing() {
   const unsigned long t = tick_count.load();
   std::printf("timing of dithering = %lu 1/100th of a second = %lu seconds\n", t, t / 100);
-  std::fflush(stdout);
-  std::fprintf(stderr, "timing of dithering = %lu 1/100th of a second = %lu seconds\n", t,
-               t / 100);
+  (void)std::fflush(stdout);
+  (void)std::fprintf(stderr, "timing of dithering = %lu 1/100th of a second = %lu seconds\n", t,
+                     t / 100);
 }
 
 // The frames that could not be written are reported; a file without images
@@ -151,8 +152,8 @@ void report_timing() {
 brundal_step save_frames(const brundal_run_plan &plan, const gif_anim &anim, const RGB *target,
                          brundal_frame_files *files) {
   const bool saved = files->anim != nullptr ? brundal_report_frame_files(files)
-                                            : brundal_save_frames(anim, target);
-  std::fflush(stdout);
+                                            : brundal_save_frames(anim, target, plan.test_stops);
+  (void)std::fflush(stdout);
   if (anim.num_frames == 0) return brundal_step_failed(plan.gif_path, BRUNDAL_NO_IMAGE_CAUSE);
   return saved ? brundal_step{} : brundal_step_failed("", "");
 }
@@ -197,6 +198,18 @@ int run(const brundal_run_plan &plan) {
   return exit_status(save_frames(plan, *gif.anim, target, &files));
 }
 
+// The run plan, with what the environment says. The environment is read
+// here once, on the calling thread before the run starts any other, and the
+// program never changes it.
+brundal_run_plan plan_of(int argc, char **argv) {
+  // NOLINTBEGIN(concurrency-mt-unsafe)
+  brundal_run_plan plan = brundal_read_run_plan(argc, argv, std::getenv("BRUNDAL_THREADS"));
+  plan.test_stops = brundal_read_test_stops(std::getenv("BRUNDAL_TEST_STOP_AFTER_FRAME"),
+                                            std::getenv("BRUNDAL_TEST_STOP_INSIDE_FRAME"));
+  // NOLINTEND(concurrency-mt-unsafe)
+  return plan;
+}
+
 int run_mode(const brundal_run_plan &plan) {
   switch (plan.mode) {
     case brundal_mode::help:
@@ -220,7 +233,7 @@ int run_mode(const brundal_run_plan &plan) {
 int with_standard_output_checked(const brundal_standard_streams &streams, int status) {
   const int error = brundal_standard_output_error(streams);
   if (error == 0) return status;
-  brundal_report("standard output", std::strerror(error));
+  brundal_report("standard output", brundal_error_text(error).c_str());
   return BRUNDAL_FAILURE;
 }
 
@@ -228,7 +241,6 @@ int with_standard_output_checked(const brundal_standard_streams &streams, int st
 
 int brundal_main(int argc, char **argv) {
   const brundal_standard_streams streams = brundal_guard_standard_streams();
-  const brundal_run_plan plan =
-      brundal_read_run_plan(argc, argv, std::getenv("BRUNDAL_THREADS"));
+  const brundal_run_plan plan = plan_of(argc, argv);
   return with_standard_output_checked(streams, run_mode(plan));
 }

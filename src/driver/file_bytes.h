@@ -32,7 +32,7 @@ class brundal_file_bytes {
   int error() const { return error_; }  // errno of a failed read, else 0
 
  private:
-  static constexpr size_t BUFFER_SIZE = 64 * 1024;
+  static constexpr size_t BUFFER_SIZE = size_t{64} * 1024;
   bool refill();
   int fd_;
   std::unique_ptr<unsigned char[]> buffer_;

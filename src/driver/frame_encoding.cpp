@@ -27,7 +27,7 @@ void fill_frames(gif_anim &anim, quorvel_frame *frames) {
 // the report on standard error.
 brundal_step stage_failed(const char *stage) {
   std::printf("error in %s()\n", stage);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   return brundal_step_failed("", std::string("the encoder stage ") + stage + "() failed");
 }
 
@@ -105,7 +105,7 @@ brundal_step brundal_prepare_encoding(brundal_encoding *encoding, gif_anim &anim
     return brundal_step_failed("", "not enough memory for the encoder's tables");
   if (!encoding->frames) {
     std::printf("can't allocate enough memory for %i frames\n", anim.num_frames);
-    std::fflush(stdout);
+    (void)std::fflush(stdout);
     return brundal_step_failed("", "not enough memory for the encoder's records of " +
                                        std::to_string(num_frames) + " frames");
   }

@@ -58,19 +58,6 @@ bool ready_buffer(brundal_frame_files::worker_buffer *buffer, int32_t width) {
   return buffer->bytes != nullptr;
 }
 
-// Where a test of interrupts has the run stop itself (see
-// brundal_stop_for_test), read once from the environment: after the file of
-// frame BRUNDAL_TEST_STOP_AFTER_FRAME is in place, and inside the writing of
-// frame BRUNDAL_TEST_STOP_INSIDE_FRAME, half its rows in its temporary
-// file. Frames count from 0; -1 is no stop.
-int32_t frame_number_of_environment(const char *name) {
-  const char *value = std::getenv(name);
-  if (value == nullptr || *value < '0' || *value > '9') return -1;
-  char *end = nullptr;
-  const long frame = std::strtol(value, &end, 10);
-  return *end == '\0' && frame <= INT32_MAX ? static_cast<int32_t>(frame) : -1;
-}
-
 // The frame's file in `fd`: the encoder's pieces into the buffer, written
 // out whenever the next row might not fit. 0, or the error number of the
 // write that failed.
@@ -148,12 +135,12 @@ void place_in_order(brundal_frame_files *files) {
 }  // namespace
 
 bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, const RGB *target,
-                              uint32_t workers) {
+                              uint32_t workers, const brundal_test_stops &stops) {
   const uint32_t num_frames = static_cast<uint32_t>(anim.num_frames > 0 ? anim.num_frames : 0);
   fill_file_palette(target, files->palette);
   files->file_mode = brundal_default_file_mode();
-  files->stop_after_frame = frame_number_of_environment("BRUNDAL_TEST_STOP_AFTER_FRAME");
-  files->stop_inside_frame = frame_number_of_environment("BRUNDAL_TEST_STOP_INSIDE_FRAME");
+  files->stop_after_frame = stops.after_frame;
+  files->stop_inside_frame = stops.inside_frame;
   files->num_workers = workers > 0 ? workers : 1;
   files->most_waiting = MOST_WAITING_PER_WORKER * files->num_workers;
   files->buffers.reset(new (std::nothrow) brundal_frame_files::worker_buffer[files->num_workers]);
@@ -203,9 +190,10 @@ bool brundal_report_frame_files(brundal_frame_files *files) {
   return failed == 0;
 }
 
-bool brundal_save_frames(const gif_anim &anim, const RGB *target) {
+bool brundal_save_frames(const gif_anim &anim, const RGB *target,
+                         const brundal_test_stops &stops) {
   brundal_frame_files files;
-  if (!brundal_open_frame_files(&files, anim, target, 1)) {
+  if (!brundal_open_frame_files(&files, anim, target, 1, stops)) {
     std::fflush(stdout);
     std::fprintf(stderr, "brundal: the frame files: %s\n", std::strerror(ENOMEM));
     return false;

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "run_plan.h"
+
 struct gif_anim;
 struct RGB;
 
@@ -46,7 +48,7 @@ struct brundal_frame_files {
   uint32_t next_to_place = 0;  // the first frame not yet settled
   uint32_t num_waiting = 0;
   uint32_t most_waiting = 0;
-  // The interrupt tests' stops (see frame_output.cpp); -1: none.
+  // The interrupt tests' stops (the run plan's); -1: none.
   int32_t stop_after_frame = -1;
   int32_t stop_inside_frame = -1;
 };
@@ -55,7 +57,7 @@ struct brundal_frame_files {
 // colours of 6-bit channels), for up to `workers` threads writing at once;
 // false without the memory (files->anim is set only on success).
 bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, const RGB *target,
-                              uint32_t workers);
+                              uint32_t workers, const brundal_test_stops &stops = {});
 
 // Writes frame `frame`'s file from worker `worker` (below the workers
 // given): the dithering's frame hook. Any number of threads may write
@@ -70,7 +72,8 @@ bool brundal_report_frame_files(brundal_frame_files *files);
 
 // Every frame written on this thread, in order, and the failures reported:
 // the write path alone, for the benchmarks.
-bool brundal_save_frames(const gif_anim &anim, const RGB *target);
+bool brundal_save_frames(const gif_anim &anim, const RGB *target,
+                         const brundal_test_stops &stops = {});
 
 // The most lines brundal_report_frame_files gives to single frames.
 constexpr uint32_t BRUNDAL_MOST_FRAME_FAILURE_LINES = 10;

@@ -237,8 +237,10 @@ uint64_t attempt_seed(uint32_t attempt) {
 
 }  // namespace
 
+// The library's start asks once for the whole process, and the program never
+// changes its environment, so no other thread can be changing it meanwhile.
 bool brundal_display_absent() {
-  const char *display = std::getenv("DISPLAY");
+  const char *display = std::getenv("DISPLAY");  // NOLINT(concurrency-mt-unsafe)
   return display == nullptr || *display == '\0';
 }
 
@@ -324,12 +326,12 @@ void brundal_remove_temp_file(const std::string &temp_name) {
 int brundal_open_regular_file(const char *path, uint64_t *size, std::string *cause) {
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
-    *cause = std::strerror(errno);
+    *cause = brundal_error_text(errno);
     return -1;
   }
   struct stat info {};
   if (fstat(fd, &info) != 0) {
-    *cause = std::strerror(errno);
+    *cause = brundal_error_text(errno);
     close(fd);
     return -1;
   }
@@ -350,7 +352,7 @@ std::FILE *brundal_open_regular_stream(const char *path, std::string *cause) {
   if (fd < 0) return nullptr;
   std::FILE *stream = fdopen(fd, "rb");
   if (stream == nullptr) {
-    *cause = std::strerror(errno);
+    *cause = brundal_error_text(errno);
     close(fd);
   }
   return stream;
@@ -383,6 +385,24 @@ bool brundal_write_all(int fd, const unsigned char *data, size_t size) {
 bool brundal_rewind(int fd) { return lseek(fd, 0, SEEK_SET) == 0; }
 
 bool brundal_close(int fd) { return close(fd) == 0; }
+
+namespace {
+
+// strerror_r comes in two forms: the XSI one fills the buffer and returns 0
+// on success, the GNU one returns the text, in the buffer or not. The
+// C library declares one of them; the other overload goes unused.
+[[maybe_unused]] const char *strerror_r_text(int status, const char *buffer) {
+  return status == 0 ? buffer : nullptr;
+}
+[[maybe_unused]] const char *strerror_r_text(const char *text, const char *) { return text; }
+
+}  // namespace
+
+std::string brundal_error_text(int error) {
+  char buffer[256] = "";
+  const char *text = strerror_r_text(strerror_r(error, buffer, sizeof buffer), buffer);
+  return text != nullptr ? std::string(text) : "Unknown error " + std::to_string(error);
+}
 
 bool brundal_check_regular_file(const char *path, std::string *cause) {
   uint64_t size = 0;
@@ -475,7 +495,7 @@ int brundal_standard_output_error(const brundal_standard_streams &streams) {
 }
 
 // Stopped like a job under a shell's control, until a SIGCONT.
-void brundal_stop_for_test() { raise(SIGSTOP); }
+void brundal_stop_for_test() { (void)raise(SIGSTOP); }
 
 // The handler replaces the library's own for these signals (the library
 // installs some on some of its system drivers), but not a signal the
@@ -503,7 +523,7 @@ bool brundal_lock_work_folder(std::string *cause) {
   if (fd < 0) {
     // A folder this process cannot even read takes no frames from it either.
     if (errno == EACCES || errno == EPERM) return true;
-    *cause = std::strerror(errno);
+    *cause = brundal_error_text(errno);
     return false;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
@@ -518,7 +538,7 @@ bool brundal_lock_work_folder(std::string *cause) {
   }
   // A file system without flock (some network ones) has no lock to take.
   if (error == ENOLCK || error == EOPNOTSUPP || error == EINVAL) return true;
-  *cause = std::strerror(error);
+  *cause = brundal_error_text(error);
   return false;
 }
 

@@ -352,6 +352,10 @@ bool brundal_rewind(int fd) { return _lseeki64(fd, 0, SEEK_SET) == 0; }
 
 bool brundal_close(int fd) { return _close(fd) == 0; }
 
+// Microsoft's C runtime keeps strerror's text in a buffer of each thread's
+// own, so strerror itself is safe on any thread here.
+std::string brundal_error_text(int error) { return std::strerror(error); }
+
 bool brundal_check_regular_file(const char *path, std::string *cause) {
   uint64_t size = 0;
   const int fd = brundal_open_regular_file(path, &size, cause);

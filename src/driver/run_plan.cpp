@@ -1,6 +1,7 @@
 #include "run_plan.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform.h"
@@ -26,6 +27,26 @@ uint32_t brundal_parse_thread_count(const char *value) {
   for (; *p >= '0' && *p <= '9'; ++p)
     count = std::min<uint64_t>(count * 10 + static_cast<uint64_t>(*p - '0'), UINT32_MAX);
   return *p == '\0' ? static_cast<uint32_t>(count) : 0;
+}
+
+namespace {
+
+// The frame number `value` gives in decimal digits alone (at most 2^31 - 1),
+// or -1.
+int32_t parse_frame_number(const char *value) {
+  if (value == nullptr || *value < '0' || *value > '9') return -1;
+  char *end = nullptr;
+  const long frame = std::strtol(value, &end, 10);
+  return *end == '\0' && frame <= INT32_MAX ? static_cast<int32_t>(frame) : -1;
+}
+
+}  // namespace
+
+brundal_test_stops brundal_read_test_stops(const char *after_value, const char *inside_value) {
+  brundal_test_stops stops;
+  stops.after_frame = parse_frame_number(after_value);
+  stops.inside_frame = parse_frame_number(inside_value);
+  return stops;
 }
 
 brundal_run_plan brundal_read_run_plan(int argc, const char *const *argv,

@@ -19,6 +19,15 @@ enum class brundal_mode {
 // The first argument that asks for the frames as the GIF shows them.
 constexpr const char *BRUNDAL_COALESCE_OPTION = "--coalesce";
 
+// Where a test of interrupts has the run stop itself (brundal_stop_for_test):
+// after the file of frame `after_frame` is in place, and inside the writing
+// of frame `inside_frame`, half its bytes in its temporary file. Frames count
+// from 0; -1 is no stop.
+struct brundal_test_stops {
+  int32_t after_frame = -1;
+  int32_t inside_frame = -1;
+};
+
 struct brundal_run_plan {
   brundal_mode mode = brundal_mode::run;
   // Run mode: every frame written as the GIF shows it, the whole screen in
@@ -43,11 +52,18 @@ struct brundal_run_plan {
   // when it starts the dithering. Empty when the value gives a count or none
   // is set.
   std::string refused_threads_value;
+  // BRUNDAL_TEST_STOP_AFTER_FRAME and BRUNDAL_TEST_STOP_INSIDE_FRAME.
+  brundal_test_stops test_stops;
 };
 
 // Reads the command line and the value of BRUNDAL_THREADS (null when unset).
 brundal_run_plan brundal_read_run_plan(int argc, const char *const *argv,
                                        const char *threads_value);
+
+// The stops that the values of BRUNDAL_TEST_STOP_AFTER_FRAME and
+// BRUNDAL_TEST_STOP_INSIDE_FRAME (null when unset) ask for: a frame number in
+// decimal digits alone, else no stop.
+brundal_test_stops brundal_read_test_stops(const char *after_value, const char *inside_value);
 
 // The source colour the command line's index names: the low 16 bits, as a
 // two's-complement number, of the decimal value that atoi would read.

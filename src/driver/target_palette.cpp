@@ -36,7 +36,7 @@ pcx_header parse_header(const unsigned char (&h)[HEADER_SIZE]) {
 }
 
 std::string read_fault(const brundal_file_bytes &bytes) {
-  if (bytes.error() != 0) return std::strerror(bytes.error());
+  if (bytes.error() != 0) return brundal_error_text(bytes.error());
   return "it ended sooner than its size said while it was read";
 }
 
@@ -89,19 +89,21 @@ std::string data_fault(brundal_file_bytes *bytes, const pcx_header &h, uint64_t 
   const uint64_t palette_at = size - PALETTE_PART;
   const uint64_t height = static_cast<uint64_t>(h.ymax - h.ymin) + 1;
   const uint64_t bytes_per_line = static_cast<uint64_t>(h.bytes_per_line);
-  const std::string runs_over =
-      "its image data runs into the palette at the end of the file (the data decodes to fewer "
-      "than the " + std::to_string(bytes_per_line * height) + " bytes its header declares)";
+  const auto runs_over = [&] {
+    return "its image data runs into the palette at the end of the file (the data decodes to "
+           "fewer than the " + std::to_string(bytes_per_line * height) +
+           " bytes its header declares)";
+  };
   for (uint64_t y = 0; y < height; ++y) {
     for (uint64_t x = 0; x < bytes_per_line;) {
-      if (bytes->offset() >= palette_at) return runs_over;
+      if (bytes->offset() >= palette_at) return runs_over();
       const int b = bytes->next();
       if (b < 0) return read_fault(*bytes);
       if ((b & 0xC0) != 0xC0) {
         ++x;
         continue;
       }
-      if (bytes->offset() >= palette_at) return runs_over;
+      if (bytes->offset() >= palette_at) return runs_over();
       if (bytes->next() < 0) return read_fault(*bytes);
       x += static_cast<uint64_t>(b & 0x3F);
     }
@@ -131,7 +133,7 @@ struct fd_guard {
 }  // namespace
 
 std::string brundal_pcx_palette_fault(int fd, uint64_t size) {
-  if (!brundal_rewind(fd)) return std::strerror(errno);
+  if (!brundal_rewind(fd)) return brundal_error_text(errno);
   if (size < HEADER_SIZE)
     return "too short for a PCX file (" + std::to_string(size) + " bytes, less than its " +
            std::to_string(HEADER_SIZE) + "-byte header)";
@@ -143,7 +145,7 @@ std::string brundal_pcx_palette_fault(int fd, uint64_t size) {
     b = static_cast<unsigned char>(c);
   }
   const pcx_header header = parse_header(raw);
-  const std::string fault = header_fault(header, size);
+  std::string fault = header_fault(header, size);
   if (!fault.empty()) return fault;
   return data_fault(&bytes, header, size);
 }
@@ -158,7 +160,7 @@ brundal_palette_outcome brundal_load_target_palette(const char *path, RGB *palet
   *cause = brundal_pcx_palette_fault(fd, size);
   if (!cause->empty()) return brundal_palette_outcome::refused;
   if (!brundal_rewind(fd)) {
-    *cause = std::strerror(errno);
+    *cause = brundal_error_text(errno);
     return brundal_palette_outcome::refused;
   }
   brundal_file_bytes bytes(fd);

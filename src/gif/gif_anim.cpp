@@ -23,7 +23,7 @@ void print_size_report(int32_t num_frames, int32_t num_palettes) {
   std::printf("num_palettes = %i\n", num_palettes);
   std::printf("total size   = %i + %lld + %lld = %lld\n", 24, frames_size, palettes_size,
               24 + frames_size + palettes_size);
-  std::fflush(stdout);
+  (void)std::fflush(stdout);  // console text: a failure has nowhere to be told
 }
 
 void print_frame_report(const gif_anim *anim) {
@@ -55,7 +55,8 @@ uint64_t pixels_to_read(const gif_screen &screen, const gif_image_totals &images
 }
 
 struct file_closer {
-  void operator()(FILE *f) const { std::fclose(f); }
+  // The GIF is only read: a failed close loses nothing.
+  void operator()(FILE *f) const { (void)std::fclose(f); }
 };
 
 }  // namespace
@@ -96,12 +97,15 @@ gif_load_status gif_read_screen(FILE *f, gif_screen *descriptor) {
   descriptor->global_flag = (packed >> 7) & 1;
   descriptor->background = bytes[11];
   std::memset(descriptor->palette, 0, sizeof descriptor->palette);
-  if (got == sizeof bytes && descriptor->global_flag)
-    std::fread(descriptor->palette, 3, static_cast<size_t>(gif_table_colors(packed)), f);
+  bool table_whole = true;
+  if (got == sizeof bytes && descriptor->global_flag) {
+    const size_t colors = static_cast<size_t>(gif_table_colors(packed));
+    table_whole = std::fread(descriptor->palette, 3, colors, f) == colors;
+  }
   if (std::ferror(f)) {
     status.error = gif_load_error::cannot_read;
     status.os_error = errno;
-  } else if (got < sizeof bytes || std::feof(f)) {
+  } else if (got < sizeof bytes || !table_whole) {
     status.error = gif_load_error::truncated_header;
   }
   return status;

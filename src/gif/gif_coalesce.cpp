@@ -32,6 +32,13 @@ uint8_t index_of(paint p) { return static_cast<uint8_t>(p & 0xFF); }
 // count for nothing drawn. The tally walk adds to it for every pixel a frame
 // changes, so a count is an index into an array, without a search.
 class paint_counts {
+  // A paint's row: 0 for no table, the slot + 1 for a slot; past every row
+  // for a paint of no slot.
+  static size_t row_of(paint p) {
+    const int32_t row = slot_of(p) + 1;
+    return row < 0 ? SIZE_MAX : static_cast<size_t>(row);
+  }
+
  public:
   explicit paint_counts(size_t slots) : by_slot_(slots + 1) {}
 
@@ -40,7 +47,7 @@ class paint_counts {
       nothing_ += count;
       return;
     }
-    const size_t row = static_cast<size_t>(slot_of(p) + 1);
+    const size_t row = row_of(p);
     if (row != last_row_) {
       if (row >= by_slot_.size()) return;  // no slot the walk hands out
       if (!by_slot_[row]) by_slot_[row].reset(new uint64_t[256]());
@@ -52,7 +59,7 @@ class paint_counts {
 
   uint64_t count_of(paint p) const {
     if (p == NO_PAINT) return nothing_;
-    const size_t row = static_cast<size_t>(slot_of(p) + 1);
+    const size_t row = row_of(p);
     return row < by_slot_.size() && by_slot_[row] ? by_slot_[row][index_of(p)] : 0;
   }
 
@@ -61,7 +68,7 @@ class paint_counts {
   void each(F visit) const {
     for (size_t row = 0; row < by_slot_.size(); ++row)
       if (by_slot_[row])
-        for (int i = 0; i < 256; ++i)
+        for (size_t i = 0; i < 256; ++i)
           visit(paint_of(static_cast<int32_t>(row) - 1, static_cast<uint8_t>(i)), by_slot_[row][i]);
   }
 
@@ -97,8 +104,8 @@ struct gif_coalescer {
   uint8_t free_entry = 255;        // for transparency among the shown colours
   gif_pixel_budget *budget = nullptr;
 
-  // The decoding buffer, kept for both walks; `decoded_capacity` is what was
-  // charged for it.
+  // The decoding buffer, kept for both walks; its size is what was charged
+  // for it.
   std::vector<uint8_t> decoded;
   std::vector<uint8_t> image_data;  // the LZW data of the image being decoded
 
@@ -209,7 +216,7 @@ void repaint(gif_coalescer *c, size_t at, paint p, uint32_t frame) {
 std::array<uint8_t, 3> colour_of(const gif_anim &anim, paint p) {
   const int32_t slot = slot_of(p);
   if (slot < 0 || slot >= anim.num_palettes || anim.palettes == nullptr) return {0, 0, 0};
-  const uint8_t *c = anim.palettes[slot] + 3 * index_of(p);
+  const uint8_t *c = anim.palettes[slot] + size_t{3} * index_of(p);
   return {c[0], c[1], c[2]};
 }
 
@@ -374,6 +381,7 @@ gif_load_status gif_coalesce_choose_palette(gif_coalescer *c, const gif_anim &an
       // regions' mode; transparency only through the caller's index.
       std::memcpy(source->colors, anim.palettes[0], sizeof source->colors);
       std::vector<uint32_t> distinct;
+      distinct.reserve(shown_paints.size());
       for (paint p : shown_paints) distinct.push_back(packed(colour_of(anim, p)));
       std::sort(distinct.begin(), distinct.end());
       source->shown_colours =

@@ -103,7 +103,9 @@ bool read_descriptor(FILE *f, image_descriptor *image) {
 int32_t read_local_table(FILE *f, walk_state *walk, int colors) {
   const int32_t slot = walk->next_slot++;
   if (walk->anim->palettes != nullptr && slot < walk->anim->num_palettes) {
-    std::fread(walk->anim->palettes[slot], 3, static_cast<size_t>(colors), f);
+    // A short table leaves the stream at its end or failed, which the next
+    // read, the image's code size, finds.
+    (void)std::fread(walk->anim->palettes[slot], 3, static_cast<size_t>(colors), f);
     return slot;
   }
   gif_skip_bytes(f, 3L * colors);

@@ -1,6 +1,7 @@
-// The run plan as the command line and BRUNDAL_THREADS make it: the mode, the
-// GIF path, the transparent index and whether one was given, and the thread
-// count, read once before anything runs.
+// The run plan as the command line and the environment make it: the mode,
+// the GIF path, the transparent index and whether one was given, the thread
+// count, and where a test of interrupts stops the run, read once before
+// anything runs.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,6 +115,28 @@ TEST(RunPlan, ThreadCountAndTheValueThatGivesNone) {
     EXPECT_EQ(plan.threads, c.threads);
     EXPECT_EQ(plan.refused_threads_value, c.refused);
   }
+}
+
+// A test's stop is a frame number in plain decimal digits; anything else,
+// and a number past what a frame count can reach, is no stop (-1).
+TEST(RunPlan, TestStopsAreFrameNumbersInDigitsAlone) {
+  const struct {
+    const char *value;
+    int32_t frame;
+  } cases[] = {{nullptr, -1},       {"", -1},          {"0", 0},           {"7", 7},
+               {"0012", 12},        {"-1", -1},        {"+3", -1},         {" 3", -1},
+               {"3 ", -1},          {"3x", -1},        {"2147483647", 2147483647},
+               {"2147483648", -1},  {"99999999999999999999", -1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
+    EXPECT_EQ(brundal_read_test_stops(c.value, nullptr).after_frame, c.frame);
+    EXPECT_EQ(brundal_read_test_stops(nullptr, c.value).inside_frame, c.frame);
+  }
+  const brundal_test_stops both = brundal_read_test_stops("4", "9");
+  EXPECT_EQ(both.after_frame, 4);
+  EXPECT_EQ(both.inside_frame, 9);
+  EXPECT_EQ(plan_of({"anim.gif"}).test_stops.after_frame, -1);
+  EXPECT_EQ(plan_of({"anim.gif"}).test_stops.inside_frame, -1);
 }
 
 }  // namespace

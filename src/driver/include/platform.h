@@ -107,6 +107,10 @@ bool brundal_rewind(int fd);
 // a file whose last bytes the system could not store.
 bool brundal_close(int fd);
 
+// The system's words for the errno value `error` ("No such file or
+// directory"), as strerror gives them, but safe on any thread.
+std::string brundal_error_text(int error);
+
 // From here on every signal that would end the process and can be caught
 // (on POSIX systems SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and the rest,
 // the real-time ones too, but SIGPIPE, which the run ignores, and the faults

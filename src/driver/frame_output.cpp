@@ -22,7 +22,7 @@ namespace {
 
 // A worker's buffer takes at least this much of a file before it writes it
 // out: few enough writes, and little memory for many workers.
-constexpr size_t BUFFER_SIZE = 64 * 1024;
+constexpr size_t BUFFER_SIZE = size_t{64} * 1024;
 
 // Frames whole before the ones before them that wait for their names, at
 // most, beyond one per worker: past it a frame takes its name at once.
@@ -42,7 +42,8 @@ void fill_file_palette(const RGB *target, uint8_t *palette) {
 
 std::string frame_file_name(uint32_t frame) {
   char name[32];
-  std::snprintf(name, sizeof name, "gif_frame%03i.pcx", static_cast<int>(frame));
+  // At most "gif_frame2147483647.pcx": the name always fits.
+  (void)std::snprintf(name, sizeof name, "gif_frame%03i.pcx", static_cast<int>(frame));
   return name;
 }
 
@@ -171,22 +172,22 @@ void brundal_write_frame_file(brundal_frame_files *files, uint32_t frame, uint32
 }
 
 bool brundal_report_frame_files(brundal_frame_files *files) {
-  std::fflush(stdout);
+  (void)std::fflush(stdout);
   const uint32_t num_frames = static_cast<uint32_t>(files->anim->num_frames);
   uint32_t failed = 0;
   for (uint32_t f = 0; f < num_frames; ++f) {
     const int error = files->errors[f];
     if (error == 0) continue;
     if (++failed <= BRUNDAL_MOST_FRAME_FAILURE_LINES)
-      std::fprintf(stderr, "brundal: %s: %s\n", frame_file_name(f).c_str(),
-                   error > 0 ? std::strerror(error) : "not written");
+      (void)std::fprintf(stderr, "brundal: %s: %s\n", frame_file_name(f).c_str(),
+                         error > 0 ? brundal_error_text(error).c_str() : "not written");
   }
   if (failed > BRUNDAL_MOST_FRAME_FAILURE_LINES) {
     const uint32_t rest = failed - BRUNDAL_MOST_FRAME_FAILURE_LINES;
-    std::fprintf(stderr, "brundal: %u more frame %s could not be written\n", rest,
-                 rest == 1 ? "file" : "files");
+    (void)std::fprintf(stderr, "brundal: %u more frame %s could not be written\n", rest,
+                       rest == 1 ? "file" : "files");
   }
-  std::fflush(stderr);
+  (void)std::fflush(stderr);
   return failed == 0;
 }
 
@@ -194,8 +195,8 @@ bool brundal_save_frames(const gif_anim &anim, const RGB *target,
                          const brundal_test_stops &stops) {
   brundal_frame_files files;
   if (!brundal_open_frame_files(&files, anim, target, 1, stops)) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "brundal: the frame files: %s\n", std::strerror(ENOMEM));
+    (void)std::fflush(stdout);
+    (void)std::fprintf(stderr, "brundal: the frame files: %s\n", brundal_error_text(ENOMEM).c_str());
     return false;
   }
   for (uint32_t f = 0; f < static_cast<uint32_t>(anim.num_frames); ++f)

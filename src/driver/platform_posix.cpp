@@ -78,7 +78,7 @@ void for_each_cleanup_signal(F f) {
     sigemptyset(&own);
     sigaddset(&own, signal_number);
     pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
-    raise(signal_number);
+    (void)raise(signal_number);
   }
   _exit(128 + signal_number);
 }
@@ -301,7 +301,7 @@ bool brundal_check_folder_writable(std::string *cause) {
   std::string temp_name;
   const int fd = brundal_create_temp_file("gif_frame", &temp_name);
   if (fd < 0) {
-    *cause = std::strerror(errno);
+    *cause = brundal_error_text(errno);
     return false;
   }
   close(fd);
@@ -450,8 +450,8 @@ void watch_standard_output() {
   functions.write = write_standard_output;
   std::FILE *watched = fopencookie(nullptr, "w", functions);
   if (watched == nullptr) return;
-  setvbuf(watched, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
-  std::fflush(stdout);
+  (void)setvbuf(watched, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+  (void)std::fflush(stdout);
   stdout = watched;
 #endif
 }
@@ -480,7 +480,7 @@ brundal_standard_streams brundal_guard_standard_streams() {
       close(null_fd);
     }
   }
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   watch_standard_output();
   return streams;
 }

@@ -151,7 +151,12 @@ started_program start_program(const std::vector<std::string> &argv, const std::s
     } else if (!freopen(program.err_path.c_str(), "w", stderr)) {
       _exit(127);
     }
+    if (options.stdout_fd >= 0 && dup2(options.stdout_fd, STDOUT_FILENO) < 0) _exit(127);
     setpgid(0, 0);
+    if (options.no_core_dump) {
+      const rlimit none{0, 0};
+      if (setrlimit(RLIMIT_CORE, &none) != 0) _exit(127);
+    }
     if (options.file_size_limit >= 0) {
       signal(SIGXFSZ, SIG_IGN);
       const rlimit limit{static_cast<rlim_t>(options.file_size_limit),
@@ -166,6 +171,7 @@ started_program start_program(const std::vector<std::string> &argv, const std::s
       if (setgroups(0, nullptr) != 0 || setgid(nobody_group) != 0 || setuid(nobody) != 0)
         _exit(127);
     }
+    for (const int fd : options.closed_fds) close(fd);
     execve(args[0], args.data(), envp.data());
     // Said where the test shows it, instead of a bare status 127.
     const char *cause = std::strerror(errno);

@@ -48,6 +48,13 @@ struct run_options {
   bool unprivileged = false;
   // The child's umask, -1 to keep ours.
   int umask = -1;
+  // A descriptor of ours the child gets as its standard output instead of
+  // the capture file, -1 for the capture file.
+  int stdout_fd = -1;
+  // Descriptors the child starts without (0, 1 or 2 closed).
+  std::vector<int> closed_fds;
+  // No core file for a child that a signal ends with a dump.
+  bool no_core_dump = false;
   // Largest file the child may write (RLIMIT_FSIZE), -1 for no limit; a write
   // beyond it fails as on a full disk (SIGXFSZ is ignored).
   long long file_size_limit = -1;

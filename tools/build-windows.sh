@@ -189,7 +189,7 @@ check_readme_links() {
 }
 
 # The release archive: the program (without its symbol table), the README,
-# the manual as plain text, the README's picture, an example to try, and
+# the manual as plain text, the README's pictures, an example to try, and
 # the licences: the project's if it has one, the graphics library's, and
 # mingw-w64's (its runtime and thread library are linked into the program).
 # Text files get Windows line ends.
@@ -205,7 +205,7 @@ make_release_archive() {
   cp README.md "$stage/README.md"
   # The README's pictures, at the paths its links give.
   mkdir -p "$stage/docs"
-  cp docs/example-sheet.png docs/coalesce-before.png docs/coalesce-after.png "$stage/docs/"
+  cp docs/*.png "$stage/docs/"
   LC_ALL=C MANWIDTH=80 man -l man/brundal.1 2>/dev/null | col -bx > "$stage/brundal.txt"
   [ -s "$stage/brundal.txt" ] || die "the manual page did not format"
   cp example/anim.gif example/pal.pcx "$stage/example/"

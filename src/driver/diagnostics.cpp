@@ -241,6 +241,26 @@ std::string transparency_warning(const gif_anim &anim, const brundal_input_facts
 
 }  // namespace
 
+namespace {
+
+// A damaged file is read as far as it goes; what that cost is said once.
+std::string cut_data_warning(const brundal_input_facts &facts) {
+  if (facts.cut_frame < 0) return std::string();
+  const std::string frame = std::to_string(facts.cut_frame);
+  return "warning: the file ends inside frame " + frame + "'s image data; frames from " + frame +
+         " on are drawn as far as the data goes";
+}
+
+std::string unreached_images_warning(const gif_anim &anim, const brundal_input_facts &facts) {
+  if (facts.images_announced <= anim.num_frames) return std::string();
+  const std::string reached = std::to_string(anim.num_frames);
+  return "warning: the file announces " + std::to_string(facts.images_announced) +
+         " images, but only " + reached + (anim.num_frames == 1 ? " is" : " are") +
+         " reached; frames from " + reached + " on are missing";
+}
+
+}  // namespace
+
 std::vector<std::string> brundal_input_warnings(const gif_anim &anim,
                                                 const brundal_input_facts &facts,
                                                 const char *gif_path) {
@@ -249,6 +269,8 @@ std::vector<std::string> brundal_input_warnings(const gif_anim &anim,
     warnings.push_back(
         "warning: not a GIF file (it does not start with \"GIF87a\" or \"GIF89a\"); read as "
         "one all the same");
+  for (const std::string &w : {cut_data_warning(facts), unreached_images_warning(anim, facts)})
+    if (!w.empty()) warnings.push_back(w);
   if (facts.coalesce) {
     // The frames are what the GIF shows: nothing of its tables, places or
     // transparency is lost, only colours beyond what one palette holds.

@@ -54,6 +54,10 @@ struct brundal_input_facts {
   // that means no colour (-1, 300).
   int16_t transparent = -1;
   bool index_given = false;
+  // What the reader met of a damaged file (its walk facts): the images the
+  // file announces, and the frame whose data the file ends inside (-1: none).
+  int32_t images_announced = 0;
+  int32_t cut_frame = -1;
   // The run shows the frames as the GIF shows them (--coalesce).
   bool coalesce = false;
 };
@@ -61,6 +65,8 @@ struct brundal_input_facts {
 // The warnings, one line per kind (without the "brundal: <file>: " prefix),
 // in the order they are printed:
 // - the file does not start with a GIF signature;
+// - the file ends inside a frame's image data;
+// - images the file announces are never reached;
 // - frames whose own colour table differs from the first table in colours
 //   they show are re-coloured through the first table;
 // - images that are not the logical screen's size at (0, 0) are written at

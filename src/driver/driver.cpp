@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -65,6 +66,7 @@ brundal_step check_folder() {
 struct read_gif {
   std::unique_ptr<gif_anim, anim_deleter> anim;
   gif_header_facts header;
+  gif_walk_facts walk;
 };
 
 // The reader would wait forever on a FIFO and read a device without end: the
@@ -80,6 +82,7 @@ brundal_step read_animation(const brundal_run_plan &plan, read_gif *gif) {
       gif_load_anim(file.get(), &anim, brundal_reader_options(plan.coalesce, plan.transparent));
   gif->anim.reset(anim);
   gif->header = status.header;
+  gif->walk = status.walk;
   if (!status.ok()) return brundal_step_failed(plan.gif_path, brundal_load_failure_cause(status));
   return brundal_step{};
 }
@@ -90,6 +93,8 @@ void warn_about_input(const brundal_run_plan &plan, const read_gif &gif) {
   facts.bare_screen_colour = gif.header.bare_screen_colour;
   facts.transparent = plan.transparent;
   facts.index_given = plan.index_given;
+  facts.images_announced = gif.walk.images_announced;
+  facts.cut_frame = gif.walk.cut_frame;
   facts.coalesce = plan.coalesce;
   brundal_warn_about_input(plan.gif_path.c_str(), *gif.anim, facts);
 }
@@ -205,10 +210,7 @@ brundal_run_plan plan_of(int argc, char **argv) {
   return plan;
 }
 
-}  // namespace
-
-int brundal_main(int argc, char **argv) {
-  const brundal_run_plan plan = plan_of(argc, argv);
+int run_mode(const brundal_run_plan &plan) {
   switch (plan.mode) {
     case brundal_mode::help:
       brundal_print_help();
@@ -223,4 +225,22 @@ int brundal_main(int argc, char **argv) {
       break;
   }
   return run(plan);
+}
+
+// Standard output is a side channel: losing it (its reader gone, a full
+// disk, a descriptor closed at the start) costs no frame, but the run then
+// fails, saying so as its last line.
+int with_standard_output_checked(const brundal_standard_streams &streams, int status) {
+  const int error = brundal_standard_output_error(streams);
+  if (error == 0) return status;
+  brundal_report("standard output", brundal_error_text(error).c_str());
+  return BRUNDAL_FAILURE;
+}
+
+}  // namespace
+
+int brundal_main(int argc, char **argv) {
+  const brundal_standard_streams streams = brundal_guard_standard_streams();
+  const brundal_run_plan plan = plan_of(argc, argv);
+  return with_standard_output_checked(streams, run_mode(plan));
 }

@@ -40,6 +40,7 @@ void fill_file_palette(const RGB *target, uint8_t *palette) {
 
 std::string frame_file_name(uint32_t frame) {
   char name[32];
+  // At most "gif_frame2147483647.pcx": the name always fits.
   (void)std::snprintf(name, sizeof name, "gif_frame%03i.pcx", static_cast<int>(frame));
   return name;
 }
@@ -176,10 +177,8 @@ bool brundal_report_frame_files(brundal_frame_files *files) {
     const int error = files->errors[f];
     if (error == 0) continue;
     if (++failed <= BRUNDAL_MOST_FRAME_FAILURE_LINES)
-      // Every writer has finished: this thread alone asks for the words.
       (void)std::fprintf(stderr, "brundal: %s: %s\n", frame_file_name(f).c_str(),
-                         error > 0 ? std::strerror(error)  // NOLINT(concurrency-mt-unsafe)
-                                   : "not written");
+                         error > 0 ? brundal_error_text(error).c_str() : "not written");
   }
   if (failed > BRUNDAL_MOST_FRAME_FAILURE_LINES) {
     const uint32_t rest = failed - BRUNDAL_MOST_FRAME_FAILURE_LINES;
@@ -195,8 +194,7 @@ bool brundal_save_frames(const gif_anim &anim, const RGB *target,
   brundal_frame_files files;
   if (!brundal_open_frame_files(&files, anim, target, 1, stops)) {
     (void)std::fflush(stdout);
-    (void)std::fprintf(stderr, "brundal: the frame files: %s\n",
-                       std::strerror(ENOMEM));  // NOLINT(concurrency-mt-unsafe): one thread
+    (void)std::fprintf(stderr, "brundal: the frame files: %s\n", brundal_error_text(ENOMEM).c_str());
     return false;
   }
   for (uint32_t f = 0; f < static_cast<uint32_t>(anim.num_frames); ++f)

@@ -48,7 +48,7 @@ struct brundal_frame_files {
   uint32_t next_to_place = 0;  // the first frame not yet settled
   uint32_t num_waiting = 0;
   uint32_t most_waiting = 0;
-  // The interrupt tests' stops (brundal_open_frame_files); -1: none.
+  // The interrupt tests' stops (the run plan's); -1: none.
   int32_t stop_after_frame = -1;
   int32_t stop_inside_frame = -1;
 };
@@ -60,8 +60,7 @@ struct brundal_frame_files {
 // file of frame stops.after_frame is in place, and inside the writing of
 // frame stops.inside_frame, half its rows in its temporary file.
 bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, const RGB *target,
-                              uint32_t workers,
-                              const brundal_test_stops &stops = brundal_test_stops{});
+                              uint32_t workers, const brundal_test_stops &stops = {});
 
 // Writes frame `frame`'s file from worker `worker` (below the workers
 // given): the dithering's frame hook. Any number of threads may write
@@ -77,7 +76,7 @@ bool brundal_report_frame_files(brundal_frame_files *files);
 // Every frame written on this thread, in order, and the failures reported:
 // the write path alone, for the benchmarks.
 bool brundal_save_frames(const gif_anim &anim, const RGB *target,
-                         const brundal_test_stops &stops = brundal_test_stops{});
+                         const brundal_test_stops &stops = {});
 
 // The most lines brundal_report_frame_files gives to single frames.
 constexpr uint32_t BRUNDAL_MOST_FRAME_FAILURE_LINES = 10;

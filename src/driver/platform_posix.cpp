@@ -27,6 +27,62 @@
 
 namespace {
 
+// The signals whose default action ends the process and that can be caught,
+// but SIGPIPE, which the run ignores (see brundal_guard_standard_streams),
+// and the faults of a running instruction (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGTRAP, SIGSYS), which are left to the system and to the sanitizers'
+// reports. Those whose default action dumps core are raised again after
+// the cleanup; the others end the process with 128 + their number.
+constexpr int ENDING_SIGNALS[] = {
+    SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+#ifdef SIGIO
+    SIGIO,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+constexpr int CORE_DUMPING_SIGNALS[] = {SIGQUIT, SIGABRT, SIGXCPU, SIGXFSZ};
+
+// What each signal did before the cleanup took it over, for the handler to
+// give back to a signal whose end is a core dump.
+struct earlier_actions {
+  struct sigaction of[NSIG] = {};
+};
+earlier_actions g_earlier_actions;
+
+bool dumps_core(int signal_number) {
+  for (const int s : CORE_DUMPING_SIGNALS)
+    if (s == signal_number) return true;
+  return false;
+}
+
+// Every signal the cleanup takes, the real-time ones as well.
+template <typename F>
+void for_each_cleanup_signal(F f) {
+  for (const int s : ENDING_SIGNALS) f(s);
+  for (const int s : CORE_DUMPING_SIGNALS) f(s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) f(s);
+}
+
+// The process ends as the signal would have ended it without the cleanup:
+// with 128 + its number, or, for a signal whose default dumps core, by the
+// signal itself under its earlier action (the default, or a sanitizer's).
+[[noreturn]] void end_as_the_signal_would(int signal_number) {
+  if (dumps_core(signal_number)) {
+    sigaction(signal_number, &g_earlier_actions.of[signal_number], nullptr);
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, signal_number);
+    pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
+    (void)raise(signal_number);
+  }
+  _exit(128 + signal_number);
+}
+
 mode_t current_umask() {
   const mode_t mask = umask(0);
   umask(mask);
@@ -167,7 +223,7 @@ void remove_temp_file_and_exit(int signal_number) {
     temp_slot *slot = slots.at(i);
     if (slot->state.load() == 2) unlink(slot->name);
   }
-  _exit(128 + signal_number);
+  end_as_the_signal_would(signal_number);
 }
 
 uint64_t attempt_seed(uint32_t attempt) {
@@ -245,8 +301,7 @@ bool brundal_check_folder_writable(std::string *cause) {
   std::string temp_name;
   const int fd = brundal_create_temp_file("gif_frame", &temp_name);
   if (fd < 0) {
-    // Before the run starts any thread of its own.
-    *cause = std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+    *cause = brundal_error_text(errno);
     return false;
   }
   close(fd);
@@ -362,8 +417,43 @@ namespace {
 sigset_t interrupt_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, signal_number);
+  for_each_cleanup_signal([&set](int signal_number) { sigaddset(&set, signal_number); });
   return set;
+}
+
+// The first failure of a write to standard output, kept where the stream's
+// own writes find it: the C library's stream drops its buffer, and with it
+// any trace of the cause, after a write that fails.
+std::atomic<int> g_standard_output_error{0};
+
+ssize_t write_standard_output(void *, const char *data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = write(STDOUT_FILENO, data + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int none = 0;
+      g_standard_output_error.compare_exchange_strong(none, n < 0 ? errno : EIO);
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+// Standard output as a stream over our own writes to descriptor 1, buffered
+// as the C library buffers it (by lines on a terminal). Where the C library
+// offers no such stream, stdout stays as it is.
+void watch_standard_output() {
+#ifdef __GLIBC__
+  cookie_io_functions_t functions{};
+  functions.write = write_standard_output;
+  std::FILE *watched = fopencookie(nullptr, "w", functions);
+  if (watched == nullptr) return;
+  (void)setvbuf(watched, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+  (void)std::fflush(stdout);
+  stdout = watched;
+#endif
 }
 
 }  // namespace
@@ -378,22 +468,49 @@ void brundal_release_interrupts() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+brundal_standard_streams brundal_guard_standard_streams() {
+  brundal_standard_streams streams;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    streams.closed[fd] = true;
+    // The lowest free descriptor: `fd` itself, as the ones below are open.
+    const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      dup2(null_fd, fd);
+      close(null_fd);
+    }
+  }
+  (void)signal(SIGPIPE, SIG_IGN);
+  watch_standard_output();
+  return streams;
+}
+
+int brundal_standard_output_error(const brundal_standard_streams &streams) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (streams.closed[STDOUT_FILENO]) return EBADF;
+  if (g_standard_output_error.load() != 0) return g_standard_output_error.load();
+  if (!flushed || std::ferror(stdout) != 0) return errno != 0 ? errno : EIO;
+  return 0;
+}
+
 // Stopped like a job under a shell's control, until a SIGCONT.
 void brundal_stop_for_test() { (void)raise(SIGSTOP); }
 
 // The handler replaces the library's own for these signals (the library
-// installs one for SIGINT and SIGTERM on some of its system drivers), but
-// not a signal the process was started ignoring (nohup, a background job).
+// installs some on some of its system drivers), but not a signal the
+// process was started ignoring (nohup, a background job). What a signal did
+// before is kept, for those whose end is a core dump.
 void brundal_install_interrupt_cleanup() {
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for_each_cleanup_signal([](int signal_number) {
     struct sigaction current {};
-    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
-      continue;
+    if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
+    g_earlier_actions.of[signal_number] = current;
     struct sigaction action {};
     action.sa_handler = remove_temp_file_and_exit;
     sigfillset(&action.sa_mask);
     sigaction(signal_number, &action, nullptr);
-  }
+  });
 }
 
 // An exclusive advisory lock (flock) on the working folder itself: nothing

@@ -118,6 +118,31 @@ BOOL WINAPI remove_temp_file_and_exit(DWORD) {
 // graphics driver) detection fails and the no-display driver follows.
 bool brundal_display_absent() { return false; }
 
+// The C runtime's descriptors 0, 1 and 2 that have no handle behind them
+// (a program started without a console, or with them closed) are opened on
+// NUL. Windows has no SIGPIPE: a write to a pipe whose reader is gone fails.
+brundal_standard_streams brundal_guard_standard_streams() {
+  brundal_standard_streams streams;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (_get_osfhandle(fd) != -1) continue;
+    streams.closed[fd] = true;
+    const int null_fd = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    if (null_fd >= 0 && null_fd != fd) {
+      _dup2(null_fd, fd);
+      _close(null_fd);
+    }
+  }
+  return streams;
+}
+
+int brundal_standard_output_error(const brundal_standard_streams &streams) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (streams.closed[1]) return EBADF;
+  if (!flushed || std::ferror(stdout) != 0) return errno != 0 ? errno : EIO;
+  return 0;
+}
+
 // No other process may open the file while it is written (no read or write
 // sharing); deletion is shared so that an interrupt can remove it while open.
 // It gets the folder's inherited permissions, as any new file does.

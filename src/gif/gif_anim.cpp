@@ -264,5 +264,7 @@ gif_load_status gif_load_anim(FILE *f, gif_anim **anim_out, const gif_read_optio
   }
   print_frame_report(anim);
   *anim_out = anim;
+  status.walk = walk.walk;
+  status.walk.images_announced = num_frames;
   return status;
 }

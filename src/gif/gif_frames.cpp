@@ -46,6 +46,7 @@ struct walk_state {
   pending_control pending;
   gif_pixel_budget budget;  // for the canvas and every frame's bitmap
   bool file_ended;          // the file ended before an image's data
+  int32_t cut_frame;        // the frame whose data the file ended inside, or -1
   // Coalesced frames: the compositor, and which of its two walks this is.
   gif_coalescer *coalescer;
   bool drawing;
@@ -214,6 +215,11 @@ gif_load_status coalesce_image(FILE *f, walk_state *walk, const image_descriptor
   return gif_coalesce_draw(walk->coalescer, f, block, &frame->bmp);
 }
 
+// The image's data reached the end of the file before its terminator.
+void note_cut_data(FILE *f, walk_state *walk) {
+  if (std::feof(f) && walk->cut_frame < 0) walk->cut_frame = walk->frame_index;
+}
+
 // One image, after its 0x2C separator. A file that ends before the image's
 // data sets walk->file_ended and is no failure.
 gif_load_status read_image(FILE *f, walk_state *walk) {
@@ -242,7 +248,10 @@ gif_load_status read_image(FILE *f, walk_state *walk) {
 
   if (walk->coalescer != nullptr) {
     const gif_load_status drawn = coalesce_image(f, walk, image, pal, min_code_size, &frame);
-    if (drawn.ok()) ++walk->frame_index;
+    if (drawn.ok()) {
+      note_cut_data(f, walk);
+      ++walk->frame_index;
+    }
     return drawn;
   }
   BITMAP *bmp = nullptr;
@@ -250,6 +259,7 @@ gif_load_status read_image(FILE *f, walk_state *walk) {
   if (!made.ok()) return made;
   compose_frame(f, walk, image, min_code_size, bmp);
   frame.bmp = bmp;
+  note_cut_data(f, walk);
   ++walk->frame_index;
   return gif_load_status{};
 }
@@ -285,6 +295,7 @@ walk_state start_walk(const gif_screen *descriptor, gif_anim *anim, uint64_t max
   walk.budget.limit = max_pixels;
   walk.budget.used = 0;
   walk.file_ended = false;
+  walk.cut_frame = -1;
   if (descriptor->global_flag) {
     if (anim->palettes != nullptr && anim->num_palettes > 0)
       std::memcpy(anim->palettes[0], descriptor->palette, 768);
@@ -328,6 +339,7 @@ gif_load_status read_coalesced_frames(FILE *f, walk_state *walk, const gif_read_
   if (!status.ok()) return status;
   walk->anim->coalesced = true;
   if (walk->frame_index < walk->anim->num_frames) walk->anim->num_frames = walk->frame_index;
+  status.walk.cut_frame = walk->cut_frame;
   return status;
 }
 
@@ -381,11 +393,12 @@ gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim 
   walk.clear_color = descriptor->global_flag ? descriptor->background : 0;
   clear_to_color(walk.canvas, walk.clear_color);
 
-  const gif_load_status status = walk_blocks(f, &walk);
+  gif_load_status status = walk_blocks(f, &walk);
   destroy_bitmap(walk.canvas);
   if (!status.ok()) return status;
   // Fewer images than the pre-scan counted: only the frames made are kept,
   // so that no record is left without its bitmap.
   if (walk.frame_index < anim->num_frames) anim->num_frames = walk.frame_index;
+  status.walk.cut_frame = walk.cut_frame;
   return status;
 }

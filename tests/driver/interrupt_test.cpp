@@ -1,11 +1,12 @@
-// SIGINT, SIGTERM and SIGHUP while the frames are written: the run ends with
-// 128 + the signal's number, its temporary file is gone, and every frame
-// file there is whole. The moment is set, not drawn: the run stops itself
-// after a given frame's file (BRUNDAL_TEST_STOP_AFTER_FRAME) or half way
-// through writing one (BRUNDAL_TEST_STOP_INSIDE_FRAME), the signal is sent
-// while it stands still, and it comes as the run goes on: at the first
-// frame, in the middle, at the last and after it, whatever the machine's
-// load.
+// Signals while the frames are written (SIGINT, SIGTERM, SIGHUP, SIGQUIT and
+// the others whose default ends the process): the run ends with 128 + the
+// signal's number, or by the signal raised again where its default dumps
+// core; its temporary file is gone, and every frame file there is whole.
+// The moment is set, not drawn: the run stops itself after a given frame's
+// file (BRUNDAL_TEST_STOP_AFTER_FRAME) or half way through writing one
+// (BRUNDAL_TEST_STOP_INSIDE_FRAME), the signal is sent while it stands
+// still, and it comes as the run goes on: at the first frame, in the
+// middle, at the last and after it, whatever the machine's load.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -64,6 +65,7 @@ enum class stop_point { after_frame, inside_frame };
 // The run, started to stop itself after frame `frame`'s file or inside it.
 test_support::started_program start_stopping_run(const std::string &dir, stop_point where, int frame,
                                                  test_support::run_options options = {}) {
+  options.no_core_dump = true;
   options.set_env.push_back({where == stop_point::after_frame ? "BRUNDAL_TEST_STOP_AFTER_FRAME"
                                                               : "BRUNDAL_TEST_STOP_INSIDE_FRAME",
                              std::to_string(frame)});
@@ -77,8 +79,22 @@ test_support::run_result signal_stopped_run(const test_support::started_program 
   return test_support::finish_program(program, 60);
 }
 
+// The signals whose default action ends the process with a core dump.
+bool dumps_core(int signal_number) {
+  for (const int s : {SIGQUIT, SIGABRT, SIGXCPU, SIGXFSZ, SIGTRAP, SIGSYS, SIGSEGV, SIGBUS, SIGILL, SIGFPE})
+    if (s == signal_number) return true;
+  return false;
+}
+
+// The run ends as the signal would have ended it: with 128 + its number, or,
+// where its default dumps core, by the signal itself, raised again once the
+// cleanup is done.
 void expect_ended_by_the_handler(const test_support::run_result &r, int signal_number) {
   EXPECT_FALSE(r.timed_out);
+  if (dumps_core(signal_number)) {
+    EXPECT_EQ(r.signal, signal_number) << r.err;
+    return;
+  }
   EXPECT_EQ(r.signal, 0) << "ended by the signal itself, not by the program";
   EXPECT_EQ(r.status, 128 + signal_number) << r.err;
 }
@@ -123,11 +139,16 @@ TEST_P(Interrupt, LeavesNoTemporaryFileAndOnlyWholeFrames) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, Interrupt, testing::Values(SIGINT, SIGTERM, SIGHUP),
+// Every kind the cleanup must take: the console's interrupts, SIGQUIT and
+// SIGABRT (core dumps), the user and timer signals, a limit's signal and a
+// real-time one.
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
+                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGUSR1, SIGUSR2,
+                                         SIGALRM, SIGXCPU, SIGRTMIN + 3),
                          [](const testing::TestParamInfo<int> &test) {
-                           return std::string(test.param == SIGINT    ? "SIGINT"
-                                              : test.param == SIGTERM ? "SIGTERM"
-                                                                      : "SIGHUP");
+                           const char *name = sigabbrev_np(test.param);
+                           return name != nullptr ? "SIG" + std::string(name)
+                                                  : "SIGRT" + std::to_string(test.param);
                          });
 
 // A signal the program was started ignoring (as under nohup) stays ignored.

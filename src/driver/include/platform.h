@@ -23,6 +23,20 @@ bool brundal_start_library();
 // detection that fails.
 bool brundal_display_absent();
 
+// The descriptors 0, 1 and 2 the process was started without, now open on
+// the null device, so that no file the run opens takes their place (a
+// frame's temporary file as standard error). A reader of standard output
+// that goes away (SIGPIPE) no longer ends the process: writes to it fail
+// instead (EPIPE), and the run goes on. Called first thing.
+struct brundal_standard_streams {
+  bool closed[3] = {false, false, false};
+};
+brundal_standard_streams brundal_guard_standard_streams();
+
+// Flushes standard output and gives the first failure of a write to it, as
+// errno gave it (EBADF when descriptor 1 was closed at the start), or 0.
+int brundal_standard_output_error(const brundal_standard_streams &streams);
+
 // Creates a new, private file beside `final_name` (its name plus a unique
 // suffix) and returns its descriptor, with the name in `temp_name`; -1 on
 // failure.
@@ -97,17 +111,21 @@ bool brundal_close(int fd);
 // directory"), as strerror gives them, but safe on any thread.
 std::string brundal_error_text(int error);
 
-// From here on an interrupt (SIGINT, SIGTERM, SIGHUP, or the console's
-// equivalents) removes the temporary file being written, if any, and ends
-// the process with the conventional status (128 + the signal's number on
-// POSIX systems). A signal the process was started ignoring stays ignored.
+// From here on every signal that would end the process and can be caught
+// (on POSIX systems SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1 and the rest,
+// the real-time ones too, but SIGPIPE, which the run ignores, and the faults
+// of a running instruction; on Windows the console's events) first removes
+// the temporary file being written. The process then ends as the signal
+// would have ended it: with 128 + the signal's number, or, for a signal
+// whose default action dumps core, by that signal raised again. A signal
+// the process was started ignoring stays ignored.
 void brundal_install_interrupt_cleanup();
 
-// Interrupts that come while the calling thread holds them wait until it
-// releases them, and any other thread started in between holds them for
-// good: a thread of ours that must not be cut short part way (joined
-// while the process is ended) is started and joined with interrupts held.
-// Nothing on systems whose interrupts come on a thread of their own.
+// Those signals, while the calling thread holds them, wait until it
+// releases them, and any thread started in between holds them for good: a
+// thread of ours that must not be cut short part way (joined while the
+// process is ended) is started and joined with interrupts held. Nothing on
+// systems whose interrupts come on a thread of their own.
 void brundal_hold_interrupts();
 void brundal_release_interrupts();
 

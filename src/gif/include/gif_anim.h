@@ -108,6 +108,18 @@ struct gif_header_facts {
   int bare_screen_colour = -1;
 };
 
+// What the loader met of a damaged file, for the warnings of the program
+// that reads it.
+struct gif_walk_facts {
+  // The image descriptors the pre-scan found: the frames the file
+  // announces. The animation has fewer when the block walk does not reach
+  // them all.
+  int32_t images_announced = 0;
+  // The frame whose image data the file ends inside, drawn as far as the
+  // data goes; -1 when the file ends nowhere inside image data.
+  int32_t cut_frame = -1;
+};
+
 // The one outcome record of every step of the reader, from the stream's
 // fields to the loader.
 struct gif_load_status {
@@ -116,6 +128,7 @@ struct gif_load_status {
   uint64_t pixels_needed = 0;  // too_large: canvas plus every image, as declared
   uint64_t pixel_limit = 0;
   gif_header_facts header;     // set by the screen read, kept by the loader
+  gif_walk_facts walk;         // set by the pre-scan and the block walk
   bool ok() const { return error == gif_load_error::none; }
 };
 

@@ -28,6 +28,10 @@ bool brundal_start_library() {
   return has_timer;
 }
 
+bool brundal_set_default_mode(int fd) {
+  return brundal_set_file_mode(fd, brundal_default_file_mode());
+}
+
 // Six letters or digits for a temporary name, drawn from a seed that differs
 // between processes and between attempts.
 std::string brundal_temp_name_suffix(uint64_t seed) {

@@ -290,11 +290,6 @@ bool brundal_set_file_mode(int fd, uint32_t mode) {
   return fchmod(fd, static_cast<mode_t>(mode)) == 0;
 }
 
-// The file was made private; it gets the mode a plain create gives.
-bool brundal_set_default_mode(int fd) {
-  return fchmod(fd, 0666 & ~current_umask()) == 0;
-}
-
 // The probe is named as the frames are, so that a run killed meanwhile
 // leaves nothing that looks like another program's file.
 bool brundal_check_folder_writable(std::string *cause) {

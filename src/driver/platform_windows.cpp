@@ -181,23 +181,6 @@ int brundal_create_temp_file(const std::string &final_name, std::string *temp_na
   return -1;
 }
 
-// Windows files have no mode bits: the permissions a plain create would give
-// are the folder's inherited ones, which the file already has. The C
-// runtime's umask decides only one thing, the read-only attribute, set when
-// the mask takes away the write permission.
-bool brundal_set_default_mode(int fd) {
-  const int mask = _umask(0);
-  _umask(mask);
-  if ((mask & _S_IWRITE) == 0) return true;
-  const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  FILE_BASIC_INFO info{};
-  if (file == INVALID_HANDLE_VALUE ||
-      !GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof info))
-    return false;
-  info.FileAttributes |= FILE_ATTRIBUTE_READONLY;
-  return SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
-}
-
 bool brundal_reserve_temp_files(uint32_t count) {
   AcquireSRWLockExclusive(&g_temp_file.lock);
   bool reserved = true;
@@ -216,8 +199,10 @@ uint32_t brundal_default_file_mode() {
   return 0666u & ~static_cast<uint32_t>(mask);
 }
 
-// Only the write permission means something: without it the file is made
-// read-only.
+// Windows files have no mode bits: the permissions a plain create would give
+// are the folder's inherited ones, which the file already has. Only the
+// write permission means something: without it (the C runtime's umask took
+// it away) the file is made read-only.
 bool brundal_set_file_mode(int fd, uint32_t mode) {
   if ((mode & _S_IWRITE) != 0) return true;
   const HANDLE file = reinterpret_cast<HANDLE>(_get_osfhandle(fd));

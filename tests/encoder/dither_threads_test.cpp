@@ -100,19 +100,7 @@ void expect_same(const outcome &got, const outcome &expected, const std::string 
   EXPECT_EQ(got.run.err, expected.run.err) << what;
 }
 
-// Random palettes with few target levels (ties), a transparent colour, and
-// frames of noise over a few colours or many, with transparent margins.
-void random_colors(quorvel_context *ctx, std::mt19937 &rng) {
-  std::uniform_int_distribution<int> byte(0, 255), level(0, 5);
-  for (int i = 0; i < 256; ++i) {
-    enc::set_rgb(ctx->src_palette[i], byte(rng), byte(rng), byte(rng));
-    enc::set_rgb(ctx->dst_palette[i], 51 * level(rng), 51 * level(rng), 51 * level(rng));
-    ctx->usable[i] = (i >= 225 && i <= 254) ? 0 : 1;
-  }
-  ctx->transparent = 7;
-  ASSERT_EQ(quorvel_map_img2dcc(ctx), 0);
-}
-
+// Frames of noise over a few colours or many, with transparent margins.
 frame_spec random_frame(std::mt19937 &rng, int width, int height, int colors) {
   std::uniform_int_distribution<int> pick(0, colors - 1), margin(0, 9), offset(-9, 9);
   frame_spec f{width, height, offset(rng), offset(rng), {}};
@@ -129,7 +117,7 @@ TEST(DitherThreads, LargeFramesMatchOneThread) {
   std::mt19937 rng(424242);
   auto ctx = enc::new_context();
   for (int round = 0; round < 6; ++round) {
-    random_colors(ctx.get(), rng);
+    enc::random_colors(ctx.get(), rng);
     std::vector<frame_spec> specs;
     std::uniform_int_distribution<int> side(60, 260);
     for (int f = 0; f < 3; ++f) specs.push_back(random_frame(rng, side(rng), side(rng), round % 2 ? 12 : 256));
@@ -146,7 +134,7 @@ TEST(DitherThreads, TheProgramsMeasureMatchesOneThread) {
   // others stay on the calling thread: the output is the same.
   std::mt19937 rng(515);
   auto ctx = enc::new_context();
-  random_colors(ctx.get(), rng);
+  enc::random_colors(ctx.get(), rng);
   std::vector<frame_spec> specs = {random_frame(rng, 320, 240, 256), random_frame(rng, 100, 90, 256),
                                    random_frame(rng, 400, 330, 24)};
   const outcome one = dither(ctx.get(), specs, layout::top_down, 1);
@@ -159,7 +147,7 @@ TEST(DitherThreads, ManySmallFramesMatchOneThread) {
   // One job per frame, hundreds in a row, of a few rows of cells each.
   std::mt19937 rng(99);
   auto ctx = enc::new_context();
-  random_colors(ctx.get(), rng);
+  enc::random_colors(ctx.get(), rng);
   std::vector<frame_spec> specs;
   std::uniform_int_distribution<int> side(1, 24);
   for (int f = 0; f < 300; ++f) specs.push_back(random_frame(rng, side(rng), side(rng), 40));
@@ -175,7 +163,7 @@ TEST(DitherThreads, RowTablesBackwardsOrSharingPixels) {
   // must then walk in order.
   std::mt19937 rng(7);
   auto ctx = enc::new_context();
-  random_colors(ctx.get(), rng);
+  enc::random_colors(ctx.get(), rng);
   std::vector<frame_spec> specs;
   for (int f = 0; f < 2; ++f) specs.push_back(random_frame(rng, 90, 70, 256));
   const outcome top_down = dither(ctx.get(), specs, layout::top_down, 1);

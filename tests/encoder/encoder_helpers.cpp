@@ -108,6 +108,17 @@ void set_rgb(uint8_t (&entry)[3], int r, int g, int b) {
   entry[2] = static_cast<uint8_t>(b);
 }
 
+void random_colors(quorvel_context *context, std::mt19937 &rng) {
+  std::uniform_int_distribution<int> byte(0, 255), level(0, 5);
+  for (int i = 0; i < 256; ++i) {
+    set_rgb(context->src_palette[i], byte(rng), byte(rng), byte(rng));
+    set_rgb(context->dst_palette[i], 51 * level(rng), 51 * level(rng), 51 * level(rng));
+    context->usable[i] = (i >= 225 && i <= 254) ? 0 : 1;
+  }
+  context->transparent = 7;
+  ASSERT_EQ(quorvel_map_img2dcc(context), 0);
+}
+
 void red_ramp_targets(quorvel_context *context) {
   for (int j = 0; j < 256; ++j) {
     set_rgb(context->dst_palette[j], j, 0, 0);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +74,10 @@ struct scene {
 };
 
 void set_rgb(uint8_t (&entry)[3], int r, int g, int b);
+// Random source colours, target colours of few levels (so that distances
+// tie), the reserved colours 225-254 unusable, source colour 7 transparent,
+// and the tables mapped.
+void random_colors(quorvel_context *context, std::mt19937 &rng);
 // Target colour j = (j, 0, 0) for j = 1..255, all usable, so that a colour
 // (r, 0, 0) with r >= 1 has the nearest target colour r.
 void red_ramp_targets(quorvel_context *context);

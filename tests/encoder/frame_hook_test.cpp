@@ -147,17 +147,6 @@ void expect_same(const outcome &got, const outcome &want, const std::string &wha
   EXPECT_EQ(got.seen, want.seen) << what;
 }
 
-void random_colors(quorvel_context *ctx, std::mt19937 &rng) {
-  std::uniform_int_distribution<int> byte(0, 255), level(0, 5);
-  for (int i = 0; i < 256; ++i) {
-    enc::set_rgb(ctx->src_palette[i], byte(rng), byte(rng), byte(rng));
-    enc::set_rgb(ctx->dst_palette[i], 51 * level(rng), 51 * level(rng), 51 * level(rng));
-    ctx->usable[i] = (i >= 225 && i <= 254) ? 0 : 1;
-  }
-  ctx->transparent = 7;
-  ASSERT_EQ(quorvel_map_img2dcc(ctx), 0);
-}
-
 // Noise over `colors` colours with transparent margins; an all-transparent
 // frame when `colors` is 0.
 frame_pixels random_frame(std::mt19937 &rng, int width, int height, int colors) {
@@ -180,7 +169,7 @@ TEST(FrameHook, SmallFramesWholeOnThePool) {
   // walked at a time, with empty and all-transparent frames among them.
   std::mt19937 rng(2020);
   auto ctx = enc::new_context();
-  random_colors(ctx.get(), rng);
+  enc::random_colors(ctx.get(), rng);
   std::vector<frame_pixels> specs;
   std::uniform_int_distribution<int> side(1, 200);
   for (int f = 0; f < 260; ++f) {
@@ -203,7 +192,7 @@ TEST(FrameHook, LargeAndSmallFramesMixed) {
   // walked) between runs of small ones, and the same frames all shared out.
   std::mt19937 rng(77);
   auto ctx = enc::new_context();
-  random_colors(ctx.get(), rng);
+  enc::random_colors(ctx.get(), rng);
   std::vector<frame_pixels> specs;
   for (int f = 0; f < 14; ++f) {
     if (f % 4 == 1) specs.push_back(random_frame(rng, 330, 260, f % 2 ? 24 : 256));
@@ -224,7 +213,7 @@ TEST(FrameHook, FramesSharingPixelsGoInOrder) {
   // other, and the hook sees them in turn.
   std::mt19937 rng(31);
   auto ctx = enc::new_context();
-  random_colors(ctx.get(), rng);
+  enc::random_colors(ctx.get(), rng);
   std::vector<frame_pixels> specs;
   for (int f = 0; f < 6; ++f) specs.push_back(random_frame(rng, 90, 80, 256));
   const outcome one = run(ctx.get(), specs, 1, SMALL_FRAMES_SPREAD, 3);
@@ -238,7 +227,7 @@ TEST(FrameHook, FramesSharingPixelsGoInOrder) {
 TEST(FrameHook, NoHookIsAsBefore) {
   std::mt19937 rng(5);
   auto ctx = enc::new_context();
-  random_colors(ctx.get(), rng);
+  enc::random_colors(ctx.get(), rng);
   std::vector<frame_pixels> specs;
   for (int f = 0; f < 40; ++f) specs.push_back(random_frame(rng, 60, 50, 40));
   const outcome hooked = run(ctx.get(), specs, 4, SMALL_FRAMES_SPREAD);

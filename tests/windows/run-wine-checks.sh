@@ -107,6 +107,19 @@ run_case() {
       else
         (cd "$dir/run" && timeout 300 wine "$exe" "$@" >"$dir/out.$i" 2>"$dir/err.$i") ||
           status=$?
+        # Every way the program fails writes a line, so a failed run that
+        # wrote nothing at all and left its folder untouched never started:
+        # seen once on a loaded machine. A case of one run is run again
+        # once, in a folder set up afresh; the note says it happened.
+        if [ "$runs" -eq 1 ] && [ "$status" -ne 0 ] && [ ! -s "$dir/out.$i" ] &&
+           [ ! -s "$dir/err.$i" ] && [ -z "$(find "$dir/run" -newer "$dir/out.$i" -print -quit)" ] &&
+           [ -z "$(find "$dir/run" -name 'gif_frame*' -print -quit)" ]; then
+          say "$name: Wine gave status $status with no output; running it again"
+          rm -rf "$dir/run" && mkdir -p "$dir/run" && (cd "$dir/run" && eval "$setup")
+          status=0
+          (cd "$dir/run" && timeout 300 wine "$exe" "$@" >"$dir/out.$i" 2>"$dir/err.$i") ||
+            status=$?
+        fi
       fi
       echo "$status" >"$dir/status.$i"
     done

@@ -108,12 +108,6 @@ struct temp_slot {
   char name[4096];
 };
 
-// The threads that are naming a slot and opening its file. The handler,
-// which may run on one thread while others go on, waits for them before it
-// removes what is named: a file opened after its removals would stay. They
-// call nothing that could wait for the thread the handler interrupted (no
-// allocation), and one that finds a handler started stops before it names
-// anything.
 // The slots beyond the first, with their count, read by the handler through
 // one pointer. A larger reserve replaces them when no file is in flight;
 // the blocks replaced are kept, as a handler may still be reading one.
@@ -169,7 +163,12 @@ temp_slot *register_temp_name(const std::string &name) {
   return nullptr;
 }
 
-// The span in which a thread names a slot and opens its file.
+// The span in which a thread names a slot and opens its file; `creating`
+// counts the threads inside one. The handler, which may run on one thread
+// while others go on, waits for them before it removes what is named: a
+// file opened after its removals would stay. They call nothing that could
+// wait for the thread the handler interrupted (no allocation), and one that
+// finds a handler started stops before it names anything.
 class creation {
  public:
   creation() {

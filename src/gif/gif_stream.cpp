@@ -25,9 +25,13 @@ void gif_skip_sub_block(FILE *f) {
   if (length != EOF) gif_skip_bytes(f, length);
 }
 
-void gif_skip_sub_blocks(FILE *f) {
-  for (int length = std::getc(f); length != 0 && length != EOF; length = std::getc(f))
+uint64_t gif_skip_sub_blocks(FILE *f) {
+  uint64_t bytes = 0;
+  for (int length = std::getc(f); length != 0 && length != EOF; length = std::getc(f)) {
     gif_skip_bytes(f, length);
+    bytes += static_cast<uint64_t>(length);
+  }
+  return bytes;
 }
 
 void gif_read_sub_blocks(FILE *f, std::vector<uint8_t> *data) {

@@ -29,8 +29,9 @@ int gif_read_u16(FILE *f);
 void gif_skip_bytes(FILE *f, long count);
 // Skips one sub-block: a length byte n, then n bytes (none when n is 0).
 void gif_skip_sub_block(FILE *f);
-// Skips data sub-blocks up to and including the terminator (or end of file).
-void gif_skip_sub_blocks(FILE *f);
+// Skips data sub-blocks up to and including the terminator (or end of
+// file); returns the data bytes they held.
+uint64_t gif_skip_sub_blocks(FILE *f);
 // Appends the bytes of every data sub-block, through the terminator (or the
 // end of the file), to `data`.
 void gif_read_sub_blocks(FILE *f, std::vector<uint8_t> *data);

@@ -159,8 +159,8 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
         found.largest = std::max(found.largest, width * height);
       }
     }
-    const uint64_t data_bytes = gif_skip_sub_blocks(f);
-    if (image_counts) found.data_bytes.push_back(data_bytes);
+    const uint64_t span = gif_skip_sub_blocks(f);
+    if (image_counts) found.data_spans.push_back(span);
     c = std::getc(f);
   }
   if (std::ferror(f)) return cannot_read();
@@ -168,8 +168,8 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
     totals->images += found.images;
     totals->pixels += found.pixels;
     totals->largest = std::max(totals->largest, found.largest);
-    totals->data_bytes.insert(totals->data_bytes.end(), found.data_bytes.begin(),
-                              found.data_bytes.end());
+    totals->data_spans.insert(totals->data_spans.end(), found.data_spans.begin(),
+                              found.data_spans.end());
   }
   std::clearerr(f);
   if (std::fseek(f, start, SEEK_SET) != 0) return cannot_read();

@@ -372,9 +372,9 @@ gif_load_status read_image(FILE *f, walk_state *walk) {
                                        ? prepare_coalesced(walk, gathered, &frame)
                                        : prepare_region(walk, gathered, &frame);
   if (!prepared.ok()) return prepared;
-  const std::vector<uint64_t> &data_bytes = walk->images->data_bytes;
+  const std::vector<uint64_t> &spans = walk->images->data_spans;
   const size_t k = static_cast<size_t>(walk->frame_index);
-  gif_read_image_data(f, &gathered->data, k < data_bytes.size() ? data_bytes[k] : 0);
+  gif_read_image_data(f, &gathered->data, k < spans.size() ? spans[k] : 0);
   note_cut_data(f, walk);
   ++walk->frame_index;
   gif_window_submit(walk->window);
@@ -434,9 +434,10 @@ walk_state start_walk(const gif_screen *descriptor, gif_anim *anim, uint64_t max
 }
 
 // The pixels of a batch of images for a decoding thread: a batch costs a
-// thread's wake-up, some tens of microseconds on a loaded machine, and its
-// decoding about a tenth of a millisecond.
-constexpr uint64_t BATCH_PIXELS = uint64_t{1} << 16;
+// thread's wake-up and the window's lock, and its decoding about half a
+// millisecond. Animations of 160x120 frames load fastest with batches of
+// this size among 2^16 to 2^20 pixels.
+constexpr uint64_t BATCH_PIXELS = uint64_t{1} << 18;
 constexpr uint64_t MOST_IMAGES_PER_BATCH = 64;
 
 // The images a window of `threads` decoding threads holds: two batches for

@@ -34,9 +34,10 @@ struct gif_image_totals {
   uint64_t images = 0;   // how many
   uint64_t pixels = 0;   // width x height of each, summed
   uint64_t largest = 0;  // width x height of the largest
-  // The bytes of each one's LZW data, in the file's order: what the walk
-  // reads for it, unless the two read a damaged file apart.
-  std::vector<uint64_t> data_bytes;
+  // The bytes of each one's data sub-blocks in the file, length bytes and
+  // terminator included, in the file's order: what the walk reads for it,
+  // unless the two read a damaged file apart.
+  std::vector<uint64_t> data_spans;
 };
 
 // The pre-scan: adds the images and local colour tables it finds to the two
@@ -114,8 +115,9 @@ size_t gif_decode_pixels(FILE *f, int min_code_size, uint8_t *pixels, size_t cap
 // gif_decode_pixels in two steps, so that the decoding can run apart from
 // the walk: the image's data sub-blocks, through the terminator, read into
 // `data` (padded for the decoder), then that data decoded.
-// `expected` is the data's size as far as known, to make room for at once.
-void gif_read_image_data(FILE *f, std::vector<uint8_t> *data, uint64_t expected = 0);
+// `span` is the sub-blocks' bytes in the file as the pre-scan found them,
+// which are then read at once (gif_read_sub_blocks_at_once); 0 when unknown.
+void gif_read_image_data(FILE *f, std::vector<uint8_t> *data, uint64_t span = 0);
 size_t gif_decode_data(const std::vector<uint8_t> &data, int min_code_size, uint8_t *pixels,
                        size_t capacity);
 // Draws `count` decoded pixels of an image of the region's size, in the

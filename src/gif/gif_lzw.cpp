@@ -229,19 +229,19 @@ void gif_draw_row(uint8_t *dst, const uint8_t *src, const uint8_t *under, size_t
   for (; x < count; ++x) dst[x] = src[x] == t ? under[x] : src[x];
 }
 
-void gif_read_image_data(FILE *f, std::vector<uint8_t> *data, uint64_t expected) {
+void gif_read_image_data(FILE *f, std::vector<uint8_t> *data, uint64_t span) {
   // Every data sub-block is read through the terminator, whatever the codes
   // say, so the block walk never mistakes leftover image data for blocks.
   data->clear();
   // Room made once, rather than grown (and copied) step by step.
-  if (expected + DATA_PADDING > data->capacity() && expected < SIZE_MAX - DATA_PADDING) {
+  if (span + DATA_PADDING > data->capacity() && span < SIZE_MAX - DATA_PADDING) {
     try {
-      data->reserve(static_cast<size_t>(expected) + DATA_PADDING);
+      data->reserve(static_cast<size_t>(span) + DATA_PADDING);
     } catch (const std::exception &) {
       // grown as it is read, as far as it can be
     }
   }
-  gif_read_sub_blocks(f, data);
+  if (span == 0 || !gif_read_sub_blocks_at_once(f, span, data)) gif_read_sub_blocks(f, data);
   data->insert(data->end(), DATA_PADDING, 0);
 }
 

@@ -548,7 +548,7 @@ double save_frames_threaded(const gif_anim &anim, const RGB *target, unsigned th
       for (uint32_t b = share.next++; b < share.pieces; b = share.next++) {
         if (share.banded) {
           const int32_t first = static_cast<int32_t>(4 * b);
-          brundal_encode_frame_band(&files, f, b, first, std::min(height, first + 4));
+          brundal_encode_frame_band(&files, f, b, first, std::min(height, first + 4), worker);
         }
         if (share.done.fetch_add(1) + 1 == share.pieces) brundal_write_frame_file(&files, f, worker);
       }

@@ -123,9 +123,9 @@ bool begin_frame_bands(void *files, uint32_t frame, uint32_t bands) {
 }
 
 void encode_frame_band(void *files, uint32_t frame, uint32_t band, int32_t first_row,
-                       int32_t end_row, uint32_t) {
+                       int32_t end_row, uint32_t worker) {
   brundal_encode_frame_band(static_cast<brundal_frame_files *>(files), frame, band, first_row,
-                            end_row);
+                            end_row, worker);
 }
 
 // The frames' files are written as the frames are finished, on the

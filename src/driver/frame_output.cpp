@@ -94,16 +94,20 @@ int write_pcx(int fd, const BITMAP *bmp, const uint8_t *palette,
   return flush() ? 0 : errno;
 }
 
-// The frame's bands, when it has them all; null when it is to be encoded
-// whole.
+// The frame's bands; null when it is to be encoded whole.
 const brundal_frame_files::frame_bands *bands_of(const brundal_frame_files &files,
                                                  uint32_t frame) {
-  if (!files.banded) return nullptr;
-  const brundal_frame_files::frame_bands &bands = files.banded[frame];
-  if (bands.count == 0) return nullptr;
-  for (uint32_t b = 0; b < bands.count; ++b)
-    if (!bands.bands[b].bytes) return nullptr;
-  return &bands;
+  if (!files.banded || files.banded[frame].count == 0) return nullptr;
+  return &files.banded[frame];
+}
+
+// Rows first_row to end_row - 1 of the bitmap, run-length coded into
+// `out`; the bytes written.
+size_t encode_rows(const BITMAP *bmp, int32_t first_row, int32_t end_row, uint8_t *out) {
+  size_t size = 0;
+  for (int32_t y = first_row; y < end_row; ++y)
+    size += quorvel_pcx_row(bmp->w > 0 ? bmp->line[y] : nullptr, bmp->w, out + size);
+  return size;
 }
 
 // The frame's file in `fd` from its bands: the header, the bands in order
@@ -133,7 +137,7 @@ int write_banded_pcx(int fd, const BITMAP *bmp, const uint8_t *palette,
       stopped = true;
     }
     if (count == BANDS_PER_WRITE && !flush()) return errno;
-    pieces[count++] = {band.bytes.get(), band.size};
+    pieces[count++] = {bands.bytes.get() + band.offset, band.size};
   }
   pieces[count++] = {trailer, sizeof trailer};
   return flush() ? 0 : errno;
@@ -191,7 +195,10 @@ void place_in_order(brundal_frame_files *files) {
 // The frame's bands go, once its file is written or could not be.
 void free_bands(brundal_frame_files *files, uint32_t frame) {
   if (!files->banded || files->banded[frame].count == 0) return;
-  files->banded[frame] = brundal_frame_files::frame_bands{};
+  brundal_frame_files::frame_bands &bands = files->banded[frame];
+  bands.bytes.reset();
+  bands.bands.reset();
+  bands.count = 0;
   files->frames_banded.fetch_sub(1);
 }
 
@@ -226,33 +233,47 @@ bool brundal_begin_frame_bands(brundal_frame_files *files, uint32_t frame, uint3
   if (!files->banded || bands == 0) return false;
   // Only this thread adds to the count; the writers only take from it.
   if (files->frames_banded.load() >= files->most_banded) return false;
+  const BITMAP *bmp = files->anim->frames[frame].bmp;
+  const uint64_t most = static_cast<uint64_t>(bmp->h > 0 ? bmp->h : 0) *
+                        quorvel_pcx_row_bound(bmp->w);
+  if (most == 0 || most > SIZE_MAX) return false;
   brundal_frame_files::frame_bands &entry = files->banded[frame];
   entry.bands.reset(new (std::nothrow) brundal_frame_files::encoded_band[bands]);
-  if (!entry.bands) return false;
+  entry.bytes.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(most))));
+  if (!entry.bands || !entry.bytes) {
+    entry.bands.reset();
+    entry.bytes.reset();
+    return false;
+  }
+  entry.used.store(0);
   entry.count = bands;
   files->frames_banded.fetch_add(1);
   return true;
 }
 
-// Each band is encoded into storage of the most it can take and then
-// shrunk to what it took, which gives the rest back without a copy.
+// A band that the worker's buffer holds is encoded there, where it stays
+// in the worker's cache, and then copied to the next bytes of the frame's
+// storage, so that the bands lie packed. A larger one (a band with many
+// rows of margin) is encoded in the storage itself, after room for the
+// most it could take is set aside, whose untouched pages cost nothing.
+// Either way the room taken is at most the band's rows' most, so the
+// storage always has it.
 void brundal_encode_frame_band(brundal_frame_files *files, uint32_t frame, uint32_t band,
-                               int32_t first_row, int32_t end_row) {
+                               int32_t first_row, int32_t end_row, uint32_t worker) {
   const BITMAP *bmp = files->anim->frames[frame].bmp;
-  brundal_frame_files::encoded_band &out = files->banded[frame].bands[band];
+  brundal_frame_files::frame_bands &bands = files->banded[frame];
+  brundal_frame_files::encoded_band &out = bands.bands[band];
   out.first_row = first_row;
-  const uint64_t bound =
-      static_cast<uint64_t>(end_row > first_row ? end_row - first_row : 1) *
-      quorvel_pcx_row_bound(bmp->w);
-  if (bound > SIZE_MAX) return;
-  auto *bytes = static_cast<uint8_t *>(std::malloc(static_cast<size_t>(bound)));
-  if (bytes == nullptr) return;
-  size_t size = 0;
-  for (int32_t y = first_row; y < end_row; ++y)
-    size += quorvel_pcx_row(bmp->w > 0 ? bmp->line[y] : nullptr, bmp->w, bytes + size);
-  auto *kept = static_cast<uint8_t *>(std::realloc(bytes, size > 0 ? size : 1));
-  out.bytes.reset(kept != nullptr ? kept : bytes);
-  out.size = size;
+  const uint64_t most = static_cast<uint64_t>(end_row - first_row) * quorvel_pcx_row_bound(bmp->w);
+  brundal_frame_files::worker_buffer *buffer = &files->buffers[worker];
+  if (ready_buffer(buffer, bmp->w) && most <= buffer->capacity) {
+    out.size = encode_rows(bmp, first_row, end_row, buffer->bytes.get());
+    out.offset = bands.used.fetch_add(out.size);
+    std::memcpy(bands.bytes.get() + out.offset, buffer->bytes.get(), out.size);
+  } else {
+    out.offset = bands.used.fetch_add(static_cast<size_t>(most));
+    out.size = encode_rows(bmp, first_row, end_row, bands.bytes.get() + out.offset);
+  }
 }
 
 void brundal_write_frame_file(brundal_frame_files *files, uint32_t frame, uint32_t worker) {

@@ -39,7 +39,7 @@ struct brundal_frame_files {
   uint32_t file_mode = 0;     // brundal_default_file_mode, asked once
 
   // One output buffer per worker (of the dithering's threads), made when
-  // the worker writes its first frame.
+  // the worker writes its first frame or encodes its first band.
   struct worker_buffer {
     std::unique_ptr<uint8_t[]> bytes;
     size_t capacity = 0;
@@ -47,17 +47,21 @@ struct brundal_frame_files {
   std::unique_ptr<worker_buffer[]> buffers;
   uint32_t num_workers = 0;
 
-  // The encoded bands of a frame (see brundal_begin_frame_bands): each in
-  // storage of its own, of exactly its size; null where the memory ran out.
+  // The encoded bands of a frame (see brundal_begin_frame_bands), packed
+  // in the order they come into storage of the most the frame's rows can
+  // take: only the pages the bands fill are ever touched, and the storage
+  // goes back whole once the file is written.
   struct free_deleter {
     void operator()(uint8_t *bytes) const;
   };
   struct encoded_band {
-    std::unique_ptr<uint8_t, free_deleter> bytes;
+    size_t offset = 0;  // in the frame's storage
     size_t size = 0;
     int32_t first_row = 0;
   };
   struct frame_bands {
+    std::unique_ptr<uint8_t, free_deleter> bytes;
+    std::atomic<size_t> used{0};
     std::unique_ptr<encoded_band[]> bands;
     uint32_t count = 0;  // 0: the frame is encoded whole
   };
@@ -99,10 +103,11 @@ void brundal_write_frame_file(brundal_frame_files *files, uint32_t frame, uint32
 // whose rows are shared out: begin, on the dithering's calling thread,
 // says whether the frame is to be encoded in `bands` bands (false: whole,
 // when it is written); each band's rows are then encoded by whichever
-// worker made them final, any number of bands at once.
+// worker made them final, any number of bands at once, each from a worker
+// of its own.
 bool brundal_begin_frame_bands(brundal_frame_files *files, uint32_t frame, uint32_t bands);
 void brundal_encode_frame_band(brundal_frame_files *files, uint32_t frame, uint32_t band,
-                               int32_t first_row, int32_t end_row);
+                               int32_t first_row, int32_t end_row, uint32_t worker);
 
 // After every frame was written: the frames whose files could not be
 // written, in frame order, on standard error as "brundal: <file>: <cause>",

@@ -154,13 +154,14 @@ void encode_bands(brundal_frame_files *files, uint32_t frame, const band_bounds 
   for (uint32_t b = 0; b < count; ++b) order[b] = b;
   std::shuffle(order.begin(), order.end(), random);
   std::atomic<uint32_t> next{0};
-  const auto work = [&] {
+  const auto work = [&](uint32_t worker) {
     for (uint32_t i = next++; i < count; i = next++)
-      brundal_encode_frame_band(files, frame, order[i], bounds[order[i]], bounds[order[i] + 1]);
+      brundal_encode_frame_band(files, frame, order[i], bounds[order[i]], bounds[order[i] + 1],
+                                worker);
   };
   std::vector<std::thread> others;
-  for (unsigned t = 1; t < threads; ++t) others.emplace_back(work);
-  work();
+  for (unsigned t = 1; t < threads; ++t) others.emplace_back(work, t);
+  work(0);
   for (std::thread &t : others) t.join();
 }
 

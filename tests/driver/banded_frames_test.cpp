@@ -19,6 +19,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -72,9 +74,16 @@ class test_anim {
 // The working folder is a fresh one while alive.
 class in_fresh_folder {
  public:
-  in_fresh_folder() : previous_(getcwd(nullptr, 0)) {
+  in_fresh_folder() {
+    char *previous = getcwd(nullptr, 0);
+    previous_ = previous != nullptr ? previous : ".";
+    std::free(previous);
     const std::string dir = test_support::make_temp_dir();
     EXPECT_EQ(chdir(dir.c_str()), 0);
+    // Room for every file the tests write at once, asked for once: a
+    // larger room asked later keeps the smaller one for good, for an
+    // interrupt that may be reading it.
+    EXPECT_TRUE(brundal_reserve_temp_files(64));
   }
   ~in_fresh_folder() {
     EXPECT_EQ(chdir(previous_.c_str()), 0);

@@ -154,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
 // Frames large enough that their rows are dithered, and encoded, in bands
 // over the threads, each file then written from its bands: stopped half way
 // through such a file, the run leaves it half written, and a signal then
-// removes it and leaves the frames before it whole.
+// leaves no temporary file and only whole frames, the first ones in order.
 TEST(Interrupt, AFrameWrittenFromItsBandsLeavesNothingHalfWritten) {
   gif_file gif;
   gif.width = 320;
@@ -176,18 +176,27 @@ TEST(Interrupt, AFrameWrittenFromItsBandsLeavesNothingHalfWritten) {
     remove_outputs(dir);
     const auto program = start_stopping_run(dir, stop_point::inside_frame, stopped_in, options);
     ASSERT_TRUE(test_support::wait_until_stopped(program, 120));
-    const std::vector<std::string> in_flight = temporary_files(dir);
-    ASSERT_EQ(in_flight.size(), 1u);
-    const size_t half = test_support::read_file(dir + "/" + in_flight[0]).size();
+    // The frame's temporary file, half written; the frame before it may
+    // still be in flight on another thread.
+    std::vector<std::string> stopped;
+    for (const std::string &name : temporary_files(dir))
+      if (name.rfind(frame_file_name(stopped_in) + ".", 0) == 0) stopped.push_back(name);
+    ASSERT_EQ(stopped.size(), 1u);
+    const size_t half = test_support::read_file(dir + "/" + stopped[0]).size();
     EXPECT_GT(half, whole_sizes[static_cast<size_t>(stopped_in)] / 3);
     EXPECT_LT(half, whole_sizes[static_cast<size_t>(stopped_in)] * 2 / 3);
     const auto r = signal_stopped_run(program, SIGTERM);
     expect_ended_by_the_handler(r, SIGTERM);
     EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
+    // The frames in place are the first ones, in order, whole. (The other
+    // threads go on once the run is let go on, until the signal's handler
+    // ends it: the stopped frame, or later ones, may be finished and in
+    // place by then.)
     const std::vector<std::string> frames = output_files(dir);
-    EXPECT_EQ(frames.size(), static_cast<size_t>(stopped_in));
-    for (const std::string &name : frames)
-      EXPECT_EQ(pcx_fault(test_support::read_file(dir + "/" + name)), "") << name;
+    for (size_t f = 0; f < frames.size(); ++f) {
+      EXPECT_EQ(frames[f], frame_file_name(static_cast<int>(f)));
+      EXPECT_EQ(pcx_fault(test_support::read_file(dir + "/" + frames[f])), "") << frames[f];
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 // The block walk: graphic control extensions, image descriptors and local
 // colour tables, and the compositing of every image onto the canvas. The walk
-// hands each image to the compositor the read options choose: the regions'
+// gathers each image's data into the window of images in flight
+// (gif_window.h), whose threads decode it, and hands each decoded image, in
+// the file's order, to the compositor the read options choose: the regions'
 // compositor here, or the coalescing one (gif_coalesce.h).
 #include <allegro.h>
 

@@ -159,6 +159,7 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
         ++found.images;
         found.pixels += width * height;
         found.largest = std::max(found.largest, width * height);
+        found.sizes.push_back({static_cast<uint16_t>(width), static_cast<uint16_t>(height)});
       }
     }
     const uint64_t span = in.skip_sub_blocks();
@@ -172,6 +173,7 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
     totals->largest = std::max(totals->largest, found.largest);
     totals->data_spans.insert(totals->data_spans.end(), found.data_spans.begin(),
                               found.data_spans.end());
+    totals->sizes.insert(totals->sizes.end(), found.sizes.begin(), found.sizes.end());
   }
   std::clearerr(f);
   if (std::fseek(f, start, SEEK_SET) != 0) return cannot_read();

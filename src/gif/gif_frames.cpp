@@ -72,6 +72,9 @@ struct walk_state {
   // found of the images.
   gif_window *window;
   const gif_image_totals *images;
+  // Bitmaps made before the decoding threads start, by frame, of the sizes
+  // the pre-scan found (null where none was made or it is taken).
+  std::vector<BITMAP *> *made_before;
 };
 
 // Makes a bitmap within what is left of the file's pixel limit. The
@@ -150,6 +153,28 @@ size_t pixels_of(const gif_image_block &image) {
   return static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
 }
 
+// The frame's bitmap, charged to the budget as create_limited_bitmap does:
+// the one made before the walk when it has the image's size, else a new one.
+gif_load_status make_frame_bitmap(walk_state *walk, int width, int height, BITMAP **bmp) {
+  std::vector<BITMAP *> &before = *walk->made_before;
+  const size_t k = static_cast<size_t>(walk->frame_index);
+  BITMAP *spare = k < before.size() ? before[k] : nullptr;
+  if (spare == nullptr || spare->w != width || spare->h != height)
+    return create_limited_bitmap(walk, width, height, bmp);
+  before[k] = nullptr;
+  // Its size fitted the library's int when it was made, as the check of
+  // create_limited_bitmap asks.
+  const gif_load_status charged =
+      gif_charge_pixels(&walk->budget, static_cast<uint64_t>(width) * static_cast<uint64_t>(height));
+  if (!charged.ok()) {
+    destroy_bitmap(spare);
+    *bmp = nullptr;
+    return charged;
+  }
+  *bmp = spare;
+  return charged;
+}
+
 // Has the image decoded into its own buffer of its size, kept from image to
 // image in its place of the window: nothing is decoded when it cannot be
 // made.
@@ -173,7 +198,7 @@ void decode_into_buffer(gif_image_in_flight *image) {
 gif_load_status prepare_region(walk_state *walk, gif_image_in_flight *image, gif_frame *frame) {
   const gif_image_block &block = image->block;
   BITMAP *bmp = nullptr;
-  const gif_load_status made = create_limited_bitmap(walk, block.width, block.height, &bmp);
+  const gif_load_status made = make_frame_bitmap(walk, block.width, block.height, &bmp);
   if (!made.ok()) return made;
   frame->bmp = bmp;
   image->bitmap = bmp;
@@ -415,7 +440,8 @@ gif_load_status walk_blocks(FILE *f, walk_state *walk) {
 }
 
 walk_state start_walk(const gif_screen *descriptor, gif_anim *anim, uint64_t max_pixels,
-                      gif_window *window, const gif_image_totals *images) {
+                      gif_window *window, const gif_image_totals *images,
+                      std::vector<BITMAP *> *made_before) {
   walk_state walk{};
   walk.screen = descriptor;
   walk.anim = anim;
@@ -426,6 +452,7 @@ walk_state start_walk(const gif_screen *descriptor, gif_anim *anim, uint64_t max
   walk.cut_frame = -1;
   walk.window = window;
   walk.images = images;
+  walk.made_before = made_before;
   if (descriptor->global_flag) {
     if (anim->palettes != nullptr && anim->num_palettes > 0)
       std::memcpy(anim->palettes[0], descriptor->palette, 768);
@@ -441,6 +468,26 @@ walk_state start_walk(const gif_screen *descriptor, gif_anim *anim, uint64_t max
 // this size among 2^16 to 2^20 pixels.
 constexpr uint64_t BATCH_PIXELS = uint64_t{1} << 18;
 constexpr uint64_t MOST_IMAGES_PER_BATCH = 64;
+
+// The frames' bitmaps made before the decoding threads start: making a
+// bitmap maps memory, which waits for the page faults of threads writing
+// into the bitmaps made before it, a good part of the walk's time while
+// they decode. Those the walk does not take are destroyed with the record.
+struct frame_bitmaps {
+  explicit frame_bitmaps(const std::vector<gif_image_totals::size> &sizes) {
+    bitmaps.reserve(sizes.size());
+    for (const gif_image_totals::size &size : sizes)
+      bitmaps.push_back(size.width > 0 && size.height > 0 ? create_bitmap(size.width, size.height)
+                                                           : nullptr);
+  }
+  ~frame_bitmaps() {
+    for (BITMAP *bmp : bitmaps)
+      if (bmp != nullptr) destroy_bitmap(bmp);
+  }
+  frame_bitmaps(const frame_bitmaps &) = delete;
+  frame_bitmaps &operator=(const frame_bitmaps &) = delete;
+  std::vector<BITMAP *> bitmaps;
+};
 
 // How many threads decode and how many images the window holds.
 struct window_shape {
@@ -568,9 +615,13 @@ gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim 
 gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
                                 const gif_read_options &options, const gif_image_totals &images) {
   const window_shape shape = shape_window(options.threads, images, options.mode);
+  frame_bitmaps made_before(shape.threads > 1 && options.mode == gif_frame_mode::regions
+                                      ? images.sizes
+                                      : std::vector<gif_image_totals::size>{});
   const gif_window_ptr window = gif_window_open(shape.threads, shape.images, BATCH_PIXELS);
   if (!window) return failed(gif_load_error::no_memory);
-  walk_state walk = start_walk(descriptor, anim, options.max_pixels, window.get(), &images);
+  walk_state walk =
+      start_walk(descriptor, anim, options.max_pixels, window.get(), &images, &made_before.bitmaps);
   if (options.mode == gif_frame_mode::coalesced) return read_coalesced_frames(f, &walk, options);
 
   const gif_load_status canvas_made =

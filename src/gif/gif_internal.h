@@ -40,6 +40,11 @@ struct gif_image_totals {
   // terminator included, in the file's order: what the walk reads for it,
   // unless the two read a damaged file apart.
   std::vector<uint64_t> data_spans;
+  // Each one's width and height, in the file's order, as the descriptor says.
+  struct size {
+    uint16_t width, height;
+  };
+  std::vector<size> sizes;
 };
 
 // The pre-scan: adds the images and local colour tables it finds to the two

@@ -20,14 +20,15 @@
 #   3. bench_brundal: per-run costs, the dithering stage against the
 #      straightforward reference and over thread counts, the write path
 #      against its floor, the PCX encoding against the library's writer.
-#   4. Decoding against giflib and wuffs (bench_decode), where it is built.
+#   4. Decoding against giflib and wuffs (bench_decode), where it is built,
+#      then again with our reader on 8 threads.
 #
 #   bench/run-bench.sh           the figures
 #   bench/run-bench.sh --quick   one run of each, ImageMagick and the reference
 #                                dithering left out, to check that it all works
 set -euo pipefail
 
-usage() { sed -n '2,27s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,28s/^# \{0,1\}//p' "$0"; }
 
 rounds=5         # interleaved whole runs of the program and gifsicle, per core count
 im_rounds=1      # runs of ImageMagick (a minute on muybridge)
@@ -334,6 +335,11 @@ echo
 echo
 if [ -x "$build/bench/bench_decode" ]; then
   "$build/bench/bench_decode" --repeat "$repeat" "${gifs[@]}"
+  # Our reader again with its images decoded on 8 threads, where there are 8.
+  if [ "$(nproc)" -ge 8 ]; then
+    echo
+    "$build/bench/bench_decode" --repeat "$repeat" --threads 8 "${gifs[@]}"
+  fi
 else
   echo "Decoding: bench_decode is not built in this tree."
 fi

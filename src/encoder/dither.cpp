@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "byte_lanes.h"
 #include "cell_work.h"
 #include "dither_work.h"
 #include "row_pool.h"
@@ -99,20 +100,6 @@ int count_mapped_by_marks(const quorvel_cell &cell, const uint8_t *nearest, uint
 }
 
 #if defined(__SSE2__)
-// Byte lanes of `v` equal to some lane r places before them.
-template <int R>
-__m128i equal_to_lane_before(__m128i v) {
-  const __m128i later = _mm_slli_si128(_mm_set1_epi8(-1), R);  // lanes R to 15
-  return _mm_and_si128(_mm_cmpeq_epi8(v, _mm_slli_si128(v, R)), later);
-}
-
-template <int... R>
-__m128i repeats_of_lanes(__m128i v, std::integer_sequence<int, R...>) {
-  __m128i repeats = _mm_setzero_si128();
-  ((repeats = _mm_or_si128(repeats, equal_to_lane_before<R + 1>(v))), ...);
-  return repeats;
-}
-
 int bits_set_16(uint32_t bits) {
   bits = bits - ((bits >> 1) & 0x5555u);
   bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
@@ -138,9 +125,8 @@ int count_mapped(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapp
   const __m128i v = _mm_set_epi32(static_cast<int>(row_of[3]), static_cast<int>(row_of[2]),
                                   static_cast<int>(row_of[1]), static_cast<int>(row_of[0]));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(mapped), v);
-  const __m128i repeats = repeats_of_lanes(v, std::make_integer_sequence<int, 15>{});
   *has_color_zero = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0;
-  return 16 - bits_set_16(static_cast<uint32_t>(_mm_movemask_epi8(repeats)));
+  return 16 - bits_set_16(quorvel_lanes::repeated_lanes(v));
 }
 #else
 int count_mapped(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapped,

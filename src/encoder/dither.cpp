@@ -35,40 +35,42 @@ void copy_cell_row(uint8_t *to, const uint8_t *from, int32_t width) {
     std::memcpy(to, from, static_cast<size_t>(width));
 }
 
-quorvel_cell_key key_of(const quorvel_cell &cell) {
-  quorvel_cell_key key{};
-  key.width = static_cast<uint8_t>(cell.width);
-  key.height = static_cast<uint8_t>(cell.height);
-  uint8_t *out = key.pixels;
-  for (int32_t i = 0; i < cell.height; ++i, out += cell.width)
-    copy_cell_row(out, cell.rows[i], cell.width);
-  return key;
+// A 4x4 cell's pixels, row by row, as two words.
+struct cell_pixels {
+  uint64_t low, high;
+};
+
+cell_pixels pixels_of(const quorvel_cell &cell) {
+  uint32_t row[4];
+  for (int i = 0; i < 4; ++i) std::memcpy(&row[i], cell.rows[i], 4);
+  return {uint64_t{row[0]} | (uint64_t{row[1]} << 32), uint64_t{row[2]} | (uint64_t{row[3]} << 32)};
 }
 
-quorvel_cell_memo::entry &memo_slot(quorvel_cell_memo *memo, const quorvel_cell_key &key) {
-  static_assert(sizeof key <= 32, "a key is hashed as four words");
-  uint64_t words[4] = {0, 0, 0, 0};
-  std::memcpy(words, &key, sizeof key);
-  uint64_t hash = 0;
-  for (uint64_t w : words) hash = (hash ^ w) * 0x9E3779B97F4A7C15ull;
+quorvel_cell_memo::entry &memo_slot(quorvel_cell_memo *memo, const cell_pixels &pixels) {
+  const uint64_t hash = ((pixels.low * 0x9E3779B97F4A7C15ull) ^ pixels.high) * 0x9E3779B97F4A7C15ull;
   return memo->entries[hash >> (64 - quorvel_cell_memo::BITS)];
 }
 
-// Writes a remembered outcome into the cell and marks its colours used.
+bool holds(const quorvel_cell_memo::entry &entry, const cell_pixels &pixels) {
+  uint64_t low, high;
+  std::memcpy(&low, entry.pixels, 8);
+  std::memcpy(&high, entry.pixels + 8, 8);
+  return low == pixels.low && high == pixels.high;
+}
+
+// Writes a remembered outcome into the 4x4 cell and marks its colours used.
 void apply_outcome(quorvel_cell *cell, const uint8_t *result, uint8_t *colors_used) {
-  for (int32_t i = 0; i < cell->height; ++i, result += cell->width) {
-    copy_cell_row(cell->rows[i], result, cell->width);
-    for (int32_t j = 0; j < cell->width; ++j) colors_used[result[j]] = 255;
+  for (int32_t i = 0; i < 4; ++i, result += 4) {
+    std::memcpy(cell->rows[i], result, 4);
+    for (int32_t j = 0; j < 4; ++j) colors_used[result[j]] = 255;
   }
 }
 
 void remember_outcome(const quorvel_cell &cell, quorvel_cell_memo::entry *entry,
-                      const quorvel_cell_key &key) {
-  entry->used = true;
-  entry->key = key;
-  uint8_t *out = entry->result;
-  for (int32_t i = 0; i < cell.height; ++i, out += cell.width)
-    copy_cell_row(out, cell.rows[i], cell.width);
+                      const cell_pixels &pixels) {
+  std::memcpy(entry->pixels, &pixels.low, 8);
+  std::memcpy(entry->pixels + 8, &pixels.high, 8);
+  for (int32_t i = 0; i < 4; ++i) std::memcpy(entry->result + 4 * i, cell.rows[i], 4);
 }
 
 uint8_t next_cell_mark(quorvel_cell_marks *marks) {
@@ -223,18 +225,18 @@ void process_cell(quorvel_cell *cell, int32_t x, int32_t y, int32_t w, int32_t h
   bool has_color_zero;
   const int num_distinct = count_mapped(*cell, nearest, mapped, &has_color_zero, &workspace->marks);
   if (num_distinct > 4) {
-    quorvel_cell_key key;
+    cell_pixels pixels{};
     quorvel_cell_memo::entry *entry = nullptr;
-    if (workspace->memo != nullptr) {
-      key = key_of(*cell);
-      entry = &memo_slot(workspace->memo, key);
-      if (entry->used && std::memcmp(&entry->key, &key, sizeof key) == 0) {
+    if (workspace->memo != nullptr && w == 4 && h == 4) {
+      pixels = pixels_of(*cell);
+      entry = &memo_slot(workspace->memo, pixels);
+      if (holds(*entry, pixels)) {
         apply_outcome(cell, entry->result, workspace->colors_used);
         return;
       }
     }
     reduce_cell(cell, has_color_zero, workspace, shared);
-    if (entry != nullptr) remember_outcome(*cell, entry, key);
+    if (entry != nullptr) remember_outcome(*cell, entry, pixels);
     return;
   }
   uint8_t *colors_used = workspace->colors_used;

@@ -13,18 +13,15 @@
 
 // Within one call of the stage the outcome of a reduced cell depends only on
 // its size and its source pixels, and such cells repeat across the frames of
-// an animation (a still background, say), so outcomes are remembered.
-struct quorvel_cell_key {
-  uint8_t width, height;
-  uint8_t pixels[QUORVEL_MAX_CELL_PIXELS];  // row by row, zero after the last
-};
-
+// an animation (a still background, say), so the outcomes of 4x4 cells, all
+// but the grid's edges, are remembered. An entry is a cell's sixteen pixels,
+// row by row, and its outcome, half a cache line; an entry of all zeros is
+// empty, as a cell of one colour is never reduced.
 struct quorvel_cell_memo {
   static constexpr int BITS = 13;
-  struct entry {
-    bool used;
-    quorvel_cell_key key;
-    uint8_t result[QUORVEL_MAX_CELL_PIXELS];
+  struct alignas(32) entry {
+    uint8_t pixels[16];
+    uint8_t result[16];
   };
   entry entries[1 << BITS];
 };

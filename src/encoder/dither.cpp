@@ -46,9 +46,8 @@ cell_pixels pixels_of(const quorvel_cell &cell) {
   return {uint64_t{row[0]} | (uint64_t{row[1]} << 32), uint64_t{row[2]} | (uint64_t{row[3]} << 32)};
 }
 
-quorvel_cell_memo::entry &memo_slot(quorvel_cell_memo *memo, const cell_pixels &pixels) {
-  const uint64_t hash = ((pixels.low * 0x9E3779B97F4A7C15ull) ^ pixels.high) * 0x9E3779B97F4A7C15ull;
-  return memo->entries[hash >> (64 - quorvel_cell_memo::BITS)];
+quorvel_cell_memo::entry &memo_slot(const quorvel_cell_memo &memo, const cell_pixels &pixels) {
+  return memo.entries[quorvel_memo_index(pixels.low, pixels.high, memo.bits)];
 }
 
 bool holds(const quorvel_cell_memo::entry &entry, const cell_pixels &pixels) {
@@ -168,7 +167,7 @@ bool content_inside_frame(const quorvel_frame &frame) {
 // cell's samples are the same for every count, so they are collected once.
 void reduce_cell(quorvel_cell *cell, bool has_color_zero, quorvel_dither_workspace *workspace,
                  const quorvel_dither_shared &shared) {
-  const quorvel_nearest_finder finder{workspace->search, workspace->nearest_cache};
+  const quorvel_nearest_finder finder{workspace->search, quorvel_workspace_cache(workspace)};
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
   const int32_t pixels = cell->width * cell->height;
@@ -227,16 +226,18 @@ void process_cell(quorvel_cell *cell, int32_t x, int32_t y, int32_t w, int32_t h
   if (num_distinct > 4) {
     cell_pixels pixels{};
     quorvel_cell_memo::entry *entry = nullptr;
-    if (workspace->memo != nullptr && w == 4 && h == 4) {
+    if (workspace->memo.entries != nullptr && w == 4 && h == 4) {
       pixels = pixels_of(*cell);
       entry = &memo_slot(workspace->memo, pixels);
       if (holds(*entry, pixels)) {
         apply_outcome(cell, entry->result, workspace->colors_used);
+        quorvel_workspace_memo_hit(workspace);
         return;
       }
     }
     reduce_cell(cell, has_color_zero, workspace, shared);
     if (entry != nullptr) remember_outcome(*cell, entry, pixels);
+    quorvel_workspace_cell_reduced(workspace);
     return;
   }
   uint8_t *colors_used = workspace->colors_used;

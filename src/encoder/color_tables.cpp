@@ -10,12 +10,14 @@
 namespace {
 
 // The transparent source colour maps to target colour 0 at distance 0; every
-// other source colour is kept away from target colour 0 by the sentinels.
-void map_transparent_color(quorvel_context *context, int s) {
+// other source colour of `mapped` is kept away from target colour 0 by the
+// sentinels.
+void map_transparent_color(quorvel_context *context, int s, const bool *mapped) {
   context->nearest[s] = 0;
   for (int k = 0; k < 256; ++k) {
     context->dist[s][k] = QUORVEL_NO_DIST;
     context->absdist[s][k] = QUORVEL_NO_ABSDIST;
+    if (!mapped[k]) continue;
     context->dist[k][0] = QUORVEL_NO_DIST;
     context->absdist[k][0] = QUORVEL_NO_ABSDIST;
   }
@@ -93,15 +95,63 @@ int16_t quorvel_init_sq_tables(quorvel_context *context) {
   return 0;
 }
 
-int16_t quorvel_map_img2dcc(quorvel_context *context) {
-  if (context == nullptr) return -1;
+namespace {
+
+// The rows and nearest entries of the source colours flagged in `mapped`.
+int16_t map_colors(quorvel_context *context, const bool *mapped) {
   if (quorvel_init_sq_tables(context) != 0) return -1;
   const target_channels targets = split_channels(context);
   for (int s = 0; s < 256; ++s) {
+    if (!mapped[s]) continue;
     if (quorvel_is_transparent(context, static_cast<uint8_t>(s)))
-      map_transparent_color(context, s);
+      map_transparent_color(context, s, mapped);
     else
       map_opaque_color(context, targets, s);
   }
   return 0;
+}
+
+// Flags every colour a pixel of the direction's frames holds, and counts
+// their pixels; false for frames the boxes stage would refuse (a negative
+// size, no rows).
+bool find_held_colors(const quorvel_context *context, uint32_t direction, bool *held,
+                      uint64_t *pixels) {
+  if (direction >= context->num_directions || context->directions == nullptr) return false;
+  const quorvel_direction &d = context->directions[direction];
+  if (context->num_frames > 0 && d.frames == nullptr) return false;
+  *pixels = 0;
+  for (uint32_t f = 0; f < context->num_frames; ++f) {
+    const quorvel_frame &frame = d.frames[f];
+    if (frame.width < 0 || frame.height < 0) return false;
+    if (frame.width == 0 || frame.height == 0) continue;
+    if (frame.rows == nullptr) return false;
+    *pixels += uint64_t(frame.width) * uint64_t(frame.height);
+    if (*pixels > QUORVEL_HELD_COLORS_MOST_PIXELS) return false;
+    for (int32_t y = 0; y < frame.height; ++y) {
+      const uint8_t *row = frame.rows[y];
+      for (int32_t x = 0; x < frame.width; ++x) held[row[x]] = true;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int16_t quorvel_map_img2dcc(quorvel_context *context) {
+  if (context == nullptr) return -1;
+  bool every[256];
+  for (bool &b : every) b = true;
+  return map_colors(context, every);
+}
+
+int16_t quorvel_map_direction_colors(quorvel_context *context, uint32_t direction) {
+  if (context == nullptr) return -1;
+  bool held[256] = {};
+  uint64_t pixels = 0;
+  if (!find_held_colors(context, direction, held, &pixels)) return quorvel_map_img2dcc(context);
+  // The transparent colour is mapped whether a pixel holds it or not: its
+  // mapping also puts the sentinels in column 0 of the other rows.
+  for (int s = 0; s < 256; ++s)
+    if (quorvel_is_transparent(context, static_cast<uint8_t>(s))) held[s] = true;
+  return map_colors(context, held);
 }

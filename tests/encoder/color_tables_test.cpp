@@ -21,6 +21,7 @@ constexpr uint32_t NO_DIST = 2147483647u;
 constexpr uint32_t NO_ABSDIST = 65535u;
 // Written into the tables before the stage, to see which cells it leaves alone.
 constexpr uint32_t UNTOUCHED = 0xDEADBEEFu;
+constexpr uint8_t UNTOUCHED_NEAREST = 0xAB;
 
 TEST(SquareTables, WorkedValuesAndEveryCell) {
   auto ctx = enc::new_context();
@@ -96,6 +97,7 @@ std::unique_ptr<quorvel_context> marked_context(int16_t transparent, unsigned se
     }
     ctx->usable[i] = static_cast<uint8_t>(rng() % 2 ? 0 : 1 + rng() % 255);
     for (int k = 0; k < 256; ++k) ctx->dist[i][k] = ctx->absdist[i][k] = UNTOUCHED;
+    ctx->nearest[i] = UNTOUCHED_NEAREST;
   }
   ctx->usable[0] = 1;
   ctx->transparent = transparent;
@@ -118,10 +120,17 @@ uint32_t weighted_abs(const uint8_t *a, const uint8_t *b) {
 
 // Checks every cell of dist and absdist and every nearest entry against the
 // rules, for a context whose source colour `t` (or none, when t is outside
-// 0-255) is transparent.
-void expect_tables(const quorvel_context &c, int t) {
-  int wrong_cells = 0, wrong_nearest = 0;
+// 0-255) is transparent; with `mapped`, only the rows and entries of the
+// source colours it flags, and the other rows are to be left untouched.
+void expect_tables(const quorvel_context &c, int t, const std::vector<bool> *mapped = nullptr) {
+  int wrong_cells = 0, wrong_nearest = 0, touched = 0;
   for (int s = 0; s < 256; ++s) {
+    if (mapped != nullptr && !(*mapped)[static_cast<size_t>(s)]) {
+      for (int k = 0; k < 256; ++k)
+        touched += c.dist[s][k] != UNTOUCHED || c.absdist[s][k] != UNTOUCHED;
+      touched += c.nearest[s] != UNTOUCHED_NEAREST;
+      continue;
+    }
     uint32_t best = NO_DIST;
     int choice = 0;
     for (int k = 0; k < 256; ++k) {
@@ -151,6 +160,7 @@ void expect_tables(const quorvel_context &c, int t) {
   }
   EXPECT_EQ(wrong_cells, 0);
   EXPECT_EQ(wrong_nearest, 0);
+  EXPECT_EQ(touched, 0);
 }
 
 TEST(DistanceTables, TransparentRowAndColumnZero) {
@@ -185,6 +195,85 @@ TEST(DistanceTables, TransparentSevenWorked) {
   // Column 7 in row 3: 76*1 + 0 + 28*4 = 188; absolute 76 + 0 + 56 = 132.
   EXPECT_EQ(ctx->dist[3][7], 188u);
   EXPECT_EQ(ctx->absdist[3][7], 132u);
+}
+
+// The stage for one direction's frames: on small frames the rows of the
+// colours their pixels hold (and of the transparent colour, whose mapping
+// also writes column 0 of every mapped row), nothing else; on frames past
+// the limit, or frames the boxes stage refuses, every row.
+TEST(DirectionColors, SmallFramesMapTheColoursTheyHold) {
+  struct held_case {
+    const char *name;
+    int16_t transparent;
+    bool transparent_held;
+  };
+  const held_case cases[] = {
+      {"no transparency", -1, false},
+      {"transparent colour held", 9, true},
+      {"transparent colour not held", 200, false},
+  };
+  unsigned seed = 300;
+  for (const held_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    enc::scene scene;
+    scene.ctx = marked_context(c.transparent, seed++);
+    // Colours 3, 9, 77 and 255 in two frames, one of them empty.
+    auto first = enc::image::from_rows({{3, 9, 3}, {77, 3, 9}});
+    auto second = enc::image::from_rows({{255}});
+    scene.add(std::move(first));
+    scene.add(enc::image(0, 0));
+    scene.add(std::move(second), 4, 1);
+    scene.attach();
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
+    std::vector<bool> mapped(256, false);
+    for (int s : {3, 9, 77, 255}) mapped[static_cast<size_t>(s)] = true;
+    if (c.transparent >= 0) mapped[static_cast<size_t>(c.transparent)] = true;
+    expect_tables(*scene.ctx, c.transparent, &mapped);
+  }
+}
+
+TEST(DirectionColors, LargeOrRefusedFramesMapEveryColour) {
+  // One pixel past the limit, in one frame or over two.
+  const int64_t limit = static_cast<int64_t>(QUORVEL_HELD_COLORS_MOST_PIXELS);
+  {
+    SCOPED_TRACE("one frame past the limit");
+    enc::scene scene;
+    scene.ctx = marked_context(7, 400);
+    scene.add(enc::image(static_cast<int>(limit / 256 + 1), 256, 5));
+    scene.attach();
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
+    expect_tables(*scene.ctx, 7);
+  }
+  {
+    SCOPED_TRACE("two frames past the limit together");
+    enc::scene scene;
+    scene.ctx = marked_context(-1, 401);
+    scene.add(enc::image(256, static_cast<int>(limit / 256), 5));
+    scene.add(enc::image(1, 1, 6));
+    scene.attach();
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
+    expect_tables(*scene.ctx, -1);
+  }
+  {
+    SCOPED_TRACE("a frame of negative width");
+    enc::scene scene;
+    scene.ctx = marked_context(-1, 402);
+    scene.add(enc::image(2, 2, 5));
+    scene.attach();
+    scene.frames[0].width = -2;
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
+    expect_tables(*scene.ctx, -1);
+  }
+  {
+    SCOPED_TRACE("a direction the context does not have");
+    enc::scene scene;
+    scene.ctx = marked_context(-1, 403);
+    scene.add(enc::image(2, 2, 5));
+    scene.attach();
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 1), 0);
+    expect_tables(*scene.ctx, -1);
+  }
+  EXPECT_EQ(quorvel_map_direction_colors(nullptr, 0), -1);
 }
 
 TEST(NearestColor, TiesAndFlags) {

@@ -118,6 +118,9 @@ brundal_step brundal_prepare_encoding(brundal_encoding *encoding, gif_anim &anim
   fill_frames(anim, encoding->frames.get());
 
   if (quorvel_find_boxes(context) != 0) return stage_failed("quorvel_find_boxes");
+  // The prefilled context holds the squared tables already.
+  if (context != &g_prefilled_context && quorvel_init_sq_tables(context) != 0)
+    return stage_failed("quorvel_map_img2dcc");
   if (quorvel_map_direction_colors(context, 0) != 0) return stage_failed("quorvel_map_img2dcc");
   return brundal_step{};
 }

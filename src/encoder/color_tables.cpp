@@ -98,8 +98,7 @@ int16_t quorvel_init_sq_tables(quorvel_context *context) {
 namespace {
 
 // The rows and nearest entries of the source colours flagged in `mapped`.
-int16_t map_colors(quorvel_context *context, const bool *mapped) {
-  if (quorvel_init_sq_tables(context) != 0) return -1;
+void map_colors(quorvel_context *context, const bool *mapped) {
   const target_channels targets = split_channels(context);
   for (int s = 0; s < 256; ++s) {
     if (!mapped[s]) continue;
@@ -108,7 +107,6 @@ int16_t map_colors(quorvel_context *context, const bool *mapped) {
     else
       map_opaque_color(context, targets, s);
   }
-  return 0;
 }
 
 // Flags every colour a pixel of the direction's frames holds, and counts
@@ -139,19 +137,25 @@ bool find_held_colors(const quorvel_context *context, uint32_t direction, bool *
 
 int16_t quorvel_map_img2dcc(quorvel_context *context) {
   if (context == nullptr) return -1;
+  if (quorvel_init_sq_tables(context) != 0) return -1;
   bool every[256];
   for (bool &b : every) b = true;
-  return map_colors(context, every);
+  map_colors(context, every);
+  return 0;
 }
 
 int16_t quorvel_map_direction_colors(quorvel_context *context, uint32_t direction) {
   if (context == nullptr) return -1;
-  bool held[256] = {};
+  bool mapped[256] = {};
   uint64_t pixels = 0;
-  if (!find_held_colors(context, direction, held, &pixels)) return quorvel_map_img2dcc(context);
-  // The transparent colour is mapped whether a pixel holds it or not: its
-  // mapping also puts the sentinels in column 0 of the other rows.
-  for (int s = 0; s < 256; ++s)
-    if (quorvel_is_transparent(context, static_cast<uint8_t>(s))) held[s] = true;
-  return map_colors(context, held);
+  if (find_held_colors(context, direction, mapped, &pixels)) {
+    // The transparent colour is mapped whether a pixel holds it or not: its
+    // mapping also puts the sentinels in column 0 of the other rows.
+    for (int s = 0; s < 256; ++s)
+      if (quorvel_is_transparent(context, static_cast<uint8_t>(s))) mapped[s] = true;
+  } else {
+    for (bool &b : mapped) b = true;
+  }
+  map_colors(context, mapped);
+  return 0;
 }

@@ -229,6 +229,8 @@ TEST(DirectionColors, SmallFramesMapTheColoursTheyHold) {
     for (int s : {3, 9, 77, 255}) mapped[static_cast<size_t>(s)] = true;
     if (c.transparent >= 0) mapped[static_cast<size_t>(c.transparent)] = true;
     expect_tables(*scene.ctx, c.transparent, &mapped);
+    // The squared tables are left as they were (all zero here).
+    EXPECT_EQ(scene.ctx->sq_green[0][255], 0u);
   }
 }
 

@@ -127,7 +127,10 @@ int16_t quorvel_find_boxes(quorvel_context *context);
 int16_t quorvel_init_sq_tables(quorvel_context *context);
 int16_t quorvel_map_img2dcc(quorvel_context *context);
 // The same for what one direction's frames need, once their boxes are
-// found. The later stages read a source colour's rows of dist and absdist
+// found, but for the squared tables, which it leaves as they are (for the
+// later stages they must hold what quorvel_init_sq_tables writes: a context
+// from quorvel_context_with_squares does, and the check of its 768 KB is
+// left to the stage that reads them). The later stages read a source colour's rows of dist and absdist
 // and its nearest entry only where a pixel holds that colour; on frames of
 // at most QUORVEL_HELD_COLORS_MOST_PIXELS pixels together only the colours
 // they hold are mapped, and the other rows and entries are left as they

@@ -130,7 +130,7 @@ brundal_step brundal_dither(brundal_encoding *encoding, uint32_t threads) {
 }
 
 brundal_step brundal_dither(brundal_encoding *encoding, const quorvel_dither_options &options) {
-  tick_count.store(0);
+  brundal_restart_ticks();
   if (quorvel_dither_direction_run(encoding->context.get(), 0, options) != 0)
     return stage_failed("quorvel_dither_direction");
   return brundal_step{};

@@ -3,6 +3,7 @@
 // nearest usable target colour.
 #include <cstring>
 
+#include "held_colors.h"
 #include "quorvel.h"
 #include "transparency.h"
 #include "weighted_squares.h"
@@ -109,31 +110,31 @@ void map_colors(quorvel_context *context, const bool *mapped) {
   }
 }
 
-// Flags every colour a pixel of the direction's frames holds, and counts
-// their pixels; false for frames the boxes stage would refuse (a negative
-// size, no rows).
-bool find_held_colors(const quorvel_context *context, uint32_t direction, bool *held,
-                      uint64_t *pixels) {
+}  // namespace
+
+bool quorvel_find_held_colors(const quorvel_context *context, uint32_t direction, bool *held) {
   if (direction >= context->num_directions || context->directions == nullptr) return false;
   const quorvel_direction &d = context->directions[direction];
   if (context->num_frames > 0 && d.frames == nullptr) return false;
-  *pixels = 0;
+  // The frames' sizes first, so that large frames cost no pixel read.
+  uint64_t pixels = 0;
   for (uint32_t f = 0; f < context->num_frames; ++f) {
     const quorvel_frame &frame = d.frames[f];
     if (frame.width < 0 || frame.height < 0) return false;
     if (frame.width == 0 || frame.height == 0) continue;
     if (frame.rows == nullptr) return false;
-    *pixels += uint64_t(frame.width) * uint64_t(frame.height);
-    if (*pixels > QUORVEL_HELD_COLORS_MOST_PIXELS) return false;
-    for (int32_t y = 0; y < frame.height; ++y) {
+    pixels += uint64_t(frame.width) * uint64_t(frame.height);
+    if (pixels > QUORVEL_HELD_COLORS_MOST_PIXELS) return false;
+  }
+  for (uint32_t f = 0; f < context->num_frames; ++f) {
+    const quorvel_frame &frame = d.frames[f];
+    for (int32_t y = 0; y < frame.height && frame.width > 0; ++y) {
       const uint8_t *row = frame.rows[y];
       for (int32_t x = 0; x < frame.width; ++x) held[row[x]] = true;
     }
   }
   return true;
 }
-
-}  // namespace
 
 int16_t quorvel_map_img2dcc(quorvel_context *context) {
   if (context == nullptr) return -1;
@@ -147,8 +148,7 @@ int16_t quorvel_map_img2dcc(quorvel_context *context) {
 int16_t quorvel_map_direction_colors(quorvel_context *context, uint32_t direction) {
   if (context == nullptr) return -1;
   bool mapped[256] = {};
-  uint64_t pixels = 0;
-  if (find_held_colors(context, direction, mapped, &pixels)) {
+  if (quorvel_find_held_colors(context, direction, mapped)) {
     // The transparent colour is mapped whether a pixel holds it or not: its
     // mapping also puts the sentinels in column 0 of the other rows.
     for (int s = 0; s < 256; ++s)

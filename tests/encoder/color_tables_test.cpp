@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "cell_work.h"
 #include "encoder_helpers.h"
 
 namespace {
@@ -276,6 +277,39 @@ TEST(DirectionColors, LargeOrRefusedFramesMapEveryColour) {
     expect_tables(*scene.ctx, -1);
   }
   EXPECT_EQ(quorvel_map_direction_colors(nullptr, 0), -1);
+}
+
+// The check that no cell's error sum can wrap reads the rows of the colours
+// the pixels hold on small frames, and every row otherwise: an entry too
+// large counts only in a row it reads.
+TEST(DirectionColors, WrapCheckReadsTheRowsItNeeds) {
+  const uint32_t too_large = 0xFFFFFFFFu / QUORVEL_MAX_CELL_PIXELS + 1;
+  const int64_t limit = static_cast<int64_t>(QUORVEL_HELD_COLORS_MOST_PIXELS);
+  struct wrap_case {
+    const char *name;
+    int large_row;  // the row given the entry too large, -1 for none
+    bool small_frames;
+    bool attached;
+    bool cannot_wrap;
+  };
+  const wrap_case cases[] = {
+      {"nothing too large", -1, true, true, true},
+      {"in a row no pixel holds", 200, true, true, true},
+      {"in a row a pixel holds", 9, true, true, false},
+      {"frames past the limit", 200, false, true, false},
+      {"no direction to look at", 200, true, false, false},
+  };
+  for (const wrap_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    enc::scene scene;
+    if (c.small_frames)
+      scene.add(enc::image::from_rows({{3, 9}, {9, 3}}));
+    else
+      scene.add(enc::image(256, static_cast<int>(limit / 256 + 1), 3));
+    if (c.attached) scene.attach();
+    if (c.large_row >= 0) scene.ctx->absdist[c.large_row][5] = too_large;
+    EXPECT_EQ(quorvel_errors_cannot_wrap(scene.ctx.get()), c.cannot_wrap);
+  }
 }
 
 TEST(NearestColor, TiesAndFlags) {

@@ -198,6 +198,24 @@ TEST(DistanceTables, TransparentSevenWorked) {
   EXPECT_EQ(ctx->absdist[3][7], 132u);
 }
 
+// A frame's pixels in one block, row after row, as a bitmap holds them.
+struct bitmap_rows {
+  int32_t width;
+  std::vector<uint8_t> pixels;
+  std::vector<uint8_t *> rows;
+  bitmap_rows(int32_t w, std::vector<uint8_t> values) : width(w), pixels(std::move(values)) {
+    for (size_t at = 0; w > 0 && at < pixels.size(); at += static_cast<size_t>(w))
+      rows.push_back(pixels.data() + at);
+  }
+  quorvel_frame frame() {
+    quorvel_frame f{};
+    f.width = width;
+    f.height = static_cast<int32_t>(rows.size());
+    f.rows = rows.empty() ? nullptr : rows.data();
+    return f;
+  }
+};
+
 // The stage for one direction's frames: on small frames the rows of the
 // colours their pixels hold (and of the transparent colour, whose mapping
 // also writes column 0 of every mapped row), nothing else; on frames past
@@ -218,12 +236,13 @@ TEST(DirectionColors, SmallFramesMapTheColoursTheyHold) {
     SCOPED_TRACE(c.name);
     enc::scene scene;
     scene.ctx = marked_context(c.transparent, seed++);
-    // Colours 3, 9, 77 and 255 in two frames, one of them empty.
-    auto first = enc::image::from_rows({{3, 9, 3}, {77, 3, 9}});
-    auto second = enc::image::from_rows({{255}});
-    scene.add(std::move(first));
-    scene.add(enc::image(0, 0));
-    scene.add(std::move(second), 4, 1);
+    // Colours 3, 9, 77 and 255 in two frames and an empty one, each frame's
+    // rows side by side in one block, as in a bitmap.
+    std::vector<bitmap_rows> bitmaps;
+    bitmaps.emplace_back(3, std::vector<uint8_t>{3, 9, 3, 77, 3, 9});
+    bitmaps.emplace_back(0, std::vector<uint8_t>{});
+    bitmaps.emplace_back(1, std::vector<uint8_t>{255});
+    for (bitmap_rows &b : bitmaps) scene.frames.push_back(b.frame());
     scene.attach();
     ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
     std::vector<bool> mapped(256, false);
@@ -264,6 +283,37 @@ TEST(DirectionColors, LargeOrRefusedFramesMapEveryColour) {
     scene.add(enc::image(2, 2, 5));
     scene.attach();
     scene.frames[0].width = -2;
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
+    expect_tables(*scene.ctx, -1);
+  }
+  {
+    SCOPED_TRACE("two frames in the same memory");
+    enc::scene scene;
+    scene.ctx = marked_context(-1, 404);
+    scene.add(enc::image(2, 2, 5));
+    scene.attach();
+    scene.frames.push_back(scene.frames[0]);
+    scene.ctx->num_frames = 2;
+    scene.direction.frames = scene.frames.data();
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
+    expect_tables(*scene.ctx, -1);
+  }
+  {
+    SCOPED_TRACE("two rows of a frame less than its width apart");
+    enc::scene scene;
+    scene.ctx = marked_context(-1, 405);
+    scene.add(enc::image(4, 2, 5));
+    scene.attach();
+    scene.frames[0].rows[1] = scene.frames[0].rows[0] + 2;
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
+    expect_tables(*scene.ctx, -1);
+  }
+  {
+    SCOPED_TRACE("more than 256 frames");
+    enc::scene scene;
+    scene.ctx = marked_context(-1, 406);
+    for (int f = 0; f < 257; ++f) scene.add(enc::image(1, 1, 5));
+    scene.attach();
     ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
     expect_tables(*scene.ctx, -1);
   }

@@ -4,7 +4,9 @@
 # lib/liballeg.a) on standard output; what it does goes to standard error.
 #
 #   tools/build-allegro.sh linux     for this machine, with its C compiler
-#                                    (${CC:-cc}), as the Linux build links it
+#                                    (cc, whatever compiler builds the
+#                                    program: the library is C), as the
+#                                    Linux build links it
 #   tools/build-allegro.sh windows   for 64-bit Windows, with mingw-w64, as
 #                                    tools/build-windows.sh links it
 #
@@ -42,9 +44,9 @@ die() { say "$*"; exit 1; }
 
 case "${1:-}" in
   linux)
-    compiler=${CC:-cc}
-    command -v "$compiler" >/dev/null || die "no C compiler ($compiler)"
-    build_name=$("$compiler" -dumpmachine)-$(basename "$compiler")$("$compiler" -dumpfullversion)
+    compiler=cc
+    command -v "$compiler" >/dev/null || die "no C compiler (cc)"
+    build_name=$("$compiler" -dumpmachine)-cc$("$compiler" -dumpfullversion)
     ;;
   windows)
     compiler=x86_64-w64-mingw32-gcc-posix

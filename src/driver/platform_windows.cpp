@@ -333,6 +333,13 @@ bool brundal_write_all(int fd, const unsigned char *data, size_t size) {
   return true;
 }
 
+// The C runtime has no gathering write: one write a piece.
+bool brundal_write_pieces(int fd, const brundal_bytes *pieces, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (!brundal_write_all(fd, pieces[i].data, pieces[i].size)) return false;
+  return true;
+}
+
 bool brundal_rewind(int fd) { return _lseeki64(fd, 0, SEEK_SET) == 0; }
 
 bool brundal_close(int fd) { return _close(fd) == 0; }
@@ -354,8 +361,6 @@ bool brundal_check_regular_file(const char *path, std::string *cause) {
 // STATUS_CONTROL_C_EXIT, once the temporary file is gone.
 // The console's events come on a thread of the system's own, which ends
 // the process; no thread of ours is cut short part way.
-void brundal_hold_interrupts() {}
-void brundal_release_interrupts() {}
 
 // The interrupt tests run on POSIX systems: no stop here.
 void brundal_stop_for_test() {}

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "byte_lanes.h"
+#include "held_colors.h"
 #include "transparency.h"
 
 namespace {
@@ -260,10 +261,18 @@ uint32_t samples_error(const quorvel_cell *cell, const quorvel_cell_samples &sam
 
 }  // namespace
 
+// Only the rows of colours that pixels hold are ever summed: on small frames
+// those alone are read, as the others may be pages never touched.
 bool quorvel_errors_cannot_wrap(const quorvel_context *context) {
+  bool held[256] = {};
+  bool every = context->num_directions == 0;
+  for (uint32_t d = 0; d < context->num_directions && !every; ++d)
+    every = !quorvel_find_held_colors(context, d, held);
   uint32_t largest = 0;
-  for (const auto &row : context->absdist)
-    for (uint32_t d : row) largest = d > largest ? d : largest;
+  for (int s = 0; s < 256; ++s) {
+    if (!every && !held[s]) continue;
+    for (uint32_t d : context->absdist[s]) largest = d > largest ? d : largest;
+  }
   return largest <= 0xFFFFFFFFu / QUORVEL_MAX_CELL_PIXELS;
 }
 

@@ -51,6 +51,17 @@ bool brundal_set_default_mode(int fd);
 // why).
 bool brundal_write_all(int fd, const unsigned char *data, size_t size);
 
+// Pieces of bytes that follow one another in a file.
+struct brundal_bytes {
+  const unsigned char *data;
+  size_t size;
+};
+
+// Writes the pieces in order, as brundal_write_all writes one, with as few
+// calls as the system allows (a gathering write of many pieces at once on
+// POSIX systems); false when a write fails (errno says why).
+bool brundal_write_pieces(int fd, const brundal_bytes *pieces, size_t count);
+
 // Room for `count` more temporary files at once, beyond the one that is
 // always there, for the interrupt cleanup (every file
 // brundal_create_temp_file makes counts until it is replaced or removed);
@@ -120,14 +131,6 @@ std::string brundal_error_text(int error);
 // whose default action dumps core, by that signal raised again. A signal
 // the process was started ignoring stays ignored.
 void brundal_install_interrupt_cleanup();
-
-// Those signals, while the calling thread holds them, wait until it
-// releases them, and any thread started in between holds them for good: a
-// thread of ours that must not be cut short part way (joined while the
-// process is ended) is started and joined with interrupts held. Nothing on
-// systems whose interrupts come on a thread of their own.
-void brundal_hold_interrupts();
-void brundal_release_interrupts();
 
 // For the tests of interrupts: the run stops itself, as a debugger would
 // stop it, until it is let go on (SIGCONT), so that a test can send a

@@ -122,9 +122,30 @@ int16_t quorvel_init_box(quorvel_box *box);
 int16_t quorvel_frame_box(const quorvel_context *context, quorvel_frame *frame);
 int16_t quorvel_find_boxes(quorvel_context *context);
 
-// Colour distance tables.
+// Colour distance tables: quorvel_map_img2dcc fills the rows of every
+// source colour.
 int16_t quorvel_init_sq_tables(quorvel_context *context);
 int16_t quorvel_map_img2dcc(quorvel_context *context);
+// The same for what one direction's frames need, once their boxes are
+// found, but for the squared tables, which it leaves as they are (for the
+// later stages they must hold what quorvel_init_sq_tables writes: a context
+// from quorvel_context_with_squares does, and the check of its 768 KB is
+// left to the stage that reads them). The later stages read a source
+// colour's rows of dist and absdist and its nearest entry only where a
+// pixel holds that colour, unless a cell reads pixels that another one
+// wrote (in frames that share memory). On up to 256 frames of at most
+// QUORVEL_HELD_COLORS_MOST_PIXELS pixels together that share none, only
+// the colours they hold are mapped, and the other rows and entries are
+// left as they are: a small animation's few colours then touch a few of
+// the tables' 128 pages (a row is 1 KB of each table) rather than all of
+// them, which took longer than the rest of its work. Other frames, and
+// frames the boxes stage refuses, get every row, as from
+// quorvel_map_img2dcc.
+int16_t quorvel_map_direction_colors(quorvel_context *context, uint32_t direction);
+// Finding the colours held reads every pixel once, about a nanosecond
+// each, against about 2 microseconds for a row and its fresh pages: past
+// this many pixels the reading could cost more than it saves.
+constexpr uint64_t QUORVEL_HELD_COLORS_MOST_PIXELS = uint64_t{1} << 17;
 
 // Cell colour reduction, one operation per call. The direction walk does not
 // call these: it runs the same steps (cell_work.h) over samples collected
@@ -162,9 +183,27 @@ int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t dire
 // time have the same one, so that a caller can keep a workspace per worker.
 // Every call has returned when the stage returns. The frame's pixels are
 // the call's to read until it returns, and nothing else of the context's.
+//
+// A frame whose rows of cells are shared out over the threads can also be
+// handed over in bands of rows, each as soon as it is final, on the thread
+// that made it, so that the caller's work on the frame (its encoding, say)
+// is shared out as well: `bands_begin(user, frame, bands)`, on the calling
+// thread before any of the frame's cells is walked, says whether the
+// caller wants the frame's bands. If so, `band_done(user, frame, band,
+// first_row, end_row, worker)` comes once for each band: band 0 holds rows
+// 0 to end_row - 1, each later band starts where the one before it ends,
+// and the last ends at the frame's height. Calls for different bands may
+// run at the same time and in any order, `worker` as for frame_done; the
+// band's rows are the call's to read until it returns. Every band_done of
+// a frame has returned before its frame_done is called. Frames walked
+// whole, frames whose rows share memory, and a stage on one thread hand
+// over no bands.
 struct quorvel_frame_hook {
   void (*frame_done)(void *user, uint32_t frame, uint32_t worker);  // null: none
   void *user;
+  bool (*bands_begin)(void *user, uint32_t frame, uint32_t bands);  // null: no bands
+  void (*band_done)(void *user, uint32_t frame, uint32_t band, int32_t first_row, int32_t end_row,
+                    uint32_t worker);  // null: no bands
 };
 
 // How quorvel_dither_direction_run shares out its work.

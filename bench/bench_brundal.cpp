@@ -4,11 +4,13 @@
 //     the palette, the encoder's set-up and one file, on a one-pixel frame.
 //   - The dithering stage against the straightforward reference, and its
 //     scaling over thread counts.
-//   - The write path (our PCX encoder through a buffer, temporary file,
-//     writes, rename), on one thread and on the pool's count, against its
-//     floor: the same temporary file, one write and rename per file on one
-//     thread, with the bytes made beforehand; and the encoding alone
-//     against the graphics library's PCX writer.
+//   - The write path (our PCX encoder, temporary file, writes, rename), on
+//     one thread and on the pool's count (large frames in bands over the
+//     threads, as the program now writes them, and every frame whole on
+//     one thread, as it wrote them before), against its floor: the same
+//     temporary file, one write and rename per file on one thread, with
+//     the bytes made beforehand; and the encoding alone against the
+//     graphics library's PCX writer.
 // Run with --help for the options.
 #include <allegro.h>
 #include <fcntl.h>
@@ -21,13 +23,16 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "dither_work.h"
 #include "frame_encoding.h"
 #include "frame_output.h"
 #include "gif_anim.h"
@@ -434,27 +439,130 @@ bool files_match_floor(const gif_anim &anim, const RGB *target, long long *total
   return true;
 }
 
-// The program's write path on `threads` threads, as the dithering's pool
-// runs it: each thread takes the next frame and writes its file with a
-// worker buffer of its own; the files take their names in frame order.
-bool save_frames_threaded(const gif_anim &anim, const RGB *target, unsigned threads) {
-  brundal_frame_files files;
-  if (!brundal_open_frame_files(&files, anim, target, threads)) return false;
-  std::atomic<uint32_t> next{0};
-  const auto work = [&](uint32_t worker) {
-    for (uint32_t f = next++; f < static_cast<uint32_t>(anim.num_frames); f = next++)
-      brundal_write_frame_file(&files, f, worker);
+// `work(worker)` on `threads` threads at once (worker 0 the calling
+// thread), timed from when they all start to when the last one is done.
+// The threads are made, and each has its own heap arena, beforehand, as
+// the pool's threads are there and have allocated before the first frame
+// is written.
+template <typename F>
+double seconds_on_threads(unsigned threads, F &&work) {
+  std::atomic<unsigned> ready{0};
+  std::atomic<bool> go{false};
+  std::mutex lock;
+  std::condition_variable all_done;
+  unsigned finished = 0;
+  clock_type::time_point last_done{};
+  // A thread out of work sleeps until all are done, as the pool's threads
+  // stay, asleep, once the work runs out. The time is taken to the end of
+  // the last thread's work, not to its wake-up.
+  const auto finish = [&] {
+    const clock_type::time_point done = clock_type::now();
+    std::unique_lock<std::mutex> guard(lock);
+    last_done = std::max(last_done, done);
+    if (++finished == threads) all_done.notify_all();
+    all_done.wait(guard, [&] { return finished == threads; });
+  };
+  const auto warm_then_work = [&](uint32_t worker) {
+    std::free(std::malloc(4096));
+    ++ready;
+    while (!go.load()) std::this_thread::yield();
+    work(worker);
+    finish();
   };
   std::vector<std::thread> others;
-  for (unsigned t = 1; t < threads; ++t) others.emplace_back(work, t);
+  for (unsigned t = 1; t < threads; ++t) others.emplace_back(warm_then_work, t);
+  while (ready.load() + 1 < threads) std::this_thread::yield();
+  const auto start = clock_type::now();
+  go.store(true);
   work(0);
+  finish();
   for (std::thread &t : others) t.join();
-  return brundal_report_frame_files(&files);
+  return std::chrono::duration<double>(last_done - start).count();
+}
+
+// The write path on `threads` threads with every frame whole: each thread
+// takes the next frame and writes its file with a worker buffer of its
+// own; the files take their names in frame order. This was the program's
+// way for every frame before large frames were encoded in bands.
+double save_frames_whole_threaded(const gif_anim &anim, const RGB *target, unsigned threads,
+                                  bool *saved) {
+  const auto start = clock_type::now();
+  brundal_frame_files files;
+  *saved = brundal_open_frame_files(&files, anim, target, threads);
+  if (!*saved) return 0;
+  const double opened = seconds_since(start);
+  std::atomic<uint32_t> next{0};
+  const double written = seconds_on_threads(threads, [&](uint32_t worker) {
+    for (uint32_t f = next++; f < static_cast<uint32_t>(anim.num_frames); f = next++)
+      brundal_write_frame_file(&files, f, worker);
+  });
+  const auto report_start = clock_type::now();
+  *saved = brundal_report_frame_files(&files);
+  return opened + written + seconds_since(report_start);
+}
+
+// One frame's share-out in save_frames_threaded.
+struct frame_share {
+  std::atomic<int> state{0};  // 0 not begun, 1 being begun, 2 begun
+  uint32_t pieces = 1;        // bands of four rows, or 1 for a frame taken whole
+  bool banded = false;        // its bands are encoded (the files took them)
+  std::atomic<uint32_t> next{0}, done{0};
+};
+
+// The program's write path on `threads` threads as the dithering's pool
+// runs it: a large frame (one the dithering shares out by rows) in bands
+// of four rows, each encoded by the next thread free, its file written by
+// the thread that finished its last band while the others go on with the
+// next frame; a small frame whole, by the next thread free. The frames are
+// begun in order, as the dithering begins them, and the files take their
+// names in frame order.
+double save_frames_threaded(const gif_anim &anim, const RGB *target, unsigned threads,
+                            bool *saved) {
+  const auto start = clock_type::now();
+  brundal_frame_files files;
+  *saved = brundal_open_frame_files(&files, anim, target, threads);
+  if (!*saved) return 0;
+  const uint32_t num_frames = static_cast<uint32_t>(anim.num_frames);
+  const std::unique_ptr<frame_share[]> shares(new frame_share[num_frames]);
+  const auto begin = [&](uint32_t f) {
+    frame_share &share = shares[f];
+    int expected = 0;
+    if (share.state.compare_exchange_strong(expected, 1)) {
+      const BITMAP *bmp = anim.frames[f].bmp;
+      const bool large = threads > 1 && uint64_t{static_cast<uint32_t>(bmp->w)} *
+                                                static_cast<uint32_t>(bmp->h) >=
+                                            2 * QUORVEL_PIXELS_PER_THREAD;
+      share.pieces = large ? static_cast<uint32_t>((bmp->h + 3) / 4) : 1;
+      share.banded = large && brundal_begin_frame_bands(&files, f, share.pieces);
+      share.state.store(2);
+    }
+    while (share.state.load() != 2) std::this_thread::yield();
+  };
+  const double opened = seconds_since(start);
+  const double written = seconds_on_threads(threads, [&](uint32_t worker) {
+    for (uint32_t f = 0; f < num_frames; ++f) {
+      frame_share &share = shares[f];
+      if (share.state.load() == 2 && share.next.load() >= share.pieces) continue;
+      begin(f);
+      const int32_t height = anim.frames[f].bmp->h;
+      for (uint32_t b = share.next++; b < share.pieces; b = share.next++) {
+        if (share.banded) {
+          const int32_t first = static_cast<int32_t>(4 * b);
+          brundal_encode_frame_band(&files, f, b, first, std::min(height, first + 4), worker);
+        }
+        if (share.done.fetch_add(1) + 1 == share.pieces) brundal_write_frame_file(&files, f, worker);
+      }
+    }
+  });
+  const auto report_start = clock_type::now();
+  *saved = brundal_report_frame_files(&files);
+  return opened + written + seconds_since(report_start);
 }
 
 struct write_figures {
   double ours = 0, floor = 0;  // seconds: the program's write path, the file steps alone
   double ours_threads = 0;     // seconds: the program's write path on the threads given
+  double whole_threads = 0;    // seconds: the same with every frame whole on one thread
   double library_encoding = 0, our_encoding = 0;  // seconds: all frames' bytes in memory
   long long bytes = 0;
   bool ok = true;              // every file written, and the same bytes
@@ -462,7 +570,7 @@ struct write_figures {
 
 write_figures bench_writing(const gif_anim &anim, const RGB *target, int repeat,
                             unsigned threads) {
-  std::vector<double> ours, floor, library_encoding, our_encoding, ours_threads;
+  std::vector<double> ours, floor, library_encoding, our_encoding, ours_threads, whole_threads;
   write_figures figures;
   std::vector<std::vector<unsigned char>> files(static_cast<size_t>(anim.num_frames));
   for (int l = 0; l < anim.num_frames; ++l)
@@ -515,13 +623,21 @@ write_figures bench_writing(const gif_anim &anim, const RGB *target, int repeat,
     {
       const scratch_folder folder;
       bool saved = false;
-      ours_threads.push_back(seconds_of([&] { saved = save_frames_threaded(anim, target, threads); }));
+      ours_threads.push_back(save_frames_threaded(anim, target, threads, &saved));
+      figures.ok = figures.ok && saved;
+      if (round == 0) figures.ok = files_match_floor(anim, target, &figures.bytes) && figures.ok;
+    }
+    {
+      const scratch_folder folder;
+      bool saved = false;
+      whole_threads.push_back(save_frames_whole_threaded(anim, target, threads, &saved));
       figures.ok = figures.ok && saved;
       if (round == 0) figures.ok = files_match_floor(anim, target, &figures.bytes) && figures.ok;
     }
   }
   figures.ours = median(ours);
   figures.ours_threads = median(ours_threads);
+  figures.whole_threads = median(whole_threads);
   figures.floor = median(floor);
   figures.library_encoding = median(library_encoding);
   figures.our_encoding = median(our_encoding);
@@ -649,15 +765,18 @@ int main(int argc, char **argv) {
   std::printf("ref/Nt = reference time / ours on N threads; the columns by thread count are\n"
               "ours on 1 thread / ours on n threads. Frame MiB: the frame bitmaps and the canvas.\n\n");
 
-  std::printf("Write path (ms, medians of %d): the program's (encoding through a buffer,\n"
-              "temporary file, writes, rename, per file) on 1 thread and on %u, against the\n"
-              "floor (the same temporary-file steps on 1 thread, with the bytes made\n"
-              "beforehand, one write a file), into an empty folder; and the encoding alone,\n"
-              "all frames into memory on 1 thread: the library's save_pcx_pf against ours\n",
-              opts.repeat, most_threads);
-  std::printf("%-26s %7s %9s %9s %9s %9s %10s %10s %9s %9s %9s\n", "file", "frames", "MB",
-              "ours 1t", "ours Nt", "floor", "1t/floor", "Nt/floor", "library", "encoder",
-              "lib/ours");
+  std::printf("Write path (ms, medians of %d): the program's (encoding, temporary file,\n"
+              "writes, rename, per file) on 1 thread and on %u as the pool runs it (large\n"
+              "frames encoded in bands of rows over the threads, then written at once;\n"
+              "small frames whole, through a buffer), and on %u with every frame whole on\n"
+              "one thread (\"whole\"), against the floor (the same temporary-file steps on\n"
+              "1 thread, with the bytes made beforehand, one write a file), into an empty\n"
+              "folder; and the encoding alone, all frames into memory on 1 thread: the\n"
+              "library's save_pcx_pf against ours\n",
+              opts.repeat, most_threads, most_threads);
+  std::printf("%-26s %7s %9s %9s %9s %9s %9s %10s %10s %11s %9s %9s %9s\n", "file", "frames", "MB",
+              "ours 1t", "ours Nt", "whole Nt", "floor", "1t/floor", "Nt/floor", "whole/floor",
+              "library", "encoder", "lib/ours");
   for (size_t f = 0; f < anims.size(); ++f) {
     gif_anim &anim = *anims[f];
     {
@@ -666,10 +785,11 @@ int main(int argc, char **argv) {
     }
     const write_figures w = bench_writing(anim, target, opts.repeat, most_threads);
     all_good = all_good && w.ok;
-    std::printf("%-26s %7d %9.2f %9.1f %9.1f %9.1f %9.2fx %9.2fx %9.1f %9.1f %8.1fx%s\n",
+    std::printf("%-26s %7d %9.2f %9.1f %9.1f %9.1f %9.1f %9.2fx %9.2fx %10.2fx %9.1f %9.1f %8.1fx%s\n",
                 base_name(opts.files[f]).c_str(), anim.num_frames,
-                static_cast<double>(w.bytes) / 1e6, ms(w.ours), ms(w.ours_threads), ms(w.floor),
-                w.ours / w.floor, w.ours_threads / w.floor, ms(w.library_encoding),
+                static_cast<double>(w.bytes) / 1e6, ms(w.ours), ms(w.ours_threads),
+                ms(w.whole_threads), ms(w.floor), w.ours / w.floor, w.ours_threads / w.floor,
+                w.whole_threads / w.floor, ms(w.library_encoding),
                 ms(w.our_encoding), w.library_encoding / w.our_encoding,
                 w.ok ? "" : "  FILES DIFFER OR FAILED");
     gif_free_anim(anims[f]);

@@ -77,9 +77,13 @@ brundal_step read_animation(const brundal_run_plan &plan, read_gif *gif) {
   const std::unique_ptr<std::FILE, file_closer> file(
       brundal_open_regular_stream(plan.gif_path.c_str(), &cause));
   if (!file) return brundal_step_failed(plan.gif_path, cause);
+  gif_read_options options = brundal_reader_options(plan.coalesce, plan.transparent);
+  // The images are decoded on as many threads as the dithering may take;
+  // the reader asks for the CPUs only when the file has work for several.
+  options.threads = plan.threads;
+  options.cpu_count = brundal_usable_cpus;
   gif_anim *anim = nullptr;
-  const gif_load_status status =
-      gif_load_anim(file.get(), &anim, brundal_reader_options(plan.coalesce, plan.transparent));
+  const gif_load_status status = gif_load_anim(file.get(), &anim, options);
   gif->anim.reset(anim);
   gif->header = status.header;
   gif->walk = status.walk;
@@ -118,6 +122,16 @@ void write_frame_file(void *files, uint32_t frame, uint32_t worker) {
   brundal_write_frame_file(static_cast<brundal_frame_files *>(files), frame, worker);
 }
 
+bool begin_frame_bands(void *files, uint32_t frame, uint32_t bands) {
+  return brundal_begin_frame_bands(static_cast<brundal_frame_files *>(files), frame, bands);
+}
+
+void encode_frame_band(void *files, uint32_t frame, uint32_t band, int32_t first_row,
+                       int32_t end_row, uint32_t worker) {
+  brundal_encode_frame_band(static_cast<brundal_frame_files *>(files), frame, band, first_row,
+                            end_row, worker);
+}
+
 // The frames' files are written as the frames are finished, on the
 // dithering's threads; without the memory for that, after the dithering
 // (`files` is then left unopened).
@@ -132,7 +146,7 @@ brundal_step encode(const brundal_run_plan &plan, gif_anim &anim, const RGB *tar
     quorvel_dither_options options = dither_options(plan, encoding->context.get());
     if (brundal_open_frame_files(files, anim, target,
                                  std::min(options.threads, QUORVEL_MOST_THREADS), plan.test_stops))
-      options.done = {write_frame_file, files};
+      options.done = {write_frame_file, files, begin_frame_bands, encode_frame_band};
     step = brundal_dither(encoding, options);
   }
   step.file = plan.gif_path;

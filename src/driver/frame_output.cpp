@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -25,6 +26,15 @@ constexpr size_t BUFFER_SIZE = size_t{64} * 1024;
 // Frames whole before the ones before them that wait for their names, at
 // most, beyond one per worker: past it a frame takes its name at once.
 constexpr uint32_t MOST_WAITING_PER_WORKER = 4;
+
+// Frames holding encoded bands at once, at most: the one being dithered,
+// the one being written meanwhile, and a few waiting for a thread to write
+// them. A frame beyond them is encoded whole when it is written.
+constexpr uint32_t MOST_BANDED_FRAMES = 4;
+
+// Bands a gathering write takes at once, at most: few writes, and room for
+// them on the stack.
+constexpr size_t BANDS_PER_WRITE = 256;
 
 // The palette as the file holds it: each 6-bit channel v as the 8-bit value
 // v << 2 | v >> 4, which is how the graphics library's own writer scales
@@ -84,18 +94,69 @@ int write_pcx(int fd, const BITMAP *bmp, const uint8_t *palette,
   return flush() ? 0 : errno;
 }
 
+// The frame's bands; null when it is to be encoded whole.
+const brundal_frame_files::frame_bands *bands_of(const brundal_frame_files &files,
+                                                 uint32_t frame) {
+  if (!files.banded || files.banded[frame].count == 0) return nullptr;
+  return &files.banded[frame];
+}
+
+// Rows first_row to end_row - 1 of the bitmap, run-length coded into
+// `out`; the bytes written.
+size_t encode_rows(const BITMAP *bmp, int32_t first_row, int32_t end_row, uint8_t *out) {
+  size_t size = 0;
+  for (int32_t y = first_row; y < end_row; ++y)
+    size += quorvel_pcx_row(bmp->w > 0 ? bmp->line[y] : nullptr, bmp->w, out + size);
+  return size;
+}
+
+// The frame's file in `fd` from its bands: the header, the bands in order
+// and the trailer, in gathering writes of up to BANDS_PER_WRITE bands (and
+// at the test's stop half way, one ending with the band before it). 0, or
+// the error number of the write that failed.
+int write_banded_pcx(int fd, const BITMAP *bmp, const uint8_t *palette,
+                     const brundal_frame_files::frame_bands &bands, bool stop_inside) {
+  uint8_t header[QUORVEL_PCX_HEADER_BYTES];
+  uint8_t trailer[QUORVEL_PCX_TRAILER_BYTES];
+  quorvel_pcx_header(bmp->w, bmp->h, palette, header);
+  quorvel_pcx_trailer(palette, trailer);
+  brundal_bytes pieces[BANDS_PER_WRITE + 1];
+  size_t count = 0;
+  pieces[count++] = {header, sizeof header};
+  const auto flush = [&] {
+    const bool written = brundal_write_pieces(fd, pieces, count);
+    count = 0;
+    return written;
+  };
+  bool stopped = !stop_inside;
+  for (uint32_t b = 0; b < bands.count; ++b) {
+    const brundal_frame_files::encoded_band &band = bands.bands[b];
+    if (!stopped && band.first_row >= bmp->h / 2) {
+      if (!flush()) return errno;
+      brundal_stop_for_test();
+      stopped = true;
+    }
+    if (count == BANDS_PER_WRITE && !flush()) return errno;
+    pieces[count++] = {bands.bytes.get() + band.offset, band.size};
+  }
+  pieces[count++] = {trailer, sizeof trailer};
+  return flush() ? 0 : errno;
+}
+
 // The frame in a new temporary file beside its name, closed: 0 with the
 // file's name in `temp_name`, or the error number, with nothing left.
 int write_temp_file(const brundal_frame_files &files, uint32_t frame,
                     brundal_frame_files::worker_buffer *buffer, std::string *temp_name) {
   const BITMAP *bmp = files.anim->frames[frame].bmp;
-  if (!ready_buffer(buffer, bmp->w)) return ENOMEM;
+  const brundal_frame_files::frame_bands *bands = bands_of(files, frame);
+  if (bands == nullptr && !ready_buffer(buffer, bmp->w)) return ENOMEM;
   const int fd = brundal_create_temp_file(frame_file_name(frame), temp_name);
   if (fd < 0) return errno;
   int error = brundal_set_file_mode(fd, files.file_mode) ? 0 : errno;
+  const bool stop_inside = static_cast<int32_t>(frame) == files.stop_inside_frame;
   if (error == 0)
-    error = write_pcx(fd, bmp, files.palette, buffer,
-                      static_cast<int32_t>(frame) == files.stop_inside_frame);
+    error = bands != nullptr ? write_banded_pcx(fd, bmp, files.palette, *bands, stop_inside)
+                             : write_pcx(fd, bmp, files.palette, buffer, stop_inside);
   if (!brundal_close(fd) && error == 0) error = errno;
   if (error != 0) brundal_remove_temp_file(*temp_name);
   return error;
@@ -131,7 +192,19 @@ void place_in_order(brundal_frame_files *files) {
   }
 }
 
+// The frame's bands go, once its file is written or could not be.
+void free_bands(brundal_frame_files *files, uint32_t frame) {
+  if (!files->banded || files->banded[frame].count == 0) return;
+  brundal_frame_files::frame_bands &bands = files->banded[frame];
+  bands.bytes.reset();
+  bands.bands.reset();
+  bands.count = 0;
+  files->frames_banded.fetch_sub(1);
+}
+
 }  // namespace
+
+void brundal_frame_files::free_deleter::operator()(uint8_t *bytes) const { std::free(bytes); }
 
 bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, const RGB *target,
                               uint32_t workers, const brundal_test_stops &stops) {
@@ -146,6 +219,9 @@ bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, 
   files->errors.reset(new (std::nothrow) int[num_frames + 1]);
   files->waiting_names.reset(new (std::nothrow) std::string[num_frames + 1]);
   if (!files->buffers || !files->errors || !files->waiting_names) return false;
+  // Without the memory for it, no frame is encoded in bands.
+  files->banded.reset(new (std::nothrow) brundal_frame_files::frame_bands[num_frames + 1]);
+  files->most_banded = MOST_BANDED_FRAMES;
   for (uint32_t f = 0; f < num_frames; ++f) files->errors[f] = -1;
   // Every worker's file being written, and those waiting for their names.
   if (!brundal_reserve_temp_files(files->num_workers + files->most_waiting)) return false;
@@ -153,9 +229,57 @@ bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, 
   return true;
 }
 
+bool brundal_begin_frame_bands(brundal_frame_files *files, uint32_t frame, uint32_t bands) {
+  if (!files->banded || bands == 0) return false;
+  // Only this thread adds to the count; the writers only take from it.
+  if (files->frames_banded.load() >= files->most_banded) return false;
+  const BITMAP *bmp = files->anim->frames[frame].bmp;
+  const uint64_t most = static_cast<uint64_t>(bmp->h > 0 ? bmp->h : 0) *
+                        quorvel_pcx_row_bound(bmp->w);
+  if (most == 0 || most > SIZE_MAX) return false;
+  brundal_frame_files::frame_bands &entry = files->banded[frame];
+  entry.bands.reset(new (std::nothrow) brundal_frame_files::encoded_band[bands]);
+  entry.bytes.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(most))));
+  if (!entry.bands || !entry.bytes) {
+    entry.bands.reset();
+    entry.bytes.reset();
+    return false;
+  }
+  entry.used.store(0);
+  entry.count = bands;
+  files->frames_banded.fetch_add(1);
+  return true;
+}
+
+// A band that the worker's buffer holds is encoded there, where it stays
+// in the worker's cache, and then copied to the next bytes of the frame's
+// storage, so that the bands lie packed. A larger one (a band with many
+// rows of margin) is encoded in the storage itself, after room for the
+// most it could take is set aside, whose untouched pages cost nothing.
+// Either way the room taken is at most the band's rows' most, so the
+// storage always has it.
+void brundal_encode_frame_band(brundal_frame_files *files, uint32_t frame, uint32_t band,
+                               int32_t first_row, int32_t end_row, uint32_t worker) {
+  const BITMAP *bmp = files->anim->frames[frame].bmp;
+  brundal_frame_files::frame_bands &bands = files->banded[frame];
+  brundal_frame_files::encoded_band &out = bands.bands[band];
+  out.first_row = first_row;
+  const uint64_t most = static_cast<uint64_t>(end_row - first_row) * quorvel_pcx_row_bound(bmp->w);
+  brundal_frame_files::worker_buffer *buffer = &files->buffers[worker];
+  if (ready_buffer(buffer, bmp->w) && most <= buffer->capacity) {
+    out.size = encode_rows(bmp, first_row, end_row, buffer->bytes.get());
+    out.offset = bands.used.fetch_add(out.size);
+    std::memcpy(bands.bytes.get() + out.offset, buffer->bytes.get(), out.size);
+  } else {
+    out.offset = bands.used.fetch_add(static_cast<size_t>(most));
+    out.size = encode_rows(bmp, first_row, end_row, bands.bytes.get() + out.offset);
+  }
+}
+
 void brundal_write_frame_file(brundal_frame_files *files, uint32_t frame, uint32_t worker) {
   std::string temp_name;
   const int error = write_temp_file(*files, frame, &files->buffers[worker], &temp_name);
+  free_bands(files, frame);
   const std::lock_guard<std::mutex> guard(files->lock);
   if (error != 0) {
     files->errors[frame] = error;

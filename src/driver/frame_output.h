@@ -3,6 +3,7 @@
 #ifndef BRUNDAL_FRAME_OUTPUT_H
 #define BRUNDAL_FRAME_OUTPUT_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,19 +24,50 @@ struct RGB;
 // temporary file), up to a bound, past which it takes its name at once. A
 // frame that cannot be written leaves its cause, and the others are still
 // written.
+//
+// A large frame, whose rows the dithering shares out over its threads, is
+// encoded the same way: in bands of rows, each on the thread that dithered
+// it, as soon as it is final; its file is then written from the header,
+// the bands in order and the palette in one gathering write, and the bands
+// are freed. PCX runs never cross a row, so the bands end to end are the
+// bytes the frame encoded whole would give. At most a few frames hold
+// bands at once; beyond them, and for a band without the memory, a frame
+// is encoded whole when it is written.
 struct brundal_frame_files {
   const gif_anim *anim = nullptr;
   uint8_t palette[768] = {};  // as the files hold it
   uint32_t file_mode = 0;     // brundal_default_file_mode, asked once
 
   // One output buffer per worker (of the dithering's threads), made when
-  // the worker writes its first frame.
+  // the worker writes its first frame or encodes its first band.
   struct worker_buffer {
     std::unique_ptr<uint8_t[]> bytes;
     size_t capacity = 0;
   };
   std::unique_ptr<worker_buffer[]> buffers;
   uint32_t num_workers = 0;
+
+  // The encoded bands of a frame (see brundal_begin_frame_bands), packed
+  // in the order they come into storage of the most the frame's rows can
+  // take: only the pages the bands fill are ever touched, and the storage
+  // goes back whole once the file is written.
+  struct free_deleter {
+    void operator()(uint8_t *bytes) const;
+  };
+  struct encoded_band {
+    size_t offset = 0;  // in the frame's storage
+    size_t size = 0;
+    int32_t first_row = 0;
+  };
+  struct frame_bands {
+    std::unique_ptr<uint8_t, free_deleter> bytes;
+    std::atomic<size_t> used{0};
+    std::unique_ptr<encoded_band[]> bands;
+    uint32_t count = 0;  // 0: the frame is encoded whole
+  };
+  std::unique_ptr<frame_bands[]> banded;  // per frame
+  uint32_t most_banded = 0;               // frames holding bands at once, at most
+  std::atomic<uint32_t> frames_banded{0};
 
   // Per frame: 0 once its file is in place, else the system's error number
   // for why it is not (or -1 while it is not yet written). A frame's entry
@@ -66,6 +98,16 @@ bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, 
 // given): the dithering's frame hook. Any number of threads may write
 // different frames at once, each with a worker of its own.
 void brundal_write_frame_file(brundal_frame_files *files, uint32_t frame, uint32_t worker);
+
+// The band hooks of the dithering (see quorvel_frame_hook), for a frame
+// whose rows are shared out: begin, on the dithering's calling thread,
+// says whether the frame is to be encoded in `bands` bands (false: whole,
+// when it is written); each band's rows are then encoded by whichever
+// worker made them final, any number of bands at once, each from a worker
+// of its own.
+bool brundal_begin_frame_bands(brundal_frame_files *files, uint32_t frame, uint32_t bands);
+void brundal_encode_frame_band(brundal_frame_files *files, uint32_t frame, uint32_t band,
+                               int32_t first_row, int32_t end_row, uint32_t worker);
 
 // After every frame was written: the frames whose files could not be
 // written, in frame order, on standard error as "brundal: <file>: <cause>",

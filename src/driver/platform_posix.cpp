@@ -10,10 +10,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -372,6 +374,44 @@ bool brundal_write_all(int fd, const unsigned char *data, size_t size) {
     if (n <= 0) return false;
     data += n;
     size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// At most IOV_MAX pieces and 1 GiB a call; a write cut short goes on from
+// the byte it stopped at, within its piece.
+bool brundal_write_pieces(int fd, const brundal_bytes *pieces, size_t count) {
+  constexpr size_t MOST_PER_WRITE = size_t{1} << 30;
+  constexpr size_t MOST_PIECES = IOV_MAX < 1024 ? IOV_MAX : 1024;
+  size_t done_in_first = 0;  // bytes of pieces[0] already written
+  while (count > 0) {
+    iovec vectors[MOST_PIECES];
+    size_t n = 0, total = 0;
+    for (; n < count && n < MOST_PIECES && total < MOST_PER_WRITE; ++n) {
+      const size_t skip = n == 0 ? done_in_first : 0;
+      size_t size = pieces[n].size - skip;
+      if (size > MOST_PER_WRITE - total) size = MOST_PER_WRITE - total;
+      vectors[n].iov_base = const_cast<unsigned char *>(pieces[n].data + skip);
+      vectors[n].iov_len = size;
+      total += size;
+    }
+    if (total == 0) {  // only empty pieces
+      pieces += n;
+      count -= n;
+      done_in_first = 0;
+      continue;
+    }
+    const ssize_t written = writev(fd, vectors, static_cast<int>(n));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    size_t left = static_cast<size_t>(written);
+    while (count > 0 && left >= pieces[0].size - done_in_first) {
+      left -= pieces[0].size - done_in_first;
+      done_in_first = 0;
+      ++pieces;
+      --count;
+    }
+    done_in_first += left;
   }
   return true;
 }

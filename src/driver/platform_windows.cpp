@@ -333,6 +333,13 @@ bool brundal_write_all(int fd, const unsigned char *data, size_t size) {
   return true;
 }
 
+// The C runtime has no gathering write: one write a piece.
+bool brundal_write_pieces(int fd, const brundal_bytes *pieces, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (!brundal_write_all(fd, pieces[i].data, pieces[i].size)) return false;
+  return true;
+}
+
 bool brundal_rewind(int fd) { return _lseeki64(fd, 0, SEEK_SET) == 0; }
 
 bool brundal_close(int fd) { return _close(fd) == 0; }

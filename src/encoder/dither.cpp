@@ -294,11 +294,67 @@ void cell_row_of(const frame_grid &grid, uint32_t row, int32_t *y, int32_t *h) {
   if (*y + *h == content.ymax) ++*h;
 }
 
+// The pixel rows a row of cells leaves final once it is walked and its
+// rows are cleared outside the content: its own rows, and for the first row
+// of cells the rows above the content, for the last those below it. The
+// bands of a frame's rows of cells so cover its rows 0 to height, in order.
+void band_of(const frame_grid &grid, uint32_t row, int32_t *first, int32_t *end) {
+  int32_t y, h;
+  cell_row_of(grid, row, &y, &h);
+  *first = row == 0 ? 0 : y;
+  *end = row + 1 == grid.num_rows ? grid.frame->height : y + h;
+}
+
+// Whether rows first to end - 1 of the frame go up (or down) in memory by at
+// least `span` bytes each, so that spans of that many bytes from their
+// starts share no byte.
+bool rows_apart_by(const quorvel_frame &frame, int32_t first, int32_t end, uintptr_t span) {
+  bool up = true, down = true;
+  for (int32_t y = first; y + 1 < end; ++y) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(frame.rows[y]);
+    const uintptr_t b = reinterpret_cast<uintptr_t>(frame.rows[y + 1]);
+    up = up && b >= a && b - a >= span;
+    down = down && a >= b && a - b >= span;
+  }
+  return up || down;
+}
+
+// Whether whole rows of the frame share no byte, so that a row's pixels
+// outside the content can be cleared while other rows are walked: as in
+// any bitmap. Otherwise the frame is cleared once all of it is walked.
+bool whole_rows_apart(const quorvel_frame &frame) {
+  return rows_apart_by(frame, 0, frame.height, static_cast<uintptr_t>(frame.width));
+}
+
+// Colour 0 in rows first to end - 1 wherever they are outside the content
+// box; a frame whose content box is its whole rectangle keeps its pixels.
+void clear_rows_outside_content(quorvel_frame &frame, int32_t first, int32_t end) {
+  const quorvel_box &c = frame.content;
+  if (c.xmin == 0 && c.ymin == 0 && c.xmax == frame.cel.xmax && c.ymax == frame.cel.ymax) return;
+  for (int32_t y = first; y < end; ++y) {
+    uint8_t *row = frame.rows[y];
+    if (y < c.ymin || y > c.ymax) {
+      std::memset(row, 0, static_cast<size_t>(frame.width));
+      continue;
+    }
+    std::memset(row, 0, static_cast<size_t>(c.xmin));
+    std::memset(row + c.xmax + 1, 0, static_cast<size_t>(frame.width - c.xmax - 1));
+  }
+}
+
+void clear_outside_content(quorvel_frame &frame) { clear_rows_outside_content(frame, 0, frame.height); }
+
 // One frame's walk: the grid, and what every row of it needs.
 struct frame_walk {
   const quorvel_dither_shared *shared;
   quorvel_dither_workspace *workspaces;  // one for each worker
   frame_grid grid;
+  uint32_t frame_index;
+  // Each row of cells, once walked, clears its band outside the content
+  // (see whole_rows_apart), and then hands the band to `bands` when that
+  // is not null.
+  bool clears_rows;
+  const quorvel_frame_hook *bands;
 };
 
 // The cells of one row of the grid, from left to right.
@@ -325,6 +381,12 @@ void walk_cell_row(const frame_walk &walk, quorvel_dither_workspace *workspace, 
 void walk_row_job(const void *job, uint32_t worker, uint32_t row) {
   const frame_walk &walk = *static_cast<const frame_walk *>(job);
   walk_cell_row(walk, &walk.workspaces[worker], row);
+  if (!walk.clears_rows) return;
+  int32_t first, end;
+  band_of(walk.grid, row, &first, &end);
+  clear_rows_outside_content(*walk.grid.frame, first, end);
+  if (walk.bands != nullptr)
+    walk.bands->band_done(walk.bands->user, walk.frame_index, row, first, end, worker);
 }
 
 }  // namespace
@@ -334,31 +396,10 @@ void walk_row_job(const void *job, uint32_t worker, uint32_t row) {
 bool quorvel_rows_apart(const quorvel_frame &frame) {
   const quorvel_box &c = frame.content;
   const uintptr_t span = static_cast<uintptr_t>(c.xmax) - static_cast<uintptr_t>(c.xmin) + 1;
-  bool up = true, down = true;
-  for (int32_t y = c.ymin; y < c.ymax; ++y) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(frame.rows[y]);
-    const uintptr_t b = reinterpret_cast<uintptr_t>(frame.rows[y + 1]);
-    up = up && b >= a && b - a >= span;
-    down = down && a >= b && a - b >= span;
-  }
-  return up || down;
+  return rows_apart_by(frame, c.ymin, c.ymax + 1, span);
 }
 
 namespace {
-
-void clear_outside_content(quorvel_frame &frame) {
-  const quorvel_box &c = frame.content;
-  if (c.xmin == 0 && c.ymin == 0 && c.xmax == frame.cel.xmax && c.ymax == frame.cel.ymax) return;
-  for (int32_t y = 0; y < frame.height; ++y) {
-    uint8_t *row = frame.rows[y];
-    if (y < c.ymin || y > c.ymax) {
-      std::memset(row, 0, static_cast<size_t>(frame.width));
-      continue;
-    }
-    std::memset(row, 0, static_cast<size_t>(c.xmin));
-    std::memset(row + c.xmax + 1, 0, static_cast<size_t>(frame.width - c.xmax - 1));
-  }
-}
 
 void print_colors_used(const quorvel_direction &direction) {
   std::printf("\nColors used in direction :");
@@ -463,14 +504,18 @@ struct frame_finishing {
   quorvel_frame_hook hook;
 };
 
-void finish_frame(const frame_finishing &finishing, uint32_t worker, uint32_t f) {
+// `rows_cleared`: the rows of cells cleared their bands already.
+void finish_frame(const frame_finishing &finishing, uint32_t worker, uint32_t f,
+                  bool rows_cleared) {
   quorvel_frame &frame = finishing.direction->frames[f];
-  if (walked(frame)) clear_outside_content(frame);
+  if (walked(frame) && !rows_cleared) clear_outside_content(frame);
   if (finishing.hook.frame_done != nullptr) finishing.hook.frame_done(finishing.hook.user, f, worker);
 }
 
+// The finish of a frame shared out by rows.
 void finish_task(const void *tasks, uint32_t worker, uint32_t f) {
-  finish_frame(*static_cast<const frame_finishing *>(tasks), worker, f);
+  const frame_finishing &finishing = *static_cast<const frame_finishing *>(tasks);
+  finish_frame(finishing, worker, f, whole_rows_apart(finishing.direction->frames[f]));
 }
 
 // A frame walked whole by one worker, then finished there.
@@ -478,11 +523,12 @@ void walk_whole_frame(const quorvel_dither_shared &shared, quorvel_dither_worksp
                       const frame_finishing &finishing, uint32_t worker, uint32_t f) {
   quorvel_frame &frame = shared.direction->frames[f];
   if (walked(frame)) {
-    const frame_walk walk{&shared, workspaces, grid_of(&frame, shared.direction->box)};
+    const frame_walk walk{&shared, workspaces, grid_of(&frame, shared.direction->box), f, false,
+                          nullptr};
     for (uint32_t row = 0; row < walk.grid.num_rows; ++row)
       walk_cell_row(walk, &workspaces[worker], row);
   }
-  finish_frame(finishing, worker, f);
+  finish_frame(finishing, worker, f, false);
 }
 
 // A run of consecutive small frames, one per row of a job.
@@ -601,7 +647,12 @@ int16_t quorvel_dither_direction_measured(quorvel_context *context, uint32_t dir
                             worth_sharing(frame, pixels_per_thread);
     if (shared_out) {
       print_progress(f, context->num_frames);
-      const frame_walk walk{&shared, workspace, grid_of(&frame, direction.box)};
+      const frame_grid grid = grid_of(&frame, direction.box);
+      const bool clears_rows = whole_rows_apart(frame);
+      const quorvel_frame_hook &hook = options.done;
+      const bool bands = clears_rows && hook.bands_begin != nullptr && hook.band_done != nullptr &&
+                         hook.bands_begin(hook.user, f, grid.num_rows);
+      const frame_walk walk{&shared, workspace, grid, f, clears_rows, bands ? &hook : nullptr};
       quorvel_row_pool_run(&pool, {walk_row_job, &walk, walk.grid.num_rows});
       quorvel_row_pool_push_task(&pool, f);
       ++f;

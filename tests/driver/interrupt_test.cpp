@@ -151,6 +151,55 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupt,
                                                   : "SIGRT" + std::to_string(test.param);
                          });
 
+// Frames large enough that their rows are dithered, and encoded, in bands
+// over the threads, each file then written from its bands: stopped half way
+// through such a file, the run leaves it half written, and a signal then
+// leaves no temporary file and only whole frames, the first ones in order.
+TEST(Interrupt, AFrameWrittenFromItsBandsLeavesNothingHalfWritten) {
+  gif_file gif;
+  gif.width = 320;
+  gif.height = 240;
+  gif.global_table = test_palette();
+  for (int i = 0; i < 6; ++i)
+    gif.images.push_back(full_image(320, 240, [i](int x, int y) { return 1 + (i + x / 4 + y * 3) % 200; }));
+  const std::string dir = work_dir_with_palette(palette_pcx(test_palette()));
+  test_support::write_file(dir + "/in.gif", build_gif(gif));
+  test_support::run_options options;
+  options.set_env.emplace_back("BRUNDAL_THREADS", "4");
+  ASSERT_EQ(run_brundal({"in.gif"}, dir, options).status, 0);
+  std::vector<size_t> whole_sizes;
+  for (const std::string &name : output_files(dir))
+    whole_sizes.push_back(test_support::read_file(dir + "/" + name).size());
+  ASSERT_EQ(whole_sizes.size(), 6u);
+  for (const int stopped_in : {0, 3, 5}) {
+    SCOPED_TRACE(testing::Message() << "signal inside frame " << stopped_in);
+    remove_outputs(dir);
+    const auto program = start_stopping_run(dir, stop_point::inside_frame, stopped_in, options);
+    ASSERT_TRUE(test_support::wait_until_stopped(program, 120));
+    // The frame's temporary file, half written; the frame before it may
+    // still be in flight on another thread.
+    std::vector<std::string> stopped;
+    for (const std::string &name : temporary_files(dir))
+      if (name.rfind(frame_file_name(stopped_in) + ".", 0) == 0) stopped.push_back(name);
+    ASSERT_EQ(stopped.size(), 1u);
+    const size_t half = test_support::read_file(dir + "/" + stopped[0]).size();
+    EXPECT_GT(half, whole_sizes[static_cast<size_t>(stopped_in)] / 3);
+    EXPECT_LT(half, whole_sizes[static_cast<size_t>(stopped_in)] * 2 / 3);
+    const auto r = signal_stopped_run(program, SIGTERM);
+    expect_ended_by_the_handler(r, SIGTERM);
+    EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
+    // The frames in place are the first ones, in order, whole. (The other
+    // threads go on once the run is let go on, until the signal's handler
+    // ends it: the stopped frame, or later ones, may be finished and in
+    // place by then.)
+    const std::vector<std::string> frames = output_files(dir);
+    for (size_t f = 0; f < frames.size(); ++f) {
+      EXPECT_EQ(frames[f], frame_file_name(static_cast<int>(f)));
+      EXPECT_EQ(pcx_fault(test_support::read_file(dir + "/" + frames[f])), "") << frames[f];
+    }
+  }
+}
+
 // A signal the program was started ignoring (as under nohup) stays ignored.
 TEST(Interrupt, AnIgnoredHangupLetsTheRunEnd) {
   const std::string dir = work_dir_with_palette(palette_pcx(test_palette()));

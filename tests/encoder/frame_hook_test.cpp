@@ -114,7 +114,7 @@ outcome run(quorvel_context *ctx, const std::vector<frame_pixels> &specs, uint32
   ctx->directions = &copy.direction;
   EXPECT_EQ(quorvel_find_boxes(ctx), 0);
   hook_log log(&copy, specs.size(), threads);
-  const quorvel_dither_options options{threads, 0, {record_frame, &log}};
+  const quorvel_dither_options options{threads, 0, {record_frame, &log, nullptr, nullptr}};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   outcome o;
@@ -138,12 +138,16 @@ outcome run(quorvel_context *ctx, const std::vector<frame_pixels> &specs, uint32
   return o;
 }
 
-void expect_same(const outcome &got, const outcome &want, const std::string &what) {
+void expect_same_output(const outcome &got, const outcome &want, const std::string &what) {
   EXPECT_EQ(got.status, want.status) << what;
   EXPECT_EQ(got.pixels, want.pixels) << what;
   EXPECT_EQ(got.used, want.used) << what;
   EXPECT_EQ(got.out, want.out) << what;
   EXPECT_EQ(got.err, want.err) << what;
+}
+
+void expect_same(const outcome &got, const outcome &want, const std::string &what) {
+  expect_same_output(got, want, what);
   EXPECT_EQ(got.seen, want.seen) << what;
 }
 
@@ -221,6 +225,152 @@ TEST(FrameHook, FramesSharingPixelsGoInOrder) {
     const outcome many = run(ctx.get(), specs, threads, SMALL_FRAMES_SPREAD, 3);
     expect_same(many, one, std::to_string(threads) + " threads");
     EXPECT_EQ(many.hook_order, one.hook_order);
+  }
+}
+
+// ------------------------------------------------------------------ bands
+
+// What the band hooks saw of one frame.
+struct frame_bands_seen {
+  uint32_t begun_with = 0;  // the count bands_begin gave, 0 if never called
+  struct band {
+    std::atomic<int> calls{0};
+    int32_t first_row = -1, end_row = -1;
+    std::vector<uint8_t> pixels;  // the band's rows as the call saw them
+  };
+  std::unique_ptr<band[]> bands;
+  std::atomic<uint32_t> bands_done{0};
+  int bands_done_at_frame = -1;  // when frame_done came
+};
+
+struct band_log {
+  const direction_of *direction;
+  std::vector<frame_bands_seen> frames;
+  bool (*wanted)(uint32_t frame);
+};
+
+bool begin_bands(void *user, uint32_t frame, uint32_t bands) {
+  band_log &log = *static_cast<band_log *>(user);
+  frame_bands_seen &seen = log.frames[frame];
+  seen.begun_with = bands;
+  seen.bands.reset(new frame_bands_seen::band[bands]);
+  return log.wanted(frame);
+}
+
+void record_band(void *user, uint32_t frame, uint32_t band, int32_t first_row, int32_t end_row,
+                 uint32_t) {
+  band_log &log = *static_cast<band_log *>(user);
+  frame_bands_seen &seen = log.frames[frame];
+  frame_bands_seen::band &b = seen.bands[band];
+  ++b.calls;
+  b.first_row = first_row;
+  b.end_row = end_row;
+  const quorvel_frame &f = log.direction->frames[frame];
+  for (int32_t y = first_row; y < end_row; ++y)
+    b.pixels.insert(b.pixels.end(), f.rows[y], f.rows[y] + f.width);
+  ++seen.bands_done;
+}
+
+void frame_after_bands(void *user, uint32_t frame, uint32_t) {
+  band_log &log = *static_cast<band_log *>(user);
+  log.frames[frame].bands_done_at_frame = static_cast<int>(log.frames[frame].bands_done.load());
+}
+
+bool every_frame(uint32_t) { return true; }
+bool odd_frames(uint32_t frame) { return frame % 2 == 1; }
+
+// The stage with the band hooks on: the outcome, and for each frame the
+// bands as they came, checked against the frame's final pixels.
+outcome run_with_bands(quorvel_context *ctx, const std::vector<frame_pixels> &specs,
+                       uint32_t threads, const quorvel_work_measure &measure,
+                       bool (*wanted)(uint32_t), std::vector<uint32_t> *band_counts) {
+  direction_of copy(specs);
+  ctx->num_directions = 1;
+  ctx->num_frames = static_cast<uint32_t>(specs.size());
+  ctx->directions = &copy.direction;
+  EXPECT_EQ(quorvel_find_boxes(ctx), 0);
+  band_log log{&copy, std::vector<frame_bands_seen>(specs.size()), wanted};
+  const quorvel_dither_options options{
+      threads, 0, {frame_after_bands, &log, begin_bands, record_band}};
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  outcome o;
+  o.status = quorvel_dither_direction_measured(ctx, 0, options, measure);
+  o.out = testing::internal::GetCapturedStdout();
+  o.err = testing::internal::GetCapturedStderr();
+  band_counts->clear();
+  for (size_t f = 0; f < specs.size(); ++f) {
+    SCOPED_TRACE(testing::Message() << "frame " << f);
+    o.pixels.push_back(copy.shown(f));
+    const frame_bands_seen &seen = log.frames[f];
+    const bool banded = seen.begun_with > 0 && wanted(static_cast<uint32_t>(f));
+    band_counts->push_back(banded ? seen.begun_with : 0);
+    EXPECT_EQ(seen.bands_done_at_frame, banded ? static_cast<int>(seen.begun_with) : 0);
+    if (!banded) continue;
+    // The bands cover the rows in order, each once, with its final pixels.
+    int32_t next_row = 0;
+    for (uint32_t b = 0; b < seen.begun_with; ++b) {
+      const frame_bands_seen::band &band = seen.bands[b];
+      EXPECT_EQ(band.calls.load(), 1) << "band " << b;
+      EXPECT_EQ(band.first_row, next_row) << "band " << b;
+      EXPECT_GT(band.end_row, band.first_row) << "band " << b;
+      if (band.first_row != next_row || band.end_row <= band.first_row ||
+          band.end_row > specs[f].height)
+        break;
+      next_row = band.end_row;
+      const size_t width = static_cast<size_t>(specs[f].width);
+      const std::vector<uint8_t> &final_pixels = o.pixels.back();
+      EXPECT_TRUE(std::equal(band.pixels.begin(), band.pixels.end(),
+                             final_pixels.begin() + static_cast<std::ptrdiff_t>(band.first_row * width),
+                             final_pixels.begin() + static_cast<std::ptrdiff_t>(band.end_row * width)))
+          << "band " << b;
+    }
+    EXPECT_EQ(next_row, specs[f].height);
+  }
+  o.used.assign(copy.direction.colors_used, copy.direction.colors_used + 256);
+  return o;
+}
+
+TEST(FrameHook, BandsCoverTheRowsInOrderWithTheirFinalPixels) {
+  // Large frames with margins cleared band by band, odd heights, a frame
+  // one pixel wide and one of a single row of cells, between a small frame
+  // and an all-transparent one (walked whole: no bands, but when every
+  // frame is shared out by rows).
+  std::mt19937 rng(404);
+  auto ctx = enc::new_context();
+  enc::random_colors(ctx.get(), rng);
+  std::vector<frame_pixels> specs;
+  specs.push_back(random_frame(rng, 330, 261, 256));
+  specs.push_back(random_frame(rng, 50, 40, 64));
+  specs.push_back(random_frame(rng, 257, 331, 24));
+  // Noise without margins, so that a frame one pixel wide keeps pixels.
+  const auto noise = [&rng](int width, int height) {
+    frame_pixels f{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height))};
+    for (uint8_t &p : f.pixels) p = static_cast<uint8_t>(rng() % 200);
+    return f;
+  };
+  specs.push_back(noise(1, 70001));
+  specs.push_back(noise(40000, 2));
+  specs.push_back(random_frame(rng, 300, 300, 0));
+  specs.push_back(random_frame(rng, 333, 253, 256));
+  const outcome one = run(ctx.get(), specs, 1, SMALL_FRAMES_SPREAD);
+  std::vector<uint32_t> band_counts;
+  const outcome alone = run_with_bands(ctx.get(), specs, 1, SMALL_FRAMES_SPREAD, every_frame, &band_counts);
+  expect_same_output(alone, one, "1 thread");
+  EXPECT_EQ(band_counts, std::vector<uint32_t>(specs.size(), 0)) << "one thread hands over no bands";
+  for (uint32_t threads : THREAD_COUNTS) {
+    const std::string what = std::to_string(threads) + " threads";
+    expect_same_output(
+        run_with_bands(ctx.get(), specs, threads, SMALL_FRAMES_SPREAD, every_frame, &band_counts),
+        one, what);
+    // Bands for the large frames with pixels; the single row of cells is one.
+    for (size_t f = 0; f < specs.size(); ++f)
+      EXPECT_EQ(band_counts[f] > 0, f != 1 && f != 5) << what << ", frame " << f;
+    EXPECT_EQ(band_counts[4], 1u) << what;
+    expect_same_output(run_with_bands(ctx.get(), specs, threads, ALL_BY_ROWS, odd_frames, &band_counts),
+                       one, what + ", every frame by rows, bands for odd frames");
+    for (size_t f = 0; f < specs.size(); ++f)
+      EXPECT_EQ(band_counts[f] > 0, f % 2 == 1) << what << ", frame " << f;
   }
 }
 

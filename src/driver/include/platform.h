@@ -51,6 +51,17 @@ bool brundal_set_default_mode(int fd);
 // why).
 bool brundal_write_all(int fd, const unsigned char *data, size_t size);
 
+// Pieces of bytes that follow one another in a file.
+struct brundal_bytes {
+  const unsigned char *data;
+  size_t size;
+};
+
+// Writes the pieces in order, as brundal_write_all writes one, with as few
+// calls as the system allows (a gathering write of many pieces at once on
+// POSIX systems); false when a write fails (errno says why).
+bool brundal_write_pieces(int fd, const brundal_bytes *pieces, size_t count);
+
 // Room for `count` more temporary files at once, beyond the one that is
 // always there, for the interrupt cleanup (every file
 // brundal_create_temp_file makes counts until it is replaced or removed);

@@ -183,9 +183,27 @@ int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t dire
 // time have the same one, so that a caller can keep a workspace per worker.
 // Every call has returned when the stage returns. The frame's pixels are
 // the call's to read until it returns, and nothing else of the context's.
+//
+// A frame whose rows of cells are shared out over the threads can also be
+// handed over in bands of rows, each as soon as it is final, on the thread
+// that made it, so that the caller's work on the frame (its encoding, say)
+// is shared out as well: `bands_begin(user, frame, bands)`, on the calling
+// thread before any of the frame's cells is walked, says whether the
+// caller wants the frame's bands. If so, `band_done(user, frame, band,
+// first_row, end_row, worker)` comes once for each band: band 0 holds rows
+// 0 to end_row - 1, each later band starts where the one before it ends,
+// and the last ends at the frame's height. Calls for different bands may
+// run at the same time and in any order, `worker` as for frame_done; the
+// band's rows are the call's to read until it returns. Every band_done of
+// a frame has returned before its frame_done is called. Frames walked
+// whole, frames whose rows share memory, and a stage on one thread hand
+// over no bands.
 struct quorvel_frame_hook {
   void (*frame_done)(void *user, uint32_t frame, uint32_t worker);  // null: none
   void *user;
+  bool (*bands_begin)(void *user, uint32_t frame, uint32_t bands);  // null: no bands
+  void (*band_done)(void *user, uint32_t frame, uint32_t band, int32_t first_row, int32_t end_row,
+                    uint32_t worker);  // null: no bands
 };
 
 // How quorvel_dither_direction_run shares out its work.

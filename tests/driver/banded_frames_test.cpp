@@ -1,0 +1,364 @@
+// A large frame is encoded in bands of rows, on whichever threads made the
+// rows final, and its file is then written from the bands. The files are
+// the graphics library's own PCX writer's (save_pcx, the oracle) byte for
+// byte, whatever the bands' bounds (a band at every row, bands as the cell
+// grid makes them, random ones, one band for all), the order the bands are
+// encoded in and the threads that encode them: on one-row and one-column
+// frames, odd sizes, more bands than one gathering write takes, and runs
+// and values from 0xC0 that meet at band edges. Frames beyond those that
+// may hold bands at once are written whole, with the same bytes. The
+// gathering write puts the pieces in order through every limit of a call
+// and after signals that cut it short.
+#include <allegro.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_output.h"
+#include "gif_anim.h"
+#include "platform.h"
+#include "test_support.h"
+
+namespace {
+
+using pixel_rule = std::function<int(int x, int y)>;
+
+struct frame_spec {
+  int width, height;
+  pixel_rule pixel;
+};
+
+// An animation of memory bitmaps, as the reader makes them.
+class test_anim {
+ public:
+  explicit test_anim(const std::vector<frame_spec> &specs) : frames_(specs.size()) {
+    for (size_t i = 0; i < specs.size(); ++i) {
+      BITMAP *bmp = create_bitmap_ex(8, specs[i].width, specs[i].height);
+      for (int y = 0; y < specs[i].height; ++y)
+        for (int x = 0; x < specs[i].width; ++x)
+          bmp->line[y][x] = static_cast<uint8_t>(specs[i].pixel(x, y));
+      frames_[i].w = static_cast<uint16_t>(specs[i].width);
+      frames_[i].h = static_cast<uint16_t>(specs[i].height);
+      frames_[i].bmp = bmp;
+    }
+    anim_.num_frames = static_cast<int32_t>(specs.size());
+    anim_.frames = frames_.data();
+  }
+  ~test_anim() {
+    for (gif_frame &f : frames_) destroy_bitmap(f.bmp);
+  }
+  test_anim(const test_anim &) = delete;
+  test_anim &operator=(const test_anim &) = delete;
+
+  const gif_anim &anim() const { return anim_; }
+  BITMAP *bitmap(size_t i) const { return frames_[i].bmp; }
+
+ private:
+  std::vector<gif_frame> frames_;
+  gif_anim anim_{};
+};
+
+// The working folder is a fresh one while alive.
+class in_fresh_folder {
+ public:
+  in_fresh_folder() {
+    char *previous = getcwd(nullptr, 0);
+    previous_ = previous != nullptr ? previous : ".";
+    std::free(previous);
+    const std::string dir = test_support::make_temp_dir();
+    EXPECT_EQ(chdir(dir.c_str()), 0);
+    // Room for every file the tests write at once, asked for once: a
+    // larger room asked later keeps the smaller one for good, for an
+    // interrupt that may be reading it.
+    EXPECT_TRUE(brundal_reserve_temp_files(64));
+  }
+  ~in_fresh_folder() {
+    EXPECT_EQ(chdir(previous_.c_str()), 0);
+  }
+  in_fresh_folder(const in_fresh_folder &) = delete;
+  in_fresh_folder &operator=(const in_fresh_folder &) = delete;
+
+ private:
+  std::string previous_;
+};
+
+void random_palette(uint32_t seed, RGB *palette) {
+  std::mt19937 random(seed);
+  for (int i = 0; i < 256; ++i) {
+    palette[i].r = static_cast<unsigned char>(random() % 64);
+    palette[i].g = static_cast<unsigned char>(random() % 64);
+    palette[i].b = static_cast<unsigned char>(random() % 64);
+  }
+}
+
+// The oracle's file of a bitmap.
+std::vector<unsigned char> library_file(BITMAP *bmp, const RGB *palette) {
+  EXPECT_EQ(save_pcx("oracle.pcx", bmp, palette), 0);
+  std::vector<unsigned char> bytes = test_support::read_file("oracle.pcx");
+  std::remove("oracle.pcx");
+  return bytes;
+}
+
+std::string frame_name(uint32_t frame) {
+  char name[32];
+  std::snprintf(name, sizeof name, "gif_frame%03u.pcx", frame);
+  return name;
+}
+
+// ------------------------------------------------------------- band bounds
+
+// The first row of each band, from 0, then the height.
+using band_bounds = std::vector<int32_t>;
+
+band_bounds every_row(int height) {
+  band_bounds b;
+  for (int y = 0; y <= height; ++y) b.push_back(y);
+  return b;
+}
+
+// As the cell grid makes them: a first band of `first` rows, then bands of
+// four, the last taking in a single row left below it.
+band_bounds cell_rows(int height, int first) {
+  band_bounds b{0};
+  int y = std::min(first, height);
+  if (y + 1 == height) ++y;
+  while (y < height) {
+    b.push_back(y);
+    y += 4;
+    if (y + 1 == height) ++y;
+  }
+  b.push_back(height);
+  return b;
+}
+
+band_bounds random_bands(int height, std::mt19937 &random) {
+  band_bounds b{0};
+  int y = 0;
+  while (y < height) {
+    y = std::min(height, y + 1 + static_cast<int>(random() % 9));
+    b.push_back(y);
+  }
+  return b;
+}
+
+// The frame's bands encoded on `threads` threads, in an order drawn from
+// `random`, each thread taking the next band of that order.
+void encode_bands(brundal_frame_files *files, uint32_t frame, const band_bounds &bounds,
+                  unsigned threads, std::mt19937 &random) {
+  const uint32_t count = static_cast<uint32_t>(bounds.size() - 1);
+  std::vector<uint32_t> order(count);
+  for (uint32_t b = 0; b < count; ++b) order[b] = b;
+  std::shuffle(order.begin(), order.end(), random);
+  std::atomic<uint32_t> next{0};
+  const auto work = [&](uint32_t worker) {
+    for (uint32_t i = next++; i < count; i = next++)
+      brundal_encode_frame_band(files, frame, order[i], bounds[order[i]], bounds[order[i] + 1],
+                                worker);
+  };
+  std::vector<std::thread> others;
+  for (unsigned t = 1; t < threads; ++t) others.emplace_back(work, t);
+  work(0);
+  for (std::thread &t : others) t.join();
+}
+
+// ----------------------------------------------------------- frame content
+
+// Every value; equal neighbours are rare and a quarter need a count byte.
+pixel_rule noise(uint32_t seed) {
+  return [seed](int x, int y) {
+    uint32_t h = (static_cast<uint32_t>(x) * 73856093u) ^ (static_cast<uint32_t>(y) * 19349663u) ^ seed;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    return static_cast<int>((h ^ (h >> 15)) & 0xFF);
+  };
+}
+
+// The same value everywhere: each row one run, which must end at the row's
+// end, band edge or not.
+pixel_rule flat(int value) {
+  return [value](int, int) { return value; };
+}
+
+// Long runs of values from 0xC0 up and below, which run on from the end of
+// one row into the start of the next (the pixels in memory order).
+pixel_rule runs_across_rows(int width, uint32_t seed) {
+  static const int values[] = {0x00, 0x3F, 0xBF, 0xC0, 0xC1, 0xFE, 0xFF};
+  return [width, seed](int x, int y) {
+    const uint32_t index = static_cast<uint32_t>(y) * static_cast<uint32_t>(width) +
+                           static_cast<uint32_t>(x);
+    const uint32_t run = (index + seed) / 61;  // runs of 61 in memory order
+    return values[(run * 2654435761u >> 7) % 7];
+  };
+}
+
+// Rows of runs of 62, 63 and 64 bytes, from 0xC0 up: the count limit met
+// at row ends.
+pixel_rule runs_at_the_limit() {
+  return [](int x, int y) {
+    const int run = 62 + y % 3;
+    return 0xC0 + (x / run + y) % 0x40;
+  };
+}
+
+// ------------------------------------------------------------------- tests
+
+TEST(BandedFrames, TheLibrarysFileWhateverTheBandsOrderAndThreads) {
+  brundal_start_library();
+  const in_fresh_folder folder;
+  std::mt19937 random(2021);
+  const std::vector<frame_spec> specs = {
+      {1, 1, flat(0xC7)},
+      {1, 300, noise(1)},
+      {300, 1, runs_across_rows(300, 3)},
+      {2, 3, noise(2)},
+      {63, 5, flat(0x21)},
+      {64, 9, runs_at_the_limit()},
+      {65, 301, runs_across_rows(65, 5)},
+      {127, 600, noise(3)},  // more bands than one gathering write takes
+      {190, 77, runs_at_the_limit()},
+      {1165, 37, runs_across_rows(1165, 9)},
+  };
+  RGB palette[256];
+  random_palette(11, palette);
+  for (const frame_spec &spec : specs) {
+    const int height = spec.height;
+    SCOPED_TRACE(testing::Message() << spec.width << "x" << height);
+    const test_anim frames({spec});
+    const std::vector<unsigned char> want = library_file(frames.bitmap(0), palette);
+    ASSERT_GT(want.size(), 128u + 769u);
+    const band_bounds kinds[] = {every_row(height), cell_rows(height, 1), cell_rows(height, 3),
+                                 cell_rows(height, 5), random_bands(height, random),
+                                 band_bounds{0, height}};
+    for (const band_bounds &bounds : kinds)
+      for (const unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(testing::Message() << bounds.size() - 1 << " bands, " << threads << " threads");
+        brundal_frame_files files;
+        ASSERT_TRUE(brundal_open_frame_files(&files, frames.anim(), palette, threads));
+        const uint32_t frame = 0;
+        ASSERT_TRUE(brundal_begin_frame_bands(&files, frame, static_cast<uint32_t>(bounds.size() - 1)));
+        encode_bands(&files, frame, bounds, threads, random);
+        brundal_write_frame_file(&files, frame, threads - 1);
+        EXPECT_EQ(test_support::read_file(frame_name(frame)), want);
+        std::remove(frame_name(frame).c_str());
+      }
+  }
+}
+
+TEST(BandedFrames, FramesBeyondThoseHoldingBandsAreWrittenWhole) {
+  // Every frame begun before any is written: the first ones hold bands,
+  // the later ones are refused theirs and encoded whole when written; the
+  // files are the oracle's either way, in frame order.
+  brundal_start_library();
+  const in_fresh_folder folder;
+  std::mt19937 random(5);
+  std::vector<frame_spec> specs;
+  for (int f = 0; f < 12; ++f) specs.push_back({97 + f, 41 + 3 * f, noise(static_cast<uint32_t>(f))});
+  const test_anim frames(specs);
+  RGB palette[256];
+  random_palette(12, palette);
+  brundal_frame_files files;
+  ASSERT_TRUE(brundal_open_frame_files(&files, frames.anim(), palette, 4));
+  std::vector<bool> banded;
+  for (uint32_t f = 0; f < specs.size(); ++f) {
+    const band_bounds bounds = cell_rows(specs[f].height, 2);
+    banded.push_back(brundal_begin_frame_bands(&files, f, static_cast<uint32_t>(bounds.size() - 1)));
+    if (banded.back()) encode_bands(&files, f, bounds, 4, random);
+  }
+  EXPECT_TRUE(banded.front());
+  EXPECT_FALSE(banded.back());
+  for (uint32_t f = 0; f < specs.size(); ++f) brundal_write_frame_file(&files, f, f % 4);
+  EXPECT_TRUE(brundal_report_frame_files(&files));
+  for (uint32_t f = 0; f < specs.size(); ++f) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(test_support::read_file(frame_name(f)), library_file(frames.bitmap(f), palette));
+  }
+  // Written frames give their bands back: a frame begun now holds bands.
+  EXPECT_TRUE(brundal_begin_frame_bands(&files, 0, 1));
+}
+
+TEST(BandedFrames, PiecesWrittenInOrderThroughEveryBoundary) {
+  // Empty pieces, a piece alone, and more pieces than one gathering write
+  // takes, into a file whose bytes are then read back.
+  const in_fresh_folder folder;
+  std::vector<std::vector<unsigned char>> storage;
+  std::mt19937 random(8);
+  for (int i = 0; i < 2500; ++i) {
+    std::vector<unsigned char> piece(i % 7 == 3 ? 0 : 1 + random() % 300);
+    for (unsigned char &b : piece) b = static_cast<unsigned char>(random());
+    storage.push_back(piece);
+  }
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{4}, size_t{1024}, size_t{1025}, storage.size()}) {
+    SCOPED_TRACE(count);
+    std::vector<brundal_bytes> pieces;
+    std::vector<unsigned char> want;
+    for (size_t i = 0; i < count; ++i) {
+      pieces.push_back({storage[i].data(), storage[i].size()});
+      want.insert(want.end(), storage[i].begin(), storage[i].end());
+    }
+    std::string name;
+    const int fd = brundal_create_temp_file("pieces", &name);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(brundal_write_pieces(fd, pieces.data(), pieces.size()));
+    EXPECT_TRUE(brundal_close(fd));
+    EXPECT_EQ(test_support::read_file(name), want);
+    brundal_remove_temp_file(name);
+  }
+}
+
+void on_signal(int) {}
+
+TEST(BandedFrames, PiecesCutShortBySignalsGoOnWhereTheyStopped) {
+  // Into a pipe that a slow reader empties while it signals the writer
+  // (no restart): the gathering writes come back short part way through
+  // pieces, and what arrives is still every piece, in order.
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  struct sigaction action {}, previous {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+  std::mt19937 random(13);
+  std::vector<std::vector<unsigned char>> storage(3000);
+  std::vector<brundal_bytes> pieces;
+  std::vector<unsigned char> want;
+  for (std::vector<unsigned char> &piece : storage) {
+    piece.resize(random() % 3000);
+    for (unsigned char &b : piece) b = static_cast<unsigned char>(random());
+    pieces.push_back({piece.data(), piece.size()});
+    want.insert(want.end(), piece.begin(), piece.end());
+  }
+  std::atomic<int> written{-1};
+  std::thread writer([&] {
+    written.store(brundal_write_pieces(ends[1], pieces.data(), pieces.size()) ? 1 : 0);
+    close(ends[1]);
+  });
+  std::vector<unsigned char> got;
+  unsigned char block[4096];
+  for (int reads = 1;; ++reads) {
+    const ssize_t n = read(ends[0], block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got.insert(got.end(), block, block + n);
+    if (reads % 8 == 0 && written.load() < 0) pthread_kill(writer.native_handle(), SIGUSR1);
+  }
+  writer.join();
+  close(ends[0]);
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(written.load(), 1);
+  EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+}
+
+}  // namespace

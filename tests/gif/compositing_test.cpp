@@ -8,7 +8,8 @@
 // compositing model of its own over giflib's decoding (transparency and
 // disposal as GIF89a gives them), checks the model against the PNGs, then
 // checks our indices against the model, our colour tables against giflib's,
-// and each pixel's colour against the PNG wherever the PNG is opaque.
+// and each pixel's colour against the PNG wherever the PNG is opaque, with
+// the images decoded on every thread count of the suite.
 #include <allegro.h>
 #include <gtest/gtest.h>
 
@@ -145,11 +146,12 @@ void check_frame(const gif_anim *anim, const reference_gif &ref, size_t k, const
   EXPECT_EQ(wrong, 0) << "frame " << k;
 }
 
-void check_animation(const std::string &path, const std::string &png_folder, coverage *cov) {
-  SCOPED_TRACE(path);
+void check_animation(const std::string &path, const std::string &png_folder, coverage *cov,
+                     uint32_t threads) {
+  SCOPED_TRACE(path + ", " + std::to_string(threads) + " threads");
   const reference_gif ref = gif_test::giflib_read(path);
   ASSERT_TRUE(ref.complete);
-  const gif_test::load_result loaded = gif_test::load(path);
+  const gif_test::load_result loaded = gif_test::load(path, gif_test::on_threads(threads));
   const gif_anim *anim = loaded.anim.get();
   ASSERT_NE(anim, nullptr);
   ASSERT_EQ(anim->num_frames, static_cast<int>(ref.images.size()));
@@ -179,6 +181,14 @@ void check_animation(const std::string &path, const std::string &png_folder, cov
     if (k + 1 < ref.images.size()) cov->disposals.insert(image.disposal);
     cov->transparent_frames += image.trans >= 0;
     cov->replaced_controls += image.controls >= 2;
+  }
+}
+
+// On every thread count of the suite, what it covered counted once.
+void check_animation(const std::string &path, const std::string &png_folder, coverage *cov) {
+  for (const uint32_t threads : gif_test::thread_counts()) {
+    coverage counted_once;
+    check_animation(path, png_folder, threads == 1 ? cov : &counted_once, threads);
   }
 }
 

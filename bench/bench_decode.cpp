@@ -49,12 +49,13 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 const char USAGE[] =
-    "usage: bench_decode [--repeat N] [--warm] file.gif...\n"
+    "usage: bench_decode [--repeat N] [--threads N] [--warm] file.gif...\n"
     "  Decodes every frame of each GIF, indexed, with a copy of each frame, by\n"
     "  our reader, giflib and wuffs; prints the best of N runs (default 5) in\n"
     "  nanoseconds per frame pixel, the ratios wuffs/ours and giflib/ours, and\n"
     "  each decoder's peak resident memory. Every run is a fresh process;\n"
-    "  --warm runs them all in this one, reusing its memory.\n";
+    "  --warm runs them all in this one, reusing its memory. --threads lets our\n"
+    "  reader decode on N threads (default 1; the others decode on one).\n";
 
 double seconds_since(clock_type::time_point start) {
   return std::chrono::duration<double>(clock_type::now() - start).count();
@@ -93,13 +94,15 @@ struct decode_run {
   long peak_kib = 0;  // the run's process, when it had one of its own
 };
 
-decode_run decode_ours(const char *path) {
+decode_run decode_ours(const char *path, uint32_t threads) {
   decode_run run;
   gif_anim *anim;
   {
     const silence quiet;
     const clock_type::time_point start = clock_type::now();
-    gif_load_anim_file(path, &anim);
+    gif_read_options options;
+    options.threads = threads;
+    gif_load_anim_file(path, &anim, options);
     run.seconds = seconds_since(start);
   }
   if (anim == nullptr) return run;
@@ -111,7 +114,7 @@ decode_run decode_ours(const char *path) {
   return run;
 }
 
-decode_run decode_giflib(const char *path) {
+decode_run decode_giflib(const char *path, uint32_t) {
   decode_run run;
   const clock_type::time_point start = clock_type::now();
   int error = 0;
@@ -210,7 +213,7 @@ bool wuffs_decode_frames(const std::vector<uint8_t> &file, decode_run *run,
   return true;
 }
 
-decode_run decode_wuffs(const char *path) {
+decode_run decode_wuffs(const char *path, uint32_t) {
   decode_run run;
   wuffs_frames kept;
   std::vector<uint8_t> file;
@@ -223,7 +226,8 @@ decode_run decode_wuffs(const char *path) {
 // The fastest of a decoder's runs; failed when any run failed.
 // Runs `decode` in a child process and brings back its outcome and the
 // child's peak resident memory.
-decode_run in_fresh_process(decode_run (*decode)(const char *), const char *path) {
+decode_run in_fresh_process(decode_run (*decode)(const char *, uint32_t), const char *path,
+                            uint32_t threads) {
   decode_run run;
   int fds[2];
   if (pipe(fds) != 0) return run;
@@ -236,7 +240,7 @@ decode_run in_fresh_process(decode_run (*decode)(const char *), const char *path
   }
   if (pid == 0) {
     close(fds[0]);
-    const decode_run result = decode(path);
+    const decode_run result = decode(path, threads);
     const bool sent = write(fds[1], &result, sizeof result) == static_cast<ssize_t>(sizeof result);
     _exit(sent ? 0 : 1);
   }
@@ -284,6 +288,7 @@ double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 int main(int argc, char **argv) {
   int repeat = 5;
   bool warm = false;
+  uint32_t threads = 1;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -296,6 +301,14 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "bench_decode: --repeat needs a count from 1 to 1000000\n%s", USAGE);
         return 2;
       }
+      ++i;
+    } else if (arg == "--threads") {
+      int count = 0;
+      if (i + 1 >= argc || !parse_count(argv[i + 1], &count)) {
+        std::fprintf(stderr, "bench_decode: --threads needs a count from 1 to 1000000\n%s", USAGE);
+        return 2;
+      }
+      threads = static_cast<uint32_t>(count);
       ++i;
     } else if (arg == "--warm") {
       warm = true;
@@ -312,15 +325,17 @@ int main(int argc, char **argv) {
   }
   brundal_start_library();
 
-  std::printf("decoding every frame, indexed, with a copy of each; best of %d runs, %s\n", repeat,
-              warm ? "all in one process" : "each in a fresh process");
+  std::printf("decoding every frame, indexed, with a copy of each; best of %d runs, %s; ours on %u thread%s\n",
+              repeat, warm ? "all in one process" : "each in a fresh process", threads,
+              threads == 1 ? "" : "s");
   std::printf("%-36s %6s %9s | %-24s | %-10s %-11s | %s\n", "", "", "",
               "ns per pixel", "ratios", "", warm ? "" : "peak MiB");
   std::printf("%-36s %6s %9s | %7s %8s %7s | %10s %11s |%s\n", "file", "frames", "pixels",
               "ours", "giflib", "wuffs", "wuffs/ours", "giflib/ours",
               warm ? "" : "   ours giflib  wuffs");
-  const auto run = [warm](decode_run (*decode)(const char *), const std::string &path) {
-    return warm ? decode(path.c_str()) : in_fresh_process(decode, path.c_str());
+  const auto run = [warm, threads](decode_run (*decode)(const char *, uint32_t),
+                                   const std::string &path) {
+    return warm ? decode(path.c_str(), threads) : in_fresh_process(decode, path.c_str(), threads);
   };
   int status = 0;
   for (const std::string &path : files) {

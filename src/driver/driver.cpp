@@ -77,9 +77,13 @@ brundal_step read_animation(const brundal_run_plan &plan, read_gif *gif) {
   const std::unique_ptr<std::FILE, file_closer> file(
       brundal_open_regular_stream(plan.gif_path.c_str(), &cause));
   if (!file) return brundal_step_failed(plan.gif_path, cause);
+  gif_read_options options = brundal_reader_options(plan.coalesce, plan.transparent);
+  // The images are decoded on as many threads as the dithering may take;
+  // the reader asks for the CPUs only when the file has work for several.
+  options.threads = plan.threads;
+  options.cpu_count = brundal_usable_cpus;
   gif_anim *anim = nullptr;
-  const gif_load_status status =
-      gif_load_anim(file.get(), &anim, brundal_reader_options(plan.coalesce, plan.transparent));
+  const gif_load_status status = gif_load_anim(file.get(), &anim, options);
   gif->anim.reset(anim);
   gif->header = status.header;
   gif->walk = status.walk;

@@ -133,6 +133,7 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
   gif_image_totals found;
   int c = std::getc(f);
   while (c != EOF && c != GIF_TRAILER) {
+    bool image_counts = false;
     if (c == GIF_EXTENSION_INTRODUCER) {
       // A graphic control extension's first sub-block (the block size byte
       // and the bytes it counts) is passed over; then any extension's
@@ -151,13 +152,15 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
       }
       // The block walk makes an image's bitmap once it has read the minimum
       // code size byte: from there on the image counts.
-      if (packed != EOF && std::getc(f) != EOF) {
+      image_counts = packed != EOF && std::getc(f) != EOF;
+      if (image_counts) {
         ++found.images;
         found.pixels += width * height;
         found.largest = std::max(found.largest, width * height);
       }
     }
-    gif_skip_sub_blocks(f);
+    const uint64_t span = gif_skip_sub_blocks(f);
+    if (image_counts) found.data_spans.push_back(span);
     c = std::getc(f);
   }
   if (std::ferror(f)) return cannot_read();
@@ -165,6 +168,8 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
     totals->images += found.images;
     totals->pixels += found.pixels;
     totals->largest = std::max(totals->largest, found.largest);
+    totals->data_spans.insert(totals->data_spans.end(), found.data_spans.begin(),
+                              found.data_spans.end());
   }
   std::clearerr(f);
   if (std::fseek(f, start, SEEK_SET) != 0) return cannot_read();
@@ -257,7 +262,9 @@ gif_load_status gif_load_anim(FILE *f, gif_anim **anim_out, const gif_read_optio
   }
 
   print_size_report(num_frames, num_palettes);
-  const gif_load_status walk = gif_read_frames(f, &descriptor, anim, options);
+  gif_read_options walk_options = options;
+  walk_options.threads = gif_decoding_threads(options, images);
+  const gif_load_status walk = gif_read_frames(f, &descriptor, anim, walk_options, images);
   if (!walk.ok()) {
     gif_free_anim(anim);
     return fail(walk);

@@ -104,11 +104,6 @@ struct gif_coalescer {
   uint8_t free_entry = 255;        // for transparency among the shown colours
   gif_pixel_budget *budget = nullptr;
 
-  // The decoding buffer, kept for both walks; its size is what was charged
-  // for it.
-  std::vector<uint8_t> decoded;
-  std::vector<uint8_t> image_data;  // the LZW data of the image being decoded
-
   // The tally walk: each pixel's paint, the frame it was first shown in as
   // that paint, what the next image's disposal 3 restores, the pixel counts
   // of every frame so far, and what the images use.
@@ -145,29 +140,17 @@ gif_load_status failed(gif_load_error error) {
   return status;
 }
 
-// Decodes the image's data into the decoding buffer, grown (and charged)
-// when the image is the largest so far; `count` is the pixels decoded.
-gif_load_status decode(gif_coalescer *c, FILE *f, const gif_image_block &image, size_t *count) {
-  const size_t capacity = static_cast<size_t>(image.width) * image.height;
-  if (capacity > c->decoded.size()) {
-    const gif_load_status charged = gif_charge_pixels(c->budget, capacity - c->decoded.size());
-    if (!charged.ok()) return charged;
-    c->decoded.resize(capacity);
-  }
-  *count = gif_decode_pixels(f, image.min_code_size, c->decoded.data(), capacity, &c->image_data);
-  return gif_load_status{};
-}
-
 // Where pixel (x, y) of the screen lies in a canvas.
 size_t at_pixel(const gif_coalescer &c, int32_t x, int32_t y) {
   return static_cast<size_t>(y) * static_cast<size_t>(c.width) + static_cast<size_t>(x);
 }
 
-// Calls draw(screen offset, colour index) for every pixel the data holds that
-// lies on the screen and is not the image's transparent index.
+// Calls draw(screen offset, colour index) for every one of the image's
+// `count` decoded pixels that lies on the screen and is not the image's
+// transparent index.
 template <class F>
-void each_drawn_pixel(const gif_coalescer &c, const gif_image_block &image, size_t count,
-                      F draw) {
+void each_drawn_pixel(const gif_coalescer &c, const gif_image_block &image,
+                      const uint8_t *decoded, size_t count, F draw) {
   const screen_rect r = clipped(image, c.width, c.height);
   if (r.width == 0 || r.height == 0) return;
   const std::vector<int32_t> rows = gif_row_table(image.height, image.interlace);
@@ -176,7 +159,7 @@ void each_drawn_pixel(const gif_coalescer &c, const gif_image_block &image, size
     const int32_t y = image.top + rows[k];
     if (y >= c.height) continue;
     const size_t done = std::min<size_t>(count - k * image_width, static_cast<size_t>(r.width));
-    const uint8_t *row = c.decoded.data() + k * image_width;
+    const uint8_t *row = decoded + k * image_width;
     const size_t at = at_pixel(c, r.left, y);
     for (size_t x = 0; x < done; ++x)
       if (row[x] != image.trans) draw(at + x, row[x]);
@@ -327,17 +310,15 @@ gif_load_status gif_coalesce_begin(const gif_screen &descriptor, const gif_read_
   return gif_load_status{};
 }
 
-gif_load_status gif_coalesce_tally(gif_coalescer *c, FILE *f, const gif_image_block &image) {
+gif_load_status gif_coalesce_tally(gif_coalescer *c, const gif_image_block &image,
+                                   const uint8_t *decoded, size_t count) {
   try {
-    size_t count = 0;
-    const gif_load_status decoded = decode(c, f, image, &count);
-    if (!decoded.ok()) return decoded;
     if (image.table_slot != 0 || !c->global_table) c->other_tables = true;
     if (image.trans >= 0) c->marks_transparency = true;
     const uint32_t frame = c->frames_tallied++;
     const screen_rect r = clipped(image, c->width, c->height);
     if (image.disposal == GIF_DISPOSE_TO_PREVIOUS) save_rect(*c, r, c->paints, &c->saved_paints);
-    each_drawn_pixel(*c, image, count, [&](size_t at, uint8_t index) {
+    each_drawn_pixel(*c, image, decoded, count, [&](size_t at, uint8_t index) {
       repaint(c, at, index == c->transparent_index ? NO_PAINT : paint_of(image.table_slot, index),
               frame);
     });
@@ -403,21 +384,15 @@ gif_load_status gif_coalesce_choose_palette(gif_coalescer *c, const gif_anim &an
   }
 }
 
-gif_load_status gif_coalesce_draw(gif_coalescer *c, FILE *f, const gif_image_block &image,
-                                  BITMAP **frame_bitmap) {
+gif_load_status gif_coalesce_draw(gif_coalescer *c, const gif_image_block &image,
+                                  const uint8_t *decoded, size_t count, BITMAP *bmp) {
   try {
-    size_t count = 0;
-    const gif_load_status decoded = decode(c, f, image, &count);
-    if (!decoded.ok()) return decoded;
-    BITMAP *bmp = nullptr;
-    const gif_load_status made = gif_create_limited_bitmap(c->budget, c->width, c->height, &bmp);
-    if (!made.ok()) return made;
-    *frame_bitmap = bmp;
     uint8_t entries[256];
     entries_of_image(*c, image, entries);
     const screen_rect r = clipped(image, c->width, c->height);
     if (image.disposal == GIF_DISPOSE_TO_PREVIOUS) save_rect(*c, r, c->indices, &c->saved_indices);
-    each_drawn_pixel(*c, image, count, [&](size_t at, uint8_t index) { c->indices[at] = entries[index]; });
+    each_drawn_pixel(*c, image, decoded, count,
+                     [&](size_t at, uint8_t index) { c->indices[at] = entries[index]; });
     for (int32_t y = 0; y < c->height && c->width > 0; ++y)
       std::memcpy(bmp->line[y], c->indices.data() + static_cast<size_t>(y) * static_cast<size_t>(c->width),
                   static_cast<size_t>(c->width));

@@ -16,13 +16,14 @@
 // byte: the tally walk's canvas of paints, the frame each pixel's paint was
 // first shown in and the copy of a rectangle that disposal 3 restores (4
 // bytes a screen pixel each), the drawing walk's canvas and copy (1 byte
-// each), a screen-sized bitmap per frame, and the largest image's decoding
-// buffer, kept for both walks; and 256 pixel counts for each palette slot.
+// each) and 256 pixel counts for each palette slot. The block walk charges
+// the rest to the same budget: a screen-sized bitmap per frame, which it
+// makes, and the largest image's decoding buffer, once for both walks.
 #ifndef GIF_COALESCE_H
 #define GIF_COALESCE_H
 
+#include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 
 #include "gif_anim.h"
@@ -50,10 +51,11 @@ gif_load_status gif_coalesce_begin(const gif_screen &descriptor, const gif_read_
                                    int32_t table_slots, gif_pixel_budget *budget,
                                    gif_coalescer_ptr *coalescer);
 
-// The tally walk's step: decodes the image's data from the stream (leaving
-// it after the image's terminator), draws it onto the canvas of paints,
-// counts what the frame shows and applies the disposal.
-gif_load_status gif_coalesce_tally(gif_coalescer *coalescer, FILE *f, const gif_image_block &image);
+// The tally walk's step, in frame order: draws the image's `count` decoded
+// pixels onto the canvas of paints, counts what the frame shows and applies
+// the disposal.
+gif_load_status gif_coalesce_tally(gif_coalescer *coalescer, const gif_image_block &image,
+                                   const uint8_t *decoded, size_t count);
 
 // Between the walks: counts what the last of the `frames` frames leaves
 // shown, chooses the source palette from the colours of the tables in
@@ -61,10 +63,10 @@ gif_load_status gif_coalesce_tally(gif_coalescer *coalescer, FILE *f, const gif_
 gif_load_status gif_coalesce_choose_palette(gif_coalescer *coalescer, const gif_anim &anim,
                                             int32_t frames, gif_source_palette *source);
 
-// The drawing walk's step: decodes the image again, draws it onto the
-// canvas of source indices, makes the frame's screen-sized bitmap of what
-// it shows, and applies the disposal.
-gif_load_status gif_coalesce_draw(gif_coalescer *coalescer, FILE *f, const gif_image_block &image,
-                                  BITMAP **frame_bitmap);
+// The drawing walk's step, in frame order: draws the image's `count`
+// decoded pixels onto the canvas of source indices, copies what the frame
+// shows into its screen-sized bitmap, and applies the disposal.
+gif_load_status gif_coalesce_draw(gif_coalescer *coalescer, const gif_image_block &image,
+                                  const uint8_t *decoded, size_t count, BITMAP *frame_bitmap);
 
 #endif

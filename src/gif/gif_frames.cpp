@@ -16,6 +16,7 @@
 #include "gif_coalesce.h"
 #include "gif_internal.h"
 #include "gif_stream.h"
+#include "gif_window.h"
 
 namespace {
 
@@ -35,6 +36,19 @@ struct image_descriptor {
   int table_colors;
 };
 
+gif_load_status cannot_read() {
+  gif_load_status status;
+  status.error = gif_load_error::cannot_read;
+  status.os_error = errno;
+  return status;
+}
+
+gif_load_status failed(gif_load_error error) {
+  gif_load_status status;
+  status.error = error;
+  return status;
+}
+
 // Where the walk stands; bounds every write by what the loader allocated.
 struct walk_state {
   const gif_screen *screen;
@@ -42,15 +56,20 @@ struct walk_state {
   BITMAP *canvas;           // the regions' compositor's
   int clear_color;
   int32_t next_slot;
-  int32_t frame_index;
+  int32_t frame_index;      // the images gathered so far
   pending_control pending;
   gif_pixel_budget budget;  // for the canvas and every frame's bitmap
   bool file_ended;          // the file ended before an image's data
   int32_t cut_frame;        // the frame whose data the file ended inside, or -1
-  // Coalesced frames: the compositor, and which of its two walks this is.
+  // Coalesced frames: the compositor, which of its two walks this is, and
+  // the decoding buffer charged for both, the largest image's so far.
   gif_coalescer *coalescer;
   bool drawing;
-  std::vector<uint8_t> image_data;  // the LZW data of the image being decoded
+  uint64_t decoding_charged;
+  // The images gathered and not yet composited, and what the pre-scan
+  // found of the images.
+  gif_window *window;
+  const gif_image_totals *images;
 };
 
 // Makes a bitmap within what is left of the file's pixel limit. The
@@ -120,99 +139,188 @@ bool rows_in_one_run(const BITMAP *bmp) {
   return true;
 }
 
-// An image that lies within the logical screen. Its pixels are decoded into
-// the frame's bitmap (through a buffer when interlaced), then each row is
+bool inside_screen(const walk_state &walk, const gif_image_block &image) {
+  return image.width > 0 && image.height > 0 && image.left + image.width <= walk.canvas->w &&
+         image.top + image.height <= walk.canvas->h;
+}
+
+size_t pixels_of(const gif_image_block &image) {
+  return static_cast<size_t>(image.width) * static_cast<size_t>(image.height);
+}
+
+// Has the image decoded into its own buffer of its size, kept from image to
+// image in its place of the window: nothing is decoded when it cannot be
+// made.
+void decode_into_buffer(gif_image_in_flight *image) {
+  const size_t capacity = pixels_of(image->block);
+  image->pixels = nullptr;
+  image->capacity = 0;
+  if (capacity == 0) return;
+  try {
+    if (image->buffer.size() < capacity) image->buffer.resize(capacity);
+  } catch (const std::bad_alloc &) {
+    return;
+  }
+  image->pixels = image->buffer.data();
+  image->capacity = capacity;
+}
+
+// The regions' compositor's part of gathering an image: the frame's bitmap,
+// and where the image is decoded. An image within the screen, stored row
+// after row, is decoded straight into it.
+gif_load_status prepare_region(walk_state *walk, gif_image_in_flight *image, gif_frame *frame) {
+  const gif_image_block &block = image->block;
+  BITMAP *bmp = nullptr;
+  const gif_load_status made = create_limited_bitmap(walk, block.width, block.height, &bmp);
+  if (!made.ok()) return made;
+  frame->bmp = bmp;
+  image->bitmap = bmp;
+  if (inside_screen(*walk, block) && !block.interlace && rows_in_one_run(bmp)) {
+    image->pixels = bmp->line[0];
+    image->capacity = pixels_of(block);
+  } else {
+    decode_into_buffer(image);
+  }
+  return gif_load_status{};
+}
+
+// The coalescing compositor's part: the decoding buffer charged when the
+// image is the largest so far, and on the drawing walk the frame's
+// screen-sized bitmap.
+gif_load_status prepare_coalesced(walk_state *walk, gif_image_in_flight *image, gif_frame *frame) {
+  const uint64_t capacity = pixels_of(image->block);
+  if (capacity > walk->decoding_charged) {
+    const gif_load_status charged =
+        gif_charge_pixels(&walk->budget, capacity - walk->decoding_charged);
+    if (!charged.ok()) return charged;
+    walk->decoding_charged = capacity;
+  }
+  decode_into_buffer(image);
+  if (image->capacity < capacity) return failed(gif_load_error::no_memory);
+  image->bitmap = nullptr;
+  if (!walk->drawing) return gif_load_status{};
+  const gif_load_status made =
+      create_limited_bitmap(walk, walk->screen->width, walk->screen->height, &image->bitmap);
+  frame->bmp = image->bitmap;
+  return made;
+}
+
+// An image that lies within the logical screen, decoded. Each row is
 // composited with the canvas beneath it: transparent pixels, and pixels the
 // data ends before, show the canvas. The canvas then takes the frame's
 // pixels unless the disposal method says otherwise.
-void compose_inside_screen(FILE *f, walk_state *walk, const image_descriptor &image,
-                           int min_code_size, BITMAP *bmp) {
-  const size_t width = image.width;
-  const size_t capacity = width * image.height;
-  std::unique_ptr<uint8_t[]> buffer;
-  uint8_t *decoded = bmp->line[0];
-  if (image.interlace || !rows_in_one_run(bmp)) {
-    buffer.reset(new (std::nothrow) uint8_t[capacity]);
-    decoded = buffer.get();
-  }
-  const size_t count =
-      gif_decode_pixels(f, min_code_size, decoded, decoded ? capacity : 0, &walk->image_data);
-
-  const int disposal = walk->pending.disposal;
+void compose_inside_screen(walk_state *walk, const gif_image_in_flight &image) {
+  const gif_image_block &block = image.block;
+  BITMAP *bmp = image.bitmap;
+  const size_t width = block.width;
+  const size_t count = image.count;
   const bool canvas_keeps_frame =
-      disposal != DISPOSE_TO_BACKGROUND && disposal != DISPOSE_TO_PREVIOUS;
-  const std::vector<int32_t> row_table = gif_row_table(image.height, image.interlace);
+      block.disposal != DISPOSE_TO_BACKGROUND && block.disposal != DISPOSE_TO_PREVIOUS;
+  const bool see_through = block.trans >= 0 && block.trans <= 255;
+  const std::vector<int32_t> row_table = gif_row_table(block.height, block.interlace);
   for (size_t k = 0; k < row_table.size(); ++k) {
     uint8_t *row = bmp->line[row_table[k]];
-    uint8_t *under = walk->canvas->line[image.top + row_table[k]] + image.left;
+    uint8_t *under = walk->canvas->line[block.top + row_table[k]] + block.left;
     // Pixels of this row that the data holds; none when the buffer could
     // not be made (the data was then read past).
     const size_t done = count > k * width ? std::min(count - k * width, width) : 0;
+    const uint8_t *decoded = done > 0 ? image.pixels + k * width : nullptr;
     if (canvas_keeps_frame) {
-      // Drawn onto the canvas, whose row is then the frame's row.
-      if (done > 0) gif_draw_row(under, decoded + k * width, under, done, walk->pending.trans);
-      std::memcpy(row, under, width);
+      // Drawn onto the canvas, whose row is then the frame's row; a whole
+      // row of the frame's own, decoded in place, is that already.
+      if (done > 0) gif_draw_row(under, decoded, under, done, block.trans);
+      if (decoded != row || done < width || see_through) std::memcpy(row, under, width);
     } else {
-      if (done > 0) gif_draw_row(row, decoded + k * width, under, done, walk->pending.trans);
+      if (done > 0) gif_draw_row(row, decoded, under, done, block.trans);
       std::memcpy(row + done, under + done, width - done);
     }
   }
-  if (disposal == DISPOSE_TO_BACKGROUND)
-    rectfill(walk->canvas, image.left, image.top, image.left + image.width - 1,
-             image.top + image.height - 1, walk->clear_color);
+  if (block.disposal == DISPOSE_TO_BACKGROUND)
+    rectfill(walk->canvas, block.left, block.top, block.left + block.width - 1,
+             block.top + block.height - 1, walk->clear_color);
 }
 
 // An image that reaches past the logical screen, or has no pixels. The
 // frame's bitmap starts as its region of the canvas, and any part of it
-// outside the screen at the canvas's clear colour. The image is decoded into
+// outside the screen at the canvas's clear colour. The image is drawn into
 // it whole, and only the part inside the screen is composited back, so
 // nothing is drawn outside the canvas.
-void compose_beyond_screen(FILE *f, walk_state *walk, const image_descriptor &image,
-                           int min_code_size, BITMAP *bmp) {
+void compose_beyond_screen(walk_state *walk, const gif_image_in_flight &image) {
+  const gif_image_block &block = image.block;
   BITMAP *canvas = walk->canvas;
+  BITMAP *bmp = image.bitmap;
   clear_to_color(bmp, walk->clear_color);
-  blit(canvas, bmp, image.left, image.top, 0, 0, image.width, image.height);
-  gif_decode_image(f, min_code_size, bmp, image.interlace, walk->pending.trans);
-  if (image.width == 0 || image.height == 0) return;
-  switch (walk->pending.disposal) {
+  blit(canvas, bmp, block.left, block.top, 0, 0, block.width, block.height);
+  gif_draw_decoded(bmp, image.pixels, image.count, block.interlace, block.trans);
+  if (block.width == 0 || block.height == 0) return;
+  switch (block.disposal) {
     case DISPOSE_TO_BACKGROUND:
-      rectfill(canvas, image.left, image.top, image.left + image.width - 1,
-               image.top + image.height - 1, walk->clear_color);
+      rectfill(canvas, block.left, block.top, block.left + block.width - 1,
+               block.top + block.height - 1, walk->clear_color);
       break;
     case DISPOSE_TO_PREVIOUS:
       break;  // the canvas still holds what the frame was drawn over
     default:
-      blit(bmp, canvas, 0, 0, image.left, image.top, image.width, image.height);
+      blit(bmp, canvas, 0, 0, block.left, block.top, block.width, block.height);
       break;
   }
 }
 
-void compose_frame(FILE *f, walk_state *walk, const image_descriptor &image, int min_code_size,
-                   BITMAP *bmp) {
-  const bool inside_screen = image.left + image.width <= walk->canvas->w &&
-                             image.top + image.height <= walk->canvas->h;
-  if (inside_screen && image.width > 0 && image.height > 0)
-    compose_inside_screen(f, walk, image, min_code_size, bmp);
+// One decoded image, composited by the walk's compositor: the regions' one
+// here, or the coalescing one, whose tally walk makes no bitmap.
+gif_load_status compose_image(walk_state *walk, const gif_image_in_flight &image) {
+  if (walk->coalescer != nullptr) {
+    if (!walk->drawing)
+      return gif_coalesce_tally(walk->coalescer, image.block, image.pixels, image.count);
+    return gif_coalesce_draw(walk->coalescer, image.block, image.pixels, image.count,
+                             image.bitmap);
+  }
+  if (inside_screen(*walk, image.block))
+    compose_inside_screen(walk, image);
   else
-    compose_beyond_screen(f, walk, image, min_code_size, bmp);
+    compose_beyond_screen(walk, image);
+  return gif_load_status{};
 }
 
-// The coalescing compositor's part: a tally of the image's pixels on the
-// first walk, the frame's screen-sized bitmap on the second.
-gif_load_status coalesce_image(FILE *f, walk_state *walk, const image_descriptor &image,
-                               int32_t pal, int min_code_size, gif_frame *frame) {
-  gif_image_block block;
-  block.left = image.left;
-  block.top = image.top;
-  block.width = image.width;
-  block.height = image.height;
-  block.interlace = image.interlace;
-  block.min_code_size = min_code_size;
-  block.table_slot = pal;
-  block.disposal = walk->pending.disposal;
-  block.trans = walk->pending.trans;
-  if (!walk->drawing) return gif_coalesce_tally(walk->coalescer, f, block);
-  return gif_coalesce_draw(walk->coalescer, f, block, &frame->bmp);
+// Composites the oldest image in flight, once decoded.
+gif_load_status compose_oldest(walk_state *walk) {
+  const gif_image_in_flight *image = gif_window_oldest(walk->window);
+  if (image == nullptr) return gif_load_status{};
+  const gif_load_status composed = compose_image(walk, *image);
+  gif_window_retire(walk->window);
+  return composed;
+}
+
+// Composites the images in flight that are decoded already, oldest first,
+// up to the first that is not.
+gif_load_status compose_decoded(walk_state *walk) {
+  for (const gif_image_in_flight *image = gif_window_oldest_if_decoded(walk->window);
+       image != nullptr; image = gif_window_oldest_if_decoded(walk->window)) {
+    const gif_load_status composed = compose_image(walk, *image);
+    gif_window_retire(walk->window);
+    if (!composed.ok()) return composed;
+  }
+  return gif_load_status{};
+}
+
+// Composites the oldest images until the window has room for one more.
+gif_load_status make_room(walk_state *walk) {
+  while (gif_window_next(walk->window) == nullptr) {
+    const gif_load_status composed = compose_oldest(walk);
+    if (!composed.ok()) return composed;
+  }
+  return gif_load_status{};
+}
+
+// Composites every image in flight, in order.
+gif_load_status compose_all(walk_state *walk) {
+  for (;;) {
+    const gif_image_in_flight *image = gif_window_oldest(walk->window);
+    if (image == nullptr) return gif_load_status{};
+    const gif_load_status composed = compose_image(walk, *image);
+    gif_window_retire(walk->window);
+    if (!composed.ok()) return composed;
+  }
 }
 
 // The image's data reached the end of the file before its terminator.
@@ -220,8 +328,10 @@ void note_cut_data(FILE *f, walk_state *walk) {
   if (std::feof(f) && walk->cut_frame < 0) walk->cut_frame = walk->frame_index;
 }
 
-// One image, after its 0x2C separator. A file that ends before the image's
-// data sets walk->file_ended and is no failure.
+// One image, after its 0x2C separator: its frame's record, then what the
+// compositor needs of it gathered into the window's next place (which the
+// walk has made room for), to be decoded and composited in turn. A file
+// that ends before the image's data sets walk->file_ended and is no failure.
 gif_load_status read_image(FILE *f, walk_state *walk) {
   image_descriptor image;
   walk->file_ended = !read_descriptor(f, &image);
@@ -246,48 +356,64 @@ gif_load_status read_image(FILE *f, walk_state *walk) {
   frame.trans = walk->pending.trans;
   frame.delay = walk->pending.delay;
 
-  if (walk->coalescer != nullptr) {
-    const gif_load_status drawn = coalesce_image(f, walk, image, pal, min_code_size, &frame);
-    if (drawn.ok()) {
-      note_cut_data(f, walk);
-      ++walk->frame_index;
-    }
-    return drawn;
-  }
-  BITMAP *bmp = nullptr;
-  const gif_load_status made = create_limited_bitmap(walk, image.width, image.height, &bmp);
-  if (!made.ok()) return made;
-  compose_frame(f, walk, image, min_code_size, bmp);
-  frame.bmp = bmp;
+  gif_image_in_flight *gathered = gif_window_next(walk->window);
+  gif_image_block &block = gathered->block;
+  block.left = image.left;
+  block.top = image.top;
+  block.width = image.width;
+  block.height = image.height;
+  block.interlace = image.interlace;
+  block.min_code_size = min_code_size;
+  block.table_slot = pal;
+  block.disposal = walk->pending.disposal;
+  block.trans = walk->pending.trans;
+  gathered->count = 0;
+  const gif_load_status prepared = walk->coalescer != nullptr
+                                       ? prepare_coalesced(walk, gathered, &frame)
+                                       : prepare_region(walk, gathered, &frame);
+  if (!prepared.ok()) return prepared;
+  const std::vector<uint64_t> &spans = walk->images->data_spans;
+  const size_t k = static_cast<size_t>(walk->frame_index);
+  gif_read_image_data(f, &gathered->data, k < spans.size() ? spans[k] : 0);
   note_cut_data(f, walk);
   ++walk->frame_index;
+  gif_window_submit(walk->window);
   return gif_load_status{};
 }
 
 // Walks the blocks from where the stream stands to the trailer or the end of
-// the file, handing every image to the walk's compositor.
+// the file, handing every image to the walk's compositor. The compositor
+// takes them in order, so a failure of an image it composites comes before
+// a failure of the walk's at a later image, as if each image had been
+// composited as soon as it was read.
 gif_load_status walk_blocks(FILE *f, walk_state *walk) {
-  gif_load_status status;
+  gif_load_status walked;
+  gif_load_status composed;
   walk->file_ended = false;
   for (int c = std::getc(f); c != EOF && c != GIF_TRAILER; c = std::getc(f)) {
     if (c == GIF_EXTENSION_INTRODUCER) {
       read_extension(f, &walk->pending);
     } else if (c == GIF_IMAGE_SEPARATOR) {
-      status = read_image(f, walk);
-      if (!status.ok()) break;
+      composed = make_room(walk);
+      if (!composed.ok()) break;
+      walked = read_image(f, walk);
+      if (!walked.ok()) break;
       walk->pending = pending_control{};
+      composed = compose_decoded(walk);
+      if (!composed.ok()) break;
       if (walk->file_ended) break;
     }
   }
+  if (composed.ok()) composed = compose_all(walk);
+  if (!composed.ok()) return composed;
+  if (!walked.ok()) return walked;
   // A read error ends the walk too; it must not pass for the end of the file.
-  if (status.ok() && std::ferror(f)) {
-    status.error = gif_load_error::cannot_read;
-    status.os_error = errno;
-  }
-  return status;
+  if (std::ferror(f)) return cannot_read();
+  return gif_load_status{};
 }
 
-walk_state start_walk(const gif_screen *descriptor, gif_anim *anim, uint64_t max_pixels) {
+walk_state start_walk(const gif_screen *descriptor, gif_anim *anim, uint64_t max_pixels,
+                      gif_window *window, const gif_image_totals *images) {
   walk_state walk{};
   walk.screen = descriptor;
   walk.anim = anim;
@@ -296,6 +422,8 @@ walk_state start_walk(const gif_screen *descriptor, gif_anim *anim, uint64_t max
   walk.budget.used = 0;
   walk.file_ended = false;
   walk.cut_frame = -1;
+  walk.window = window;
+  walk.images = images;
   if (descriptor->global_flag) {
     if (anim->palettes != nullptr && anim->num_palettes > 0)
       std::memcpy(anim->palettes[0], descriptor->palette, 768);
@@ -305,11 +433,22 @@ walk_state start_walk(const gif_screen *descriptor, gif_anim *anim, uint64_t max
   return walk;
 }
 
-gif_load_status cannot_read() {
-  gif_load_status status;
-  status.error = gif_load_error::cannot_read;
-  status.os_error = errno;
-  return status;
+// The pixels of a batch of images for a decoding thread: a batch costs a
+// thread's wake-up and the window's lock, and its decoding about half a
+// millisecond. Animations of 160x120 frames load fastest with batches of
+// this size among 2^16 to 2^20 pixels.
+constexpr uint64_t BATCH_PIXELS = uint64_t{1} << 18;
+constexpr uint64_t MOST_IMAGES_PER_BATCH = 64;
+
+// The images a window of `threads` decoding threads holds: two batches for
+// each thread, so that every thread finds one to begin while the walk
+// gathers and composites; one image when the walk decodes alone.
+size_t window_images(uint32_t threads, const gif_image_totals &images) {
+  if (threads <= 1) return 1;
+  const uint64_t average = images.images > 0 ? std::max<uint64_t>(images.pixels / images.images, 1) : 1;
+  const uint64_t per_batch = std::min((BATCH_PIXELS + average - 1) / average, MOST_IMAGES_PER_BATCH);
+  const uint64_t wanted = 2 * uint64_t{threads} * per_batch;
+  return static_cast<size_t>(std::max<uint64_t>(1, std::min(wanted, images.images)));
 }
 
 // Coalesced frames: the tally walk, the choice of the source palette, then,
@@ -382,9 +521,28 @@ gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim 
   return gif_read_frames(f, descriptor, anim, options);
 }
 
+uint32_t gif_decoding_threads(const gif_read_options &options, const gif_image_totals &images) {
+  const uint64_t decoded = options.mode == gif_frame_mode::coalesced ? 2 * images.pixels : images.pixels;
+  const uint64_t per_thread = std::max<uint64_t>(options.pixels_per_thread, 1);
+  const uint64_t useful = std::min(images.images, decoded / per_thread);
+  if (useful <= 1) return 1;
+  uint64_t wanted = options.threads;
+  if (wanted == 0) wanted = options.cpu_count != nullptr ? options.cpu_count() : 1;
+  return static_cast<uint32_t>(std::max<uint64_t>(1, std::min(wanted, useful)));
+}
+
 gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
                                 const gif_read_options &options) {
-  walk_state walk = start_walk(descriptor, anim, options.max_pixels);
+  return gif_read_frames(f, descriptor, anim, options, gif_image_totals{});
+}
+
+gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
+                                const gif_read_options &options, const gif_image_totals &images) {
+  const uint32_t threads = std::max<uint32_t>(options.threads, 1);
+  const gif_window_ptr window =
+      gif_window_open(threads, window_images(threads, images), BATCH_PIXELS);
+  if (!window) return failed(gif_load_error::no_memory);
+  walk_state walk = start_walk(descriptor, anim, options.max_pixels, window.get(), &images);
   if (options.mode == gif_frame_mode::coalesced) return read_coalesced_frames(f, &walk, options);
 
   const gif_load_status canvas_made =

@@ -34,6 +34,10 @@ struct gif_image_totals {
   uint64_t images = 0;   // how many
   uint64_t pixels = 0;   // width x height of each, summed
   uint64_t largest = 0;  // width x height of the largest
+  // The bytes of each one's data sub-blocks in the file, length bytes and
+  // terminator included, in the file's order: what the walk reads for it,
+  // unless the two read a damaged file apart.
+  std::vector<uint64_t> data_spans;
 };
 
 // The pre-scan: adds the images and local colour tables it finds to the two
@@ -48,10 +52,21 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
 // stream cannot be read.
 gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
                                 uint64_t max_pixels = GIF_MAX_PIXELS);
-// The same with the frames made as `options` asks. Coalesced frames walk the
-// blocks twice: the stream goes back to where it stood for the second walk.
+// The same with the frames made as `options` asks, on options.threads
+// threads (0 counts as 1: the loader asks for the CPUs and caps the count by
+// the file's work, gif_decoding_threads). Coalesced frames walk the blocks
+// twice: the stream goes back to where it stood for the second walk.
 gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
                                 const gif_read_options &options);
+// The same with what the pre-scan found of the images, which shapes the
+// window of images in flight.
+gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
+                                const gif_read_options &options, const gif_image_totals &images);
+// The threads a load decodes images on, the calling thread among them, for
+// the images the pre-scan found: what the options ask for, but no more than
+// one per image and one per options.pixels_per_thread pixels decoded
+// (coalesced frames decode every image twice). 1 starts no thread.
+uint32_t gif_decoding_threads(const gif_read_options &options, const gif_image_totals &images);
 
 // The pixels a load may still allocate under its limit. Every allocation is
 // charged before it is made; `used` goes on counting past the limit, so that
@@ -97,6 +112,19 @@ size_t gif_decode_pixels(FILE *f, int min_code_size, uint8_t *pixels, size_t cap
 // in one buffer, not one of their own each.
 size_t gif_decode_pixels(FILE *f, int min_code_size, uint8_t *pixels, size_t capacity,
                          std::vector<uint8_t> *data);
+// gif_decode_pixels in two steps, so that the decoding can run apart from
+// the walk: the image's data sub-blocks, through the terminator, read into
+// `data` (padded for the decoder), then that data decoded.
+// `span` is the sub-blocks' bytes in the file as the pre-scan found them,
+// which are then read at once (gif_read_sub_blocks_at_once); 0 when unknown.
+void gif_read_image_data(FILE *f, std::vector<uint8_t> *data, uint64_t span = 0);
+size_t gif_decode_data(const std::vector<uint8_t> &data, int min_code_size, uint8_t *pixels,
+                       size_t capacity);
+// Draws `count` decoded pixels of an image of the region's size, in the
+// order the image stores its rows, into the region, the `trans` index
+// undrawn (as gif_draw_row).
+void gif_draw_decoded(BITMAP *region, const uint8_t *pixels, size_t count, bool interlace,
+                      int trans);
 // Entry k is the line of an image of `height` lines that the k-th row of its
 // data fills: k itself, or the four passes of interlacing.
 std::vector<int32_t> gif_row_table(int height, bool interlace);

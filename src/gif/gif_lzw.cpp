@@ -10,7 +10,9 @@
 #include <allegro.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -227,6 +229,31 @@ void gif_draw_row(uint8_t *dst, const uint8_t *src, const uint8_t *under, size_t
   for (; x < count; ++x) dst[x] = src[x] == t ? under[x] : src[x];
 }
 
+void gif_read_image_data(FILE *f, std::vector<uint8_t> *data, uint64_t span) {
+  // Every data sub-block is read through the terminator, whatever the codes
+  // say, so the block walk never mistakes leftover image data for blocks.
+  data->clear();
+  // Room made once, rather than grown (and copied) step by step.
+  if (span + DATA_PADDING > data->capacity() && span < SIZE_MAX - DATA_PADDING) {
+    try {
+      data->reserve(static_cast<size_t>(span) + DATA_PADDING);
+    } catch (const std::exception &) {
+      // grown as it is read, as far as it can be
+    }
+  }
+  if (span == 0 || !gif_read_sub_blocks_at_once(f, span, data)) gif_read_sub_blocks(f, data);
+  data->insert(data->end(), DATA_PADDING, 0);
+}
+
+size_t gif_decode_data(const std::vector<uint8_t> &data, int min_code_size, uint8_t *pixels,
+                       size_t capacity) {
+  if (pixels == nullptr || capacity == 0 || min_code_size < 2 || min_code_size > 8 ||
+      data.size() < DATA_PADDING)
+    return 0;
+  const size_t total_bits = (data.size() - DATA_PADDING) * 8;
+  return decode_lzw(code_reader{data.data(), total_bits, 0}, min_code_size, pixels, capacity);
+}
+
 size_t gif_decode_pixels(FILE *f, int min_code_size, uint8_t *pixels, size_t capacity) {
   std::vector<uint8_t> data;
   return gif_decode_pixels(f, min_code_size, pixels, capacity, &data);
@@ -234,14 +261,20 @@ size_t gif_decode_pixels(FILE *f, int min_code_size, uint8_t *pixels, size_t cap
 
 size_t gif_decode_pixels(FILE *f, int min_code_size, uint8_t *pixels, size_t capacity,
                          std::vector<uint8_t> *data) {
-  // Every data sub-block is read through the terminator, whatever the codes
-  // say, so the block walk never mistakes leftover image data for blocks.
-  data->clear();
-  gif_read_sub_blocks(f, data);
-  if (pixels == nullptr || capacity == 0 || min_code_size < 2 || min_code_size > 8) return 0;
-  const size_t total_bits = data->size() * 8;
-  data->insert(data->end(), DATA_PADDING, 0);
-  return decode_lzw(code_reader{data->data(), total_bits, 0}, min_code_size, pixels, capacity);
+  gif_read_image_data(f, data);
+  return gif_decode_data(*data, min_code_size, pixels, capacity);
+}
+
+void gif_draw_decoded(BITMAP *region, const uint8_t *pixels, size_t count, bool interlace,
+                      int trans) {
+  if (count == 0) return;
+  const size_t w = static_cast<size_t>(region->w);
+  const std::vector<int32_t> row_table = gif_row_table(region->h, interlace);
+  for (size_t k = 0; k < row_table.size() && k * w < count; ++k) {
+    const size_t n = count - k * w < w ? count - k * w : w;
+    uint8_t *dst = region->line[row_table[k]];
+    gif_draw_row(dst, pixels + k * w, dst, n, trans);
+  }
 }
 
 // Minimum code sizes outside 2 to 8 cannot come from a GIF encoder (pixel
@@ -252,13 +285,5 @@ void gif_decode_image(FILE *f, int min_code_size, BITMAP *region, int interlace,
   const size_t capacity = static_cast<size_t>(width) * static_cast<size_t>(height);
   std::unique_ptr<uint8_t[]> pixels(capacity > 0 ? new (std::nothrow) uint8_t[capacity] : nullptr);
   const size_t count = gif_decode_pixels(f, min_code_size, pixels.get(), pixels ? capacity : 0);
-  if (count == 0) return;
-
-  const size_t w = static_cast<size_t>(width);
-  const std::vector<int32_t> row_table = gif_row_table(height, interlace != 0);
-  for (size_t k = 0; k < row_table.size() && k * w < count; ++k) {
-    const size_t n = count - k * w < w ? count - k * w : w;
-    uint8_t *dst = region->line[row_table[k]];
-    gif_draw_row(dst, pixels.get() + k * w, dst, n, trans);
-  }
+  if (count > 0) gif_draw_decoded(region, pixels.get(), count, interlace != 0, trans);
 }

@@ -1,6 +1,9 @@
 // The GIF reader's byte stream.
 #include "gif_stream.h"
 
+#include <cstring>
+#include <exception>
+
 int gif_read_u8(FILE *f) { return std::getc(f) & 0xFF; }
 
 int gif_read_u16(FILE *f) {
@@ -25,9 +28,43 @@ void gif_skip_sub_block(FILE *f) {
   if (length != EOF) gif_skip_bytes(f, length);
 }
 
-void gif_skip_sub_blocks(FILE *f) {
-  for (int length = std::getc(f); length != 0 && length != EOF; length = std::getc(f))
+uint64_t gif_skip_sub_blocks(FILE *f) {
+  uint64_t bytes = 1;
+  for (int length = std::getc(f); length != 0 && length != EOF; length = std::getc(f)) {
     gif_skip_bytes(f, length);
+    bytes += 1 + static_cast<uint64_t>(length);
+  }
+  return bytes;
+}
+
+bool gif_read_sub_blocks_at_once(FILE *f, uint64_t span, std::vector<uint8_t> *data) {
+  const long start = std::ftell(f);
+  if (start < 0 || span == 0 || span > data->max_size() - data->size()) return false;
+  const size_t old_size = data->size();
+  try {
+    data->resize(old_size + static_cast<size_t>(span));
+  } catch (const std::exception &) {
+    return false;
+  }
+  uint8_t *const bytes = data->data() + old_size;
+  const size_t got = std::fread(bytes, 1, static_cast<size_t>(span), f);
+  // The length bytes taken out, the data moved down over them.
+  size_t in = 0, out = 0;
+  while (in < got && bytes[in] != 0 && in + 1 + bytes[in] <= got) {
+    const size_t length = bytes[in];
+    std::memmove(bytes + out, bytes + in + 1, length);
+    out += length;
+    in += 1 + length;
+  }
+  if (in + 1 == span && got == span && bytes[in] == 0) {
+    data->resize(old_size + out);
+    return true;
+  }
+  // Back to where the data starts, for the reader to take it sub-block by
+  // sub-block; the seek clears the end of file, not a read error.
+  data->resize(old_size);
+  (void)std::fseek(f, start, SEEK_SET);
+  return false;
 }
 
 void gif_read_sub_blocks(FILE *f, std::vector<uint8_t> *data) {

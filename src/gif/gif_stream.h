@@ -29,10 +29,17 @@ int gif_read_u16(FILE *f);
 void gif_skip_bytes(FILE *f, long count);
 // Skips one sub-block: a length byte n, then n bytes (none when n is 0).
 void gif_skip_sub_block(FILE *f);
-// Skips data sub-blocks up to and including the terminator (or end of file).
-void gif_skip_sub_blocks(FILE *f);
+// Skips data sub-blocks up to and including the terminator (or end of
+// file); returns the bytes passed over, length bytes and terminator
+// included.
+uint64_t gif_skip_sub_blocks(FILE *f);
 // Appends the bytes of every data sub-block, through the terminator (or the
 // end of the file), to `data`.
 void gif_read_sub_blocks(FILE *f, std::vector<uint8_t> *data);
+// The same in one read when the next `span` bytes of the stream are data
+// sub-blocks through their terminator, as a walk of the same file found:
+// their bytes appended to `data`. Otherwise, or when the stream cannot say
+// where it stands, false with the stream and `data` as they were.
+bool gif_read_sub_blocks_at_once(FILE *f, uint64_t span, std::vector<uint8_t> *data);
 
 #endif

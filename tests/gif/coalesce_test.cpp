@@ -81,9 +81,10 @@ std::set<std::array<uint8_t, 3>> shown_colours(const std::vector<rgba_frame> &fr
 
 gif_test::load_result load_coalesced(const std::string &path, int transparent_index = -1,
                                      uint64_t max_pixels = GIF_MAX_PIXELS,
-                                     gif_load_status *status = nullptr, int transparent_entry = 255) {
+                                     gif_load_status *status = nullptr, int transparent_entry = 255,
+                                     uint32_t threads = 1) {
   gif_test::start_library();
-  gif_read_options options;
+  gif_read_options options = gif_test::on_threads(threads);
   options.mode = gif_frame_mode::coalesced;
   options.transparent_index = transparent_index;
   options.transparent_entry = transparent_entry;
@@ -150,15 +151,21 @@ void expect_model_frames(const gif_anim &anim, const std::vector<rgba_frame> &mo
   }
 }
 
+// On every thread count of the suite: the two walks decode their images on
+// other threads and composite them in order.
 void expect_matches_model(const std::string &path, int run_index = -1) {
   SCOPED_TRACE(path + ", transparent index " + std::to_string(run_index));
   const reference_gif ref = gif_test::giflib_read(path);
   ASSERT_TRUE(ref.complete);
-  const gif_test::load_result loaded = load_coalesced(path, run_index);
-  ASSERT_NE(loaded.anim, nullptr);
   const std::vector<rgba_frame> model = browser_frames(ref, run_index);
-  expect_model_frames(*loaded.anim, model, ref.width, ref.height);
-  EXPECT_EQ(loaded.anim->source.shown_colours, shown_colours(model).size());
+  for (const uint32_t threads : gif_test::thread_counts()) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    const gif_test::load_result loaded =
+        load_coalesced(path, run_index, GIF_MAX_PIXELS, nullptr, 255, threads);
+    ASSERT_NE(loaded.anim, nullptr);
+    expect_model_frames(*loaded.anim, model, ref.width, ref.height);
+    EXPECT_EQ(loaded.anim->source.shown_colours, shown_colours(model).size());
+  }
 }
 
 std::string frame_png(const std::string &folder, const std::string &name, size_t k, size_t count) {

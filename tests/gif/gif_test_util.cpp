@@ -37,10 +37,16 @@ std::string write_temp_file(const byte_vector &bytes, const std::string &name) {
 void anim_deleter::operator()(gif_anim *anim) const { gif_free_anim(anim); }
 
 load_result load(const std::string &path, uint64_t max_pixels) {
+  gif_read_options options;
+  options.max_pixels = max_pixels;
+  return load(path, options);
+}
+
+load_result load(const std::string &path, const gif_read_options &options) {
   load_result result;
   testing::internal::CaptureStdout();
   gif_anim *anim = nullptr;
-  gif_load_anim_file(path.c_str(), &anim, max_pixels);
+  gif_load_anim_file(path.c_str(), &anim, options);
   result.anim.reset(anim);
   result.out = testing::internal::GetCapturedStdout();
   return result;
@@ -48,6 +54,21 @@ load_result load(const std::string &path, uint64_t max_pixels) {
 
 load_result load_bytes(const byte_vector &bytes, uint64_t max_pixels) {
   return load(write_temp_file(bytes), max_pixels);
+}
+
+load_result load_bytes(const byte_vector &bytes, const gif_read_options &options) {
+  return load(write_temp_file(bytes), options);
+}
+
+const std::vector<uint32_t> &thread_counts() {
+  static const std::vector<uint32_t> counts = {1, 2, 3, 8};
+  return counts;
+}
+
+gif_read_options on_threads(uint32_t threads, gif_read_options options) {
+  options.threads = threads;
+  options.pixels_per_thread = 1;
+  return options;
 }
 
 void bitmap_deleter::operator()(BITMAP *bmp) const { destroy_bitmap(bmp); }

@@ -58,8 +58,15 @@ struct load_result {
   std::string out;  // what the loader printed on standard output
 };
 load_result load(const std::string &path, uint64_t max_pixels = GIF_MAX_PIXELS);
+load_result load(const std::string &path, const gif_read_options &options);
 // Writes the bytes to a temporary file and loads it.
 load_result load_bytes(const byte_vector &bytes, uint64_t max_pixels = GIF_MAX_PIXELS);
+load_result load_bytes(const byte_vector &bytes, const gif_read_options &options);
+
+// The thread counts the suites load files with, 1 first. Each count above 1
+// takes threads even for the smallest file.
+const std::vector<uint32_t> &thread_counts();
+gif_read_options on_threads(uint32_t threads, gif_read_options options = gif_read_options{});
 
 struct bitmap_deleter {
   void operator()(BITMAP *bmp) const;

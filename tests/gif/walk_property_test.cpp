@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "gif_anim.h"
@@ -126,25 +127,33 @@ anim_def random_anim(std::mt19937 *rng) {
   return a;
 }
 
+// The same frames on every thread count: the images are decoded on other
+// threads, several at a time, and composited in order.
 TEST(WalkProperty, RandomAnimationsCompositeAsTheRulesSay) {
   std::mt19937 rng(7);
   int beyond = 0, cut = 0, transparent = 0, interlaced = 0;
   for (int trial = 0; trial < 400; ++trial) {
     const anim_def a = random_anim(&rng);
     const std::vector<std::vector<uint8_t>> expected = model_frames(a);
-    const gif_test::load_result r = gif_test::load_bytes(write_anim(a));
-    ASSERT_NE(r.anim, nullptr) << "trial " << trial;
-    ASSERT_EQ(r.anim->num_frames, static_cast<int>(a.frames.size())) << "trial " << trial;
-    for (size_t i = 0; i < a.frames.size(); ++i) {
-      const frame_def &f = a.frames[i];
-      SCOPED_TRACE(testing::Message() << "trial " << trial << " frame " << i << ": screen " << a.width
-                                      << "x" << a.height << ", image " << f.width << "x" << f.height
-                                      << " at " << f.left << "," << f.top << ", disposal " << f.disposal
-                                      << ", trans " << f.trans << ", interlace " << f.interlace
-                                      << ", pixels " << f.stored.size());
-      const gif_frame &got = r.anim->frames[i];
-      EXPECT_EQ(got.trans, f.trans);
-      ASSERT_EQ(gif_test::pixels(got.bmp), expected[i]);
+    const std::string path = gif_test::write_temp_file(write_anim(a));
+    for (const uint32_t threads : gif_test::thread_counts()) {
+      const gif_test::load_result r = gif_test::load(path, gif_test::on_threads(threads));
+      ASSERT_NE(r.anim, nullptr) << "trial " << trial << ", " << threads << " threads";
+      ASSERT_EQ(r.anim->num_frames, static_cast<int>(a.frames.size())) << "trial " << trial;
+      for (size_t i = 0; i < a.frames.size(); ++i) {
+        const frame_def &f = a.frames[i];
+        SCOPED_TRACE(testing::Message()
+                     << "trial " << trial << ", " << threads << " threads, frame " << i
+                     << ": screen " << a.width << "x" << a.height << ", image " << f.width << "x"
+                     << f.height << " at " << f.left << "," << f.top << ", disposal " << f.disposal
+                     << ", trans " << f.trans << ", interlace " << f.interlace << ", pixels "
+                     << f.stored.size());
+        const gif_frame &got = r.anim->frames[i];
+        EXPECT_EQ(got.trans, f.trans);
+        ASSERT_EQ(gif_test::pixels(got.bmp), expected[i]);
+      }
+    }
+    for (const frame_def &f : a.frames) {
       beyond += f.left + f.width > a.width || f.top + f.height > a.height;
       cut += f.stored.size() < static_cast<size_t>(f.width * f.height);
       transparent += f.trans >= 0;

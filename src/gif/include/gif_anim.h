@@ -58,6 +58,11 @@ struct gif_anim {
 // 2^29 then holds a 1920x1080 screen and 243 frames.
 constexpr uint64_t GIF_MAX_PIXELS = uint64_t{1} << 29;
 
+// The least decoding worth a thread of its own, in image pixels: about 4 ms
+// of LZW data. Below that, measured on animations of small frames, a thread
+// saves less than its start and its hand-overs cost.
+constexpr uint64_t GIF_PIXELS_PER_DECODING_THREAD = uint64_t{1} << 21;
+
 // How the reader makes the frames.
 enum class gif_frame_mode {
   // Each frame is its image's rectangle once drawn over the canvas, in the
@@ -81,6 +86,15 @@ struct gif_read_options {
   // then fill the other entries in order.
   int32_t transparent_entry = 255;
   uint64_t max_pixels = GIF_MAX_PIXELS;  // what the load may allocate
+  // The threads that may decode images at once, the calling thread among
+  // them; the frames are the same for every count. 1 decodes each image on
+  // the calling thread as the walk reaches it; 0 takes cpu_count's answer
+  // (1 without it), asked only when the file has work for more than one.
+  // The load starts no more than the file can use: one thread per image
+  // and per pixels_per_thread pixels it decodes.
+  uint32_t threads = 1;
+  uint32_t (*cpu_count)() = nullptr;
+  uint64_t pixels_per_thread = GIF_PIXELS_PER_DECODING_THREAD;
 };
 
 // Why a load failed, for the caller to report.

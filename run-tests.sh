@@ -25,8 +25,7 @@ suite() {
 }
 suite tests
 suite sanitize
-# The program's threads (the fallback ticker, the run and the dithering
-# pool) under ThreadSanitizer: the driver's suite, whose runs start the
+# The program's threads (the run and the dithering pool) under ThreadSanitizer: the driver's suite, whose runs start the
 # instrumented program, and the encoder's, which drives the pool directly. The long sweeps are left to the two builds above, and the runs
 # under a display, where the uninstrumented graphics library owns the timer.
 suite tsan

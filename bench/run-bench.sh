@@ -47,9 +47,10 @@ build="$root/build-bench"
 jobs="${BRUNDAL_BUILD_JOBS:-$(nproc)}"
 
 # What the benchmark needs beyond the build: the yardsticks, hyperfine, GNU
-# time for peak memory, Python for the tables.
-packages=(build-essential cmake liballegro4-dev libgif-dev gifsicle imagemagick hyperfine time
-          python3 python3-pil util-linux)
+# time for peak memory, Python for the tables; dpkg-dev and the archive's
+# keyring fetch the graphics library's source (tools/build-allegro.sh).
+packages=(build-essential cmake liballegro4-dev dpkg-dev debian-archive-keyring libgif-dev gifsicle
+          imagemagick hyperfine time python3 python3-pil util-linux)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -7,13 +7,9 @@
 # It installs what it needs with apt-get (the mingw-w64 cross-compilers, Wine
 # for the checks, the Linux build's packages for their reference runs), and
 # takes the graphics library's upstream source, Allegro 4.4, from the
-# Debian archive the machine already uses: `apt-get source` of the source
-# package allegro4.4, through a sources list and state folders of its own, so
-# the machine's apt configuration is left as it is; apt checks the files
-# against the archive's signed index. The library is built once per source
-# version into a cache outside the build tree
-# (${XDG_CACHE_HOME:-$HOME/.cache}/brundal), which later runs reuse. Nothing
-# else is downloaded.
+# Debian archive the machine already uses and builds it statically, once per
+# source version, into a cache outside the build tree: tools/build-allegro.sh
+# windows, which says how. Nothing else is downloaded.
 #
 # BRUNDAL_JOBS sets the number of parallel compile jobs (default: nproc).
 set -euo pipefail
@@ -21,11 +17,8 @@ shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 build_dir=$source_dir/build-windows
-cache_dir=${XDG_CACHE_HOME:-$HOME/.cache}/brundal
 jobs=${BRUNDAL_JOBS:-$(nproc)}
 target=x86_64-w64-mingw32
-source_package=allegro4.4
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
 say() { echo "build-windows: $*" >&2; }
 die() { say "$*"; exit 1; }
@@ -48,115 +41,6 @@ install_packages() {
   "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 update -qq
   "${as_root[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
     "${missing[@]}" >/dev/null
-}
-
-# The machine's Debian mirror and release, as apt itself reads them from its
-# sources (either format): the entry whose release is the system's own.
-debian_mirror_and_suite() {
-  local codename line
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-  [ -n "$codename" ] || die "no VERSION_CODENAME in /etc/os-release: not a Debian release?"
-  line=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' \
-           'Identifier: Packages' "Codename: $codename" 'Origin: Debian' | head -n 1)
-  # Lists not downloaded yet: the sources' own suite names.
-  [ -n "$line" ] || line=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE)' \
-                             'Identifier: Packages' "Release: $codename" | head -n 1)
-  [ -n "$line" ] || die "no Debian '$codename' entry in the machine's apt sources"
-  echo "$line"
-}
-
-apt_dir=$cache_dir/apt
-apt_options=(-o "Dir::Etc::SourceList=$apt_dir/sources.list"
-             -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-             -o "Dir::State::Lists=$apt_dir/lists"
-             -o "Dir::Cache=$apt_dir/cache")
-# The folders are the caller's; as root, apt's download user could not reach
-# them in a private home folder and would say so on every run.
-[ "$(id -u)" -ne 0 ] || apt_options+=(-o APT::Sandbox::User=root)
-
-# Writes the private sources list (the archive's deb-src line) and refreshes
-# its index. A failed refresh keeps the index of the last one.
-refresh_source_index() {
-  local entry mirror suite
-  entry=$(debian_mirror_and_suite)
-  read -r mirror suite <<<"$entry"
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  echo "deb-src [signed-by=$keyring] $mirror $suite main" > "$apt_dir/sources.list"
-  say "library source from: $(cat "$apt_dir/sources.list")"
-  apt-get "${apt_options[@]}" -qq update >&2 || say "warning: could not refresh the source index"
-}
-
-# The .dsc file's name, as apt would fetch it now: allegro4.4_<version>.dsc.
-source_dsc_name() {
-  apt-get "${apt_options[@]}" -qq source --print-uris "$source_package" |
-    awk '$2 ~ /\.dsc$/ { print $2; exit }'
-}
-
-# Fetches the .dsc and the upstream tarball (not the Debian changes, which the
-# cross-build does not use) into $1; apt checks both against the index.
-fetch_source() {
-  local into=$1 dsc=$2 tarball expected
-  mkdir -p "$into"
-  (cd "$into" &&
-     apt-get "${apt_options[@]}" -qq source --download-only --dsc-only "$source_package" &&
-     apt-get "${apt_options[@]}" -qq source --download-only --tar-only "$source_package") >&2 \
-    || die "apt-get source $source_package failed"
-  tarball=$(awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 }
-                 on && $3 ~ /\.orig\.tar\./ { print $3; exit }' "$into/$dsc")
-  [ -n "$tarball" ] && [ -f "$into/$tarball" ] || die "no upstream tarball beside $into/$dsc"
-  # The .dsc names its files' sums; apt has checked them, this says which.
-  expected=$(awk -v f="$tarball" '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 }
-                                   on && $3 == f { print $1; exit }' "$into/$dsc")
-  echo "$expected  $into/$tarball" | sha256sum --quiet -c - || die "$tarball: checksum mismatch"
-  say "verified $tarball sha256 $expected"
-  echo "$into/$tarball"
-}
-
-# Builds the static library from the upstream tarball $1 into the prefix $2.
-build_library() {
-  local tarball=$1 prefix=$2 work
-  work=$(mktemp -d "$cache_dir/library-build.XXXXXX")
-  tar -xzf "$tarball" -C "$work"
-  local tree
-  tree=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)
-  say "building the library (static, for $target)"
-  local start=$SECONDS
-  cmake -S "$tree" -B "$work/build" -Wno-dev \
-    -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchain-mingw64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix.partial" \
-    -DSHARED=OFF -DWANT_ALLEGROGL=OFF -DWANT_LOADPNG=OFF -DWANT_LOGG=OFF -DWANT_JPGALLEG=OFF \
-    -DWANT_EXAMPLES=OFF -DWANT_TOOLS=OFF -DWANT_TESTS=OFF -DWANT_DOCS=OFF >"$work/configure.log" 2>&1 \
-    || { tail -n 30 "$work/configure.log" >&2; die "library configuration failed"; }
-  cmake --build "$work/build" -j"$jobs" >"$work/build.log" 2>&1 \
-    || { tail -n 30 "$work/build.log" >&2; die "library build failed"; }
-  cmake --install "$work/build" >/dev/null
-  install -m 644 "$tree/docs/txt/license.txt" "$prefix.partial/LICENSE-Allegro.txt"
-  rm -rf "$prefix"
-  mv "$prefix.partial" "$prefix"
-  rm -rf "$work"
-  say "library built in $((SECONDS - start)) s: $prefix/lib/liballeg.a"
-}
-
-# The cached library for the current source version, built if missing; its
-# prefix on standard output, everything else on standard error. One run at a
-# time works in the cache.
-library_prefix() {
-  mkdir -p "$cache_dir"
-  exec 9>"$cache_dir/lock"
-  flock 9
-  refresh_source_index
-  local dsc compiler prefix
-  dsc=$(source_dsc_name)
-  [ -n "$dsc" ] || die "the archive has no source package $source_package"
-  compiler=$("$target-gcc-posix" -dumpfullversion)
-  prefix=$cache_dir/${dsc%.dsc}-$target-gcc$compiler
-  if [ -f "$prefix/lib/liballeg.a" ]; then
-    say "library cached: $prefix"
-  else
-    build_library "$(fetch_source "$cache_dir/source" "$dsc")" "$prefix"
-  fi
-  exec 9>&-
-  echo "$prefix"
 }
 
 # project(... VERSION X.Y.Z ...) of the top-level CMakeLists.txt; 1.0.0
@@ -230,7 +114,7 @@ make_release_archive() {
 }
 
 install_packages
-prefix=$(library_prefix)
+prefix=$(tools/build-allegro.sh windows)
 build_program "$prefix"
 say "program: $build_dir/brundal.exe"
 make_release_archive "$prefix"

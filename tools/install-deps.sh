@@ -2,7 +2,10 @@
 # Installs the Debian packages a task needs, with apt-get (through sudo when
 # not run as root), and only those that are missing.
 #
-#   tools/install-deps.sh example   building and running the program,
+#   tools/install-deps.sh example   building and running the program (the
+#                                   graphics library's -dev package, and
+#                                   what fetches its source for the static
+#                                   build: dpkg-dev, the archive's keyring),
 #                                   drawing the contact sheet, and reading
 #                                   the manual page (the README's Install)
 #   tools/install-deps.sh           everything: the above, and the tests
@@ -14,7 +17,7 @@
 # Apt's output goes to a log file, which is named, with its last lines shown,
 # when the installation fails.
 set -euo pipefail
-example=(build-essential cmake liballegro4-dev python3-pil man-db)
+example=(build-essential cmake liballegro4-dev dpkg-dev debian-archive-keyring python3-pil man-db)
 rest=(libgtest-dev googletest libbenchmark-dev libgif-dev gifsicle imagemagick xvfb xauth
       man-db groff-base clang clang-tidy libclang-rt-14-dev llvm valgrind hyperfine)
 case "${1:-all}" in

@@ -154,7 +154,7 @@ brundal_step encode(const brundal_run_plan &plan, gif_anim &anim, const RGB *tar
 }
 
 void report_timing() {
-  const unsigned long t = tick_count.load();
+  const unsigned long t = brundal_ticks();
   std::printf("timing of dithering = %lu 1/100th of a second = %lu seconds\n", t, t / 100);
   (void)std::fflush(stdout);
   (void)std::fprintf(stderr, "timing of dithering = %lu 1/100th of a second = %lu seconds\n", t,

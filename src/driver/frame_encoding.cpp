@@ -118,7 +118,10 @@ brundal_step brundal_prepare_encoding(brundal_encoding *encoding, gif_anim &anim
   fill_frames(anim, encoding->frames.get());
 
   if (quorvel_find_boxes(context) != 0) return stage_failed("quorvel_find_boxes");
-  if (quorvel_map_img2dcc(context) != 0) return stage_failed("quorvel_map_img2dcc");
+  // The prefilled context holds the squared tables already.
+  if (context != &g_prefilled_context && quorvel_init_sq_tables(context) != 0)
+    return stage_failed("quorvel_map_img2dcc");
+  if (quorvel_map_direction_colors(context, 0) != 0) return stage_failed("quorvel_map_img2dcc");
   return brundal_step{};
 }
 
@@ -127,7 +130,7 @@ brundal_step brundal_dither(brundal_encoding *encoding, uint32_t threads) {
 }
 
 brundal_step brundal_dither(brundal_encoding *encoding, const quorvel_dither_options &options) {
-  tick_count.store(0);
+  brundal_restart_ticks();
   if (quorvel_dither_direction_run(encoding->context.get(), 0, options) != 0)
     return stage_failed("quorvel_dither_direction");
   return brundal_step{};

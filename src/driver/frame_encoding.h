@@ -69,7 +69,7 @@ struct brundal_encoding {
 brundal_step brundal_prepare_encoding(brundal_encoding *encoding, gif_anim &anim,
                                       const RGB *target, int16_t transparent);
 
-// The dithering over `threads` threads; tick_count counts it from 0. The
+// The dithering over `threads` threads; brundal_ticks counts it from 0. The
 // frames' bitmaps are rewritten in place.
 brundal_step brundal_dither(brundal_encoding *encoding, uint32_t threads);
 // The same with the encoder's options: the CPUs, and the hook that gets

@@ -448,13 +448,6 @@ bool brundal_check_regular_file(const char *path, std::string *cause) {
 
 namespace {
 
-sigset_t interrupt_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for_each_cleanup_signal([&set](int signal_number) { sigaddset(&set, signal_number); });
-  return set;
-}
-
 // The first failure of a write to standard output, kept where the stream's
 // own writes find it: the C library's stream drops its buffer, and with it
 // any trace of the cause, after a write that fails.
@@ -491,16 +484,6 @@ void watch_standard_output() {
 }
 
 }  // namespace
-
-void brundal_hold_interrupts() {
-  const sigset_t set = interrupt_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void brundal_release_interrupts() {
-  const sigset_t set = interrupt_signals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
 
 brundal_standard_streams brundal_guard_standard_streams() {
   brundal_standard_streams streams;

@@ -361,8 +361,6 @@ bool brundal_check_regular_file(const char *path, std::string *cause) {
 // STATUS_CONTROL_C_EXIT, once the temporary file is gone.
 // The console's events come on a thread of the system's own, which ends
 // the process; no thread of ours is cut short part way.
-void brundal_hold_interrupts() {}
-void brundal_release_interrupts() {}
 
 // The interrupt tests run on POSIX systems: no stop here.
 void brundal_stop_for_test() {}

@@ -1,25 +1,62 @@
-// The program's 10 ms timer: the library's, or a thread of its own.
-#include <allegro.h>
-
-#include <chrono>
-
-#include "platform.h"
+// The program's 10 ms timer: the library's, or the steady clock.
 #include "ticker.h"
 
-std::atomic<uint32_t> tick_count{0};
+#include <allegro.h>
 
-void timer_tick() { tick_count.fetch_add(1, std::memory_order_relaxed); }
+#include <atomic>
+#include <chrono>
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+// The count of the library's timer, or the count a stopped clock left. A
+// global: the library calls its timer's callback with no argument to pass a
+// record in, and the count is read where the ticker is not at hand.
+std::atomic<uint32_t> g_counted{0};
+
+// The clock's count while a ticker without the library's timer lives:
+// whole 10 ms steps since `start`, less those passed at the last restart.
+// The ticker lives on the run's thread, which also restarts and reads the
+// count, and the library's callback never runs meanwhile.
+struct clock_count {
+  std::atomic<bool> running{false};
+  steady::time_point start;
+  int64_t steps_at_restart = 0;
+};
+clock_count g_clock;
+
+void timer_tick() { g_counted.fetch_add(1, std::memory_order_relaxed); }
+
+int64_t steps_since_start() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - g_clock.start)
+             .count() /
+         10;
+}
+
+}  // namespace
+
+uint32_t brundal_ticks() {
+  if (g_clock.running.load())
+    return static_cast<uint32_t>(steps_since_start() - g_clock.steps_at_restart);
+  return g_counted.load();
+}
+
+void brundal_restart_ticks() {
+  if (g_clock.running.load()) g_clock.steps_at_restart = steps_since_start();
+  g_counted.store(0);
+}
 
 brundal_ticker::brundal_ticker(bool library_timer) : library_timer_(library_timer) {
   if (library_timer_) {
     install_timer();
     install_int(timer_tick, 10);
-  } else {
-    // The thread never takes an interrupt, whose handler ends the process.
-    brundal_hold_interrupts();
-    thread_ = std::thread([this] { run_fallback(); });
-    brundal_release_interrupts();
+    return;
   }
+  // The count goes on from where it stands, as the library's timer would.
+  g_clock.start = steady::now();
+  g_clock.steps_at_restart = -static_cast<int64_t>(g_counted.load());
+  g_clock.running.store(true);
 }
 
 brundal_ticker::~brundal_ticker() {
@@ -27,26 +64,6 @@ brundal_ticker::~brundal_ticker() {
     remove_int(timer_tick);
     return;
   }
-  // An interrupt between the thread's end and its join would end the
-  // process with a thread finished but not joined: it waits for the join.
-  brundal_hold_interrupts();
-  {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
-  thread_.join();
-  brundal_release_interrupts();
-}
-
-// Ticks at fixed 10 ms steps from the start, so that a late wake-up is made
-// up by the next steps rather than lost; the wait ends early only to stop.
-void brundal_ticker::run_fallback() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    next += std::chrono::milliseconds(10);
-    if (wake_.wait_until(lock, next, [this] { return stopping_; })) return;
-    timer_tick();
-  }
+  g_counted.store(brundal_ticks());
+  g_clock.running.store(false);
 }

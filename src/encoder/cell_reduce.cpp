@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include "byte_lanes.h"
+#include "held_colors.h"
 #include "transparency.h"
 
 namespace {
@@ -132,6 +134,36 @@ int16_t place_candidates(quorvel_cell *cell, bool has_transparent, int32_t group
   return count;
 }
 
+#if defined(__SSE2__)
+// The same placing for at most 16 groups at once, their candidates in the
+// bytes of `low` (groups 0-7) and `high` (8-15): an entry is placed for every
+// group whose candidate is 0 or not held by an earlier group, in group order.
+int16_t place_candidate_lanes(quorvel_cell *cell, bool has_transparent, int32_t groups,
+                              uint64_t low, uint64_t high) {
+  const __m128i lanes = _mm_set_epi64x(static_cast<long long>(high), static_cast<long long>(low));
+  const uint32_t zeros =
+      static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lanes, _mm_setzero_si128())));
+  uint32_t entries = (~quorvel_lanes::repeated_lanes(lanes) | zeros) & ((1u << groups) - 1);
+  int16_t count = has_transparent ? 1 : 0;
+  uint32_t placed = 0;
+  for (; entries != 0; entries &= entries - 1) {
+    if (count == 4) {
+      std::memcpy(cell->colors, &placed, sizeof placed);
+      cell->num_colors = 4;
+      return -1;
+    }
+    const uint32_t lane = static_cast<uint32_t>(__builtin_ctz(entries));
+    const uint64_t word = lane < 8 ? low : high;
+    const uint32_t candidate = static_cast<uint32_t>(word >> (8 * (lane & 7))) & 0xFF;
+    placed |= candidate << (8 * count);
+    ++count;
+  }
+  std::memcpy(cell->colors, &placed, sizeof placed);
+  cell->num_colors = count;
+  return count;
+}
+#endif
+
 // The spans of one candidate set's groups: group g covers span ids[g], the
 // sorted positions from begin[ids[g]] up to but not including end[ids[g]];
 // the spans numbered below `count` are this set's and those met before it.
@@ -155,6 +187,16 @@ int16_t build_candidate_set(quorvel_cell *cell, const quorvel_cell_samples &samp
                       group_average(samples, 2, begin, end);
   }
   finder.find_all(cell->context, rgb, spans.count - known, candidate + known);
+#if defined(__SSE2__)
+  if (groups <= 16) {
+    uint64_t low = 0, high = 0;
+    for (int32_t g = 0; g < groups && g < 8; ++g)
+      low |= uint64_t{candidate[spans.ids[g]]} << (8 * g);
+    for (int32_t g = 8; g < groups; ++g)
+      high |= uint64_t{candidate[spans.ids[g]]} << (8 * (g - 8));
+    return place_candidate_lanes(cell, samples.has_transparent, groups, low, high);
+  }
+#endif
   return place_candidates(cell, samples.has_transparent, groups,
                           [&](int32_t g) { return uint32_t{candidate[spans.ids[g]]}; });
 }
@@ -219,10 +261,18 @@ uint32_t samples_error(const quorvel_cell *cell, const quorvel_cell_samples &sam
 
 }  // namespace
 
+// Only the rows of colours that pixels hold are ever summed: on small frames
+// those alone are read, as the others may be pages never touched.
 bool quorvel_errors_cannot_wrap(const quorvel_context *context) {
+  bool held[256] = {};
+  bool every = context->num_directions == 0;
+  for (uint32_t d = 0; d < context->num_directions && !every; ++d)
+    every = !quorvel_find_held_colors(context, d, held);
   uint32_t largest = 0;
-  for (const auto &row : context->absdist)
-    for (uint32_t d : row) largest = d > largest ? d : largest;
+  for (int s = 0; s < 256; ++s) {
+    if (!every && !held[s]) continue;
+    for (uint32_t d : context->absdist[s]) largest = d > largest ? d : largest;
+  }
   return largest <= 0xFFFFFFFFu / QUORVEL_MAX_CELL_PIXELS;
 }
 

@@ -1,8 +1,10 @@
 // Colour distance tables: weighted squared channel differences, the distance
 // of every source colour to every target colour, and each source colour's
 // nearest usable target colour.
+#include <algorithm>
 #include <cstring>
 
+#include "held_colors.h"
 #include "quorvel.h"
 #include "transparency.h"
 #include "weighted_squares.h"
@@ -10,12 +12,14 @@
 namespace {
 
 // The transparent source colour maps to target colour 0 at distance 0; every
-// other source colour is kept away from target colour 0 by the sentinels.
-void map_transparent_color(quorvel_context *context, int s) {
+// other source colour of `mapped` is kept away from target colour 0 by the
+// sentinels.
+void map_transparent_color(quorvel_context *context, int s, const bool *mapped) {
   context->nearest[s] = 0;
   for (int k = 0; k < 256; ++k) {
     context->dist[s][k] = QUORVEL_NO_DIST;
     context->absdist[s][k] = QUORVEL_NO_ABSDIST;
+    if (!mapped[k]) continue;
     context->dist[k][0] = QUORVEL_NO_DIST;
     context->absdist[k][0] = QUORVEL_NO_ABSDIST;
   }
@@ -93,15 +97,101 @@ int16_t quorvel_init_sq_tables(quorvel_context *context) {
   return 0;
 }
 
-int16_t quorvel_map_img2dcc(quorvel_context *context) {
-  if (context == nullptr) return -1;
-  if (quorvel_init_sq_tables(context) != 0) return -1;
+namespace {
+
+// The rows and nearest entries of the source colours flagged in `mapped`.
+void map_colors(quorvel_context *context, const bool *mapped) {
   const target_channels targets = split_channels(context);
   for (int s = 0; s < 256; ++s) {
+    if (!mapped[s]) continue;
     if (quorvel_is_transparent(context, static_cast<uint8_t>(s)))
-      map_transparent_color(context, s);
+      map_transparent_color(context, s, mapped);
     else
       map_opaque_color(context, targets, s);
   }
+}
+
+// The most frames whose memory is checked apart, on the stack.
+constexpr uint32_t MOST_FRAMES_CHECKED_APART = 256;
+
+struct memory_span {
+  uintptr_t begin, end;
+};
+
+// Whether the frame's rows go up (or down) in memory by at least its width
+// each, so that no two rows share a pixel; `span` is then the memory they
+// lie in.
+bool rows_apart(const quorvel_frame &frame, memory_span *span) {
+  const uintptr_t width = static_cast<uintptr_t>(frame.width);
+  bool up = true, down = true;
+  for (int32_t y = 0; y + 1 < frame.height; ++y) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(frame.rows[y]);
+    const uintptr_t b = reinterpret_cast<uintptr_t>(frame.rows[y + 1]);
+    up = up && b >= a && b - a >= width;
+    down = down && a >= b && a - b >= width;
+  }
+  const uintptr_t first = reinterpret_cast<uintptr_t>(frame.rows[0]);
+  const uintptr_t last = reinterpret_cast<uintptr_t>(frame.rows[frame.height - 1]);
+  span->begin = up ? first : last;
+  span->end = (up ? last : first) + width;
+  return up || down;
+}
+
+}  // namespace
+
+bool quorvel_find_held_colors(const quorvel_context *context, uint32_t direction, bool *held) {
+  if (direction >= context->num_directions || context->directions == nullptr) return false;
+  const quorvel_direction &d = context->directions[direction];
+  if (context->num_frames > 0 && d.frames == nullptr) return false;
+  if (context->num_frames > MOST_FRAMES_CHECKED_APART) return false;
+  // The frames' sizes and memory first, so that large frames cost no pixel
+  // read.
+  uint64_t pixels = 0;
+  memory_span spans[MOST_FRAMES_CHECKED_APART];
+  uint32_t num_spans = 0;
+  for (uint32_t f = 0; f < context->num_frames; ++f) {
+    const quorvel_frame &frame = d.frames[f];
+    if (frame.width < 0 || frame.height < 0) return false;
+    if (frame.width == 0 || frame.height == 0) continue;
+    if (frame.rows == nullptr) return false;
+    pixels += uint64_t(frame.width) * uint64_t(frame.height);
+    if (pixels > QUORVEL_HELD_COLORS_MOST_PIXELS) return false;
+    if (!rows_apart(frame, &spans[num_spans++])) return false;
+  }
+  std::sort(spans, spans + num_spans,
+            [](const memory_span &a, const memory_span &b) { return a.begin < b.begin; });
+  for (uint32_t i = 1; i < num_spans; ++i)
+    if (spans[i].begin < spans[i - 1].end) return false;
+  for (uint32_t f = 0; f < context->num_frames; ++f) {
+    const quorvel_frame &frame = d.frames[f];
+    for (int32_t y = 0; y < frame.height && frame.width > 0; ++y) {
+      const uint8_t *row = frame.rows[y];
+      for (int32_t x = 0; x < frame.width; ++x) held[row[x]] = true;
+    }
+  }
+  return true;
+}
+
+int16_t quorvel_map_img2dcc(quorvel_context *context) {
+  if (context == nullptr) return -1;
+  if (quorvel_init_sq_tables(context) != 0) return -1;
+  bool every[256];
+  for (bool &b : every) b = true;
+  map_colors(context, every);
+  return 0;
+}
+
+int16_t quorvel_map_direction_colors(quorvel_context *context, uint32_t direction) {
+  if (context == nullptr) return -1;
+  bool mapped[256] = {};
+  if (quorvel_find_held_colors(context, direction, mapped)) {
+    // The transparent colour is mapped whether a pixel holds it or not: its
+    // mapping also puts the sentinels in column 0 of the other rows.
+    for (int s = 0; s < 256; ++s)
+      if (quorvel_is_transparent(context, static_cast<uint8_t>(s))) mapped[s] = true;
+  } else {
+    for (bool &b : mapped) b = true;
+  }
+  map_colors(context, mapped);
   return 0;
 }

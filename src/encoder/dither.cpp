@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "byte_lanes.h"
 #include "cell_work.h"
 #include "dither_work.h"
 #include "row_pool.h"
@@ -34,40 +35,41 @@ void copy_cell_row(uint8_t *to, const uint8_t *from, int32_t width) {
     std::memcpy(to, from, static_cast<size_t>(width));
 }
 
-quorvel_cell_key key_of(const quorvel_cell &cell) {
-  quorvel_cell_key key{};
-  key.width = static_cast<uint8_t>(cell.width);
-  key.height = static_cast<uint8_t>(cell.height);
-  uint8_t *out = key.pixels;
-  for (int32_t i = 0; i < cell.height; ++i, out += cell.width)
-    copy_cell_row(out, cell.rows[i], cell.width);
-  return key;
+// A 4x4 cell's pixels, row by row, as two words.
+struct cell_pixels {
+  uint64_t low, high;
+};
+
+cell_pixels pixels_of(const quorvel_cell &cell) {
+  uint32_t row[4];
+  for (int i = 0; i < 4; ++i) std::memcpy(&row[i], cell.rows[i], 4);
+  return {uint64_t{row[0]} | (uint64_t{row[1]} << 32), uint64_t{row[2]} | (uint64_t{row[3]} << 32)};
 }
 
-quorvel_cell_memo::entry &memo_slot(quorvel_cell_memo *memo, const quorvel_cell_key &key) {
-  static_assert(sizeof key <= 32, "a key is hashed as four words");
-  uint64_t words[4] = {0, 0, 0, 0};
-  std::memcpy(words, &key, sizeof key);
-  uint64_t hash = 0;
-  for (uint64_t w : words) hash = (hash ^ w) * 0x9E3779B97F4A7C15ull;
-  return memo->entries[hash >> (64 - quorvel_cell_memo::BITS)];
+quorvel_cell_memo::entry &memo_slot(const quorvel_cell_memo &memo, const cell_pixels &pixels) {
+  return memo.entries[quorvel_memo_index(pixels.low, pixels.high, memo.bits)];
 }
 
-// Writes a remembered outcome into the cell and marks its colours used.
+bool holds(const quorvel_cell_memo::entry &entry, const cell_pixels &pixels) {
+  uint64_t low, high;
+  std::memcpy(&low, entry.pixels, 8);
+  std::memcpy(&high, entry.pixels + 8, 8);
+  return low == pixels.low && high == pixels.high;
+}
+
+// Writes a remembered outcome into the 4x4 cell and marks its colours used.
 void apply_outcome(quorvel_cell *cell, const uint8_t *result, uint8_t *colors_used) {
-  for (int32_t i = 0; i < cell->height; ++i, result += cell->width) {
-    copy_cell_row(cell->rows[i], result, cell->width);
-    for (int32_t j = 0; j < cell->width; ++j) colors_used[result[j]] = 255;
+  for (int32_t i = 0; i < 4; ++i, result += 4) {
+    std::memcpy(cell->rows[i], result, 4);
+    for (int32_t j = 0; j < 4; ++j) colors_used[result[j]] = 255;
   }
 }
 
 void remember_outcome(const quorvel_cell &cell, quorvel_cell_memo::entry *entry,
-                      const quorvel_cell_key &key) {
-  entry->used = true;
-  entry->key = key;
-  uint8_t *out = entry->result;
-  for (int32_t i = 0; i < cell.height; ++i, out += cell.width)
-    copy_cell_row(out, cell.rows[i], cell.width);
+                      const cell_pixels &pixels) {
+  std::memcpy(entry->pixels, &pixels.low, 8);
+  std::memcpy(entry->pixels + 8, &pixels.high, 8);
+  for (int32_t i = 0; i < 4; ++i) std::memcpy(entry->result + 4 * i, cell.rows[i], 4);
 }
 
 uint8_t next_cell_mark(quorvel_cell_marks *marks) {
@@ -99,20 +101,6 @@ int count_mapped_by_marks(const quorvel_cell &cell, const uint8_t *nearest, uint
 }
 
 #if defined(__SSE2__)
-// Byte lanes of `v` equal to some lane r places before them.
-template <int R>
-__m128i equal_to_lane_before(__m128i v) {
-  const __m128i later = _mm_slli_si128(_mm_set1_epi8(-1), R);  // lanes R to 15
-  return _mm_and_si128(_mm_cmpeq_epi8(v, _mm_slli_si128(v, R)), later);
-}
-
-template <int... R>
-__m128i repeats_of_lanes(__m128i v, std::integer_sequence<int, R...>) {
-  __m128i repeats = _mm_setzero_si128();
-  ((repeats = _mm_or_si128(repeats, equal_to_lane_before<R + 1>(v))), ...);
-  return repeats;
-}
-
 int bits_set_16(uint32_t bits) {
   bits = bits - ((bits >> 1) & 0x5555u);
   bits = (bits & 0x3333u) + ((bits >> 2) & 0x3333u);
@@ -138,9 +126,8 @@ int count_mapped(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapp
   const __m128i v = _mm_set_epi32(static_cast<int>(row_of[3]), static_cast<int>(row_of[2]),
                                   static_cast<int>(row_of[1]), static_cast<int>(row_of[0]));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(mapped), v);
-  const __m128i repeats = repeats_of_lanes(v, std::make_integer_sequence<int, 15>{});
   *has_color_zero = _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())) != 0;
-  return 16 - bits_set_16(static_cast<uint32_t>(_mm_movemask_epi8(repeats)));
+  return 16 - bits_set_16(quorvel_lanes::repeated_lanes(v));
 }
 #else
 int count_mapped(const quorvel_cell &cell, const uint8_t *nearest, uint8_t *mapped,
@@ -180,7 +167,7 @@ bool content_inside_frame(const quorvel_frame &frame) {
 // cell's samples are the same for every count, so they are collected once.
 void reduce_cell(quorvel_cell *cell, bool has_color_zero, quorvel_dither_workspace *workspace,
                  const quorvel_dither_shared &shared) {
-  const quorvel_nearest_finder finder{workspace->search, workspace->nearest_cache};
+  const quorvel_nearest_finder finder{workspace->search, quorvel_workspace_cache(workspace)};
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
   const int32_t pixels = cell->width * cell->height;
@@ -237,18 +224,20 @@ void process_cell(quorvel_cell *cell, int32_t x, int32_t y, int32_t w, int32_t h
   bool has_color_zero;
   const int num_distinct = count_mapped(*cell, nearest, mapped, &has_color_zero, &workspace->marks);
   if (num_distinct > 4) {
-    quorvel_cell_key key;
+    cell_pixels pixels{};
     quorvel_cell_memo::entry *entry = nullptr;
-    if (workspace->memo != nullptr) {
-      key = key_of(*cell);
-      entry = &memo_slot(workspace->memo, key);
-      if (entry->used && std::memcmp(&entry->key, &key, sizeof key) == 0) {
+    if (workspace->memo.entries != nullptr && w == 4 && h == 4) {
+      pixels = pixels_of(*cell);
+      entry = &memo_slot(workspace->memo, pixels);
+      if (holds(*entry, pixels)) {
         apply_outcome(cell, entry->result, workspace->colors_used);
+        quorvel_workspace_memo_hit(workspace);
         return;
       }
     }
     reduce_cell(cell, has_color_zero, workspace, shared);
-    if (entry != nullptr) remember_outcome(*cell, entry, key);
+    if (entry != nullptr) remember_outcome(*cell, entry, pixels);
+    quorvel_workspace_cell_reduced(workspace);
     return;
   }
   uint8_t *colors_used = workspace->colors_used;

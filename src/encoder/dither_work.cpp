@@ -2,30 +2,49 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
-// Fresh zero pages that are read before they are written are first mapped
-// to the system's shared zero page; the write that follows then replaces
-// the mapping, and in a process whose threads run on many processors every
-// such replacement interrupts all of them to flush their address caches. A
-// cache written through once by its own thread gets pages of its own at the
-// first touch instead. On one thread the replacement is cheap and the
-// untouched pages are never paid for. (Volatile stores: a compiler may drop
-// a zero fill of memory that calloc gave.)
-void touch_for_writing(void *memory, size_t size) {
-  if (memory == nullptr) return;
-  volatile unsigned char *bytes = static_cast<unsigned char *>(memory);
-  for (size_t i = 0; i < size; i += 4096) bytes[i] = 0;
+quorvel_cell_memo::entry *new_entries(int bits, bool touch, void **block) {
+  return static_cast<quorvel_cell_memo::entry *>(
+      quorvel_cache_memory(sizeof(quorvel_cell_memo::entry) << bits, touch, block));
+}
+
+void open_memo(quorvel_cell_memo *memo, bool touch) {
+  memo->bits = quorvel_cell_memo::FIRST_BITS;
+  memo->hits = 0;
+  memo->touch = touch;
+  memo->entries = new_entries(memo->bits, touch, &memo->block);
+}
+
+void grow_memo(quorvel_cell_memo *memo) {
+  constexpr int to_bits = quorvel_cell_memo::LAST_BITS;
+  void *block;
+  quorvel_cell_memo::entry *entries = new_entries(to_bits, memo->touch, &block);
+  if (entries == nullptr) return;
+  const quorvel_cell_memo::entry empty{};
+  for (uint32_t i = 0; i < (1u << memo->bits); ++i) {
+    const quorvel_cell_memo::entry &kept = memo->entries[i];
+    if (std::memcmp(kept.pixels, empty.pixels, sizeof kept.pixels) == 0) continue;
+    uint64_t low, high;
+    std::memcpy(&low, kept.pixels, 8);
+    std::memcpy(&high, kept.pixels + 8, 8);
+    entries[quorvel_memo_index(low, high, to_bits)] = kept;
+  }
+  std::free(memo->block);
+  memo->block = block;
+  memo->entries = entries;
+  memo->bits = to_bits;
 }
 
 }  // namespace
 
-// The answer cache and the cell memo are empty when all zero. They come from
-// calloc, whose fresh pages the system hands out already zero, so that on
-// one thread only the slots a call uses are ever touched. The search index
-// needs no clearing beyond its block table; its pool of lists is written as
-// it grows.
+// The cell memo starts small and the answer cache only once the thread has
+// cells enough to reduce (quorvel_workspace_cell_reduced): on a run whose cells
+// mostly take the mapped colours, fresh pages would cost more than the
+// caches save. The search index needs no clearing beyond its block table;
+// its pool of lists is written as it grows.
 void quorvel_workspace_open(quorvel_dither_workspace *workspace,
                             const quorvel_dither_shared &shared) {
   workspace->opened = true;
@@ -33,21 +52,49 @@ void quorvel_workspace_open(quorvel_dither_workspace *workspace,
       static_cast<quorvel_target_search *>(std::malloc(sizeof(quorvel_target_search)));
   if (workspace->search != nullptr)
     quorvel_target_search_init(workspace->search, &shared.target_colors);
-  workspace->nearest_cache =
-      static_cast<quorvel_nearest_cache *>(std::calloc(1, sizeof(quorvel_nearest_cache)));
-  workspace->memo = static_cast<quorvel_cell_memo *>(std::calloc(1, sizeof(quorvel_cell_memo)));
-  if (shared.many_threads) {
-    touch_for_writing(workspace->nearest_cache, sizeof(quorvel_nearest_cache));
-    touch_for_writing(workspace->memo, sizeof(quorvel_cell_memo));
-  }
+  workspace->nearest_cache = quorvel_nearest_cache{};
+  workspace->nearest_cache.touch = shared.many_threads;
+  workspace->cells_reduced = 0;
+  workspace->cache_window = 0;
+  open_memo(&workspace->memo, shared.many_threads);
+}
+
+void quorvel_workspace_memo_hit(quorvel_dither_workspace *workspace) {
+  quorvel_cell_memo *memo = &workspace->memo;
+  if (++memo->hits == quorvel_cell_memo::GROW_AFTER_HITS && memo->bits < quorvel_cell_memo::LAST_BITS)
+    grow_memo(memo);
+}
+
+// A cache still small that misses a few times a cell (cells of many colours
+// that vary) grows; one that seldom misses (few colours) stays small.
+void measure_cache(quorvel_dither_workspace *workspace) {
+  quorvel_nearest_cache *cache = &workspace->nearest_cache;
+  if (cache->slot == nullptr || cache->bits == quorvel_nearest_cache::LAST_BITS ||
+      ++workspace->cache_window < QUORVEL_CACHE_WINDOW_CELLS)
+    return;
+  if (cache->misses >= QUORVEL_CACHE_WINDOW_CELLS * QUORVEL_CACHE_MISSES_PER_CELL)
+    quorvel_nearest_cache_grow(cache);
+  workspace->cache_window = 0;
+  cache->misses = 0;
+}
+
+void quorvel_workspace_cell_reduced(quorvel_dither_workspace *workspace) {
+  measure_cache(workspace);
+  if (workspace->cells_reduced == quorvel_cell_memo::GROW_AFTER_CELLS) return;
+  ++workspace->cells_reduced;
+  if (workspace->cells_reduced == QUORVEL_CELLS_BEFORE_CACHE && workspace->search != nullptr)
+    quorvel_nearest_cache_open(&workspace->nearest_cache, workspace->nearest_cache.touch);
+  if (workspace->cells_reduced == quorvel_cell_memo::GROW_AFTER_CELLS &&
+      workspace->memo.entries != nullptr && workspace->memo.bits < quorvel_cell_memo::LAST_BITS)
+    grow_memo(&workspace->memo);
 }
 
 void quorvel_workspace_close(quorvel_dither_workspace *workspace) {
   std::free(workspace->search);
-  std::free(workspace->nearest_cache);
-  std::free(workspace->memo);
+  quorvel_nearest_cache_close(&workspace->nearest_cache);
+  std::free(workspace->memo.block);
   workspace->search = nullptr;
-  workspace->nearest_cache = nullptr;
-  workspace->memo = nullptr;
+  workspace->memo.entries = nullptr;
+  workspace->memo.block = nullptr;
   workspace->opened = false;
 }

@@ -13,21 +13,37 @@
 
 // Within one call of the stage the outcome of a reduced cell depends only on
 // its size and its source pixels, and such cells repeat across the frames of
-// an animation (a still background, say), so outcomes are remembered.
-struct quorvel_cell_key {
-  uint8_t width, height;
-  uint8_t pixels[QUORVEL_MAX_CELL_PIXELS];  // row by row, zero after the last
+// an animation (a still background, say), so the outcomes of 4x4 cells, all
+// but the grid's edges, are remembered. An entry is a cell's sixteen pixels,
+// row by row, and its outcome, half a cache line; an entry of all zeros is
+// empty, as a cell of one colour is never reduced. The memo starts with
+// 2^FIRST_BITS entries and grows to 2^LAST_BITS, keeping its entries, once
+// it has been of use GROW_AFTER_HITS times or its thread has reduced
+// GROW_AFTER_CELLS cells: a thread with few cells to reduce gains little
+// from remembering them, and the cells of one frame seen again in the next
+// are far apart.
+struct quorvel_cell_memo {
+  static constexpr int FIRST_BITS = 8;
+  static constexpr int LAST_BITS = 13;
+  static constexpr uint32_t GROW_AFTER_HITS = 64;
+  static constexpr uint32_t GROW_AFTER_CELLS = 512;
+  struct entry {
+    uint8_t pixels[16];
+    uint8_t result[16];
+  };
+  int bits;
+  uint32_t hits;
+  bool touch;
+  entry *entries;  // 2^bits, null: every cell reduced anew
+  void *block;     // the memory of the entries
 };
 
-struct quorvel_cell_memo {
-  static constexpr int BITS = 13;
-  struct entry {
-    bool used;
-    quorvel_cell_key key;
-    uint8_t result[QUORVEL_MAX_CELL_PIXELS];
-  };
-  entry entries[1 << BITS];
-};
+// Where the 4x4 cell of these pixels (row by row, as two words) is kept in
+// a memo of 2^bits entries.
+inline uint32_t quorvel_memo_index(uint64_t low, uint64_t high, int bits) {
+  const uint64_t hash = ((low * 0x9E3779B97F4A7C15ull) ^ high) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(hash >> (64 - bits));
+}
 
 // Target colours marked by the cell being counted: a colour counts once per
 // cell, when its mark is not yet the cell's. Marks run from 1 to 255 and the
@@ -57,20 +73,41 @@ struct alignas(64) quorvel_dither_workspace {
   // Opened by its own thread before its first row of cells, so that the
   // threads set up theirs at the same time.
   bool opened;
-  quorvel_target_search *search;         // null: plain scans
-  quorvel_nearest_cache *nearest_cache;  // null: no answers remembered
-  quorvel_cell_memo *memo;               // null: every cell reduced anew
+  quorvel_target_search *search;  // null: plain scans
+  // Opened once the thread has reduced QUORVEL_CELLS_BEFORE_CACHE cells
+  // (slot null until then, or without the memory): a thread with few cells
+  // to reduce searches them all rather than take fresh pages for their
+  // answers. Grown when its misses in a window of
+  // QUORVEL_CACHE_WINDOW_CELLS cells reduced reach
+  // QUORVEL_CACHE_MISSES_PER_CELL a cell.
+  quorvel_nearest_cache nearest_cache;
+  uint32_t cells_reduced;  // up to the memo's GROW_AFTER_CELLS
+  uint32_t cache_window;   // cells reduced in the cache's window
+  quorvel_cell_memo memo;
   quorvel_cell_marks marks;
   uint8_t colors_used[256];              // the target colours this thread wrote
 };
 
+constexpr uint32_t QUORVEL_CELLS_BEFORE_CACHE = 128;
+constexpr uint32_t QUORVEL_CACHE_WINDOW_CELLS = 256;
+constexpr uint32_t QUORVEL_CACHE_MISSES_PER_CELL = 4;
+static_assert(QUORVEL_CELLS_BEFORE_CACHE < quorvel_cell_memo::GROW_AFTER_CELLS,
+              "the count of cells reduced stops at the memo's growth");
+
 // A workspace starts all zero; open gives it its heap parts, close takes
 // them back (and leaves the record closed, its colours used kept). When the
-// call runs on many threads, open writes to every page of the caches once,
-// so that no page is first read as the shared zero page and then replaced
-// under all the threads.
+// call runs on many threads, the caches' pages are each written once as
+// they are taken (see quorvel_cache_memory).
 void quorvel_workspace_open(quorvel_dither_workspace *workspace,
                             const quorvel_dither_shared &shared);
+// The answer cache, when the thread has reduced enough cells for it.
+inline quorvel_nearest_cache *quorvel_workspace_cache(quorvel_dither_workspace *workspace) {
+  return workspace->nearest_cache.slot != nullptr ? &workspace->nearest_cache : nullptr;
+}
+// A cell found in the memo, and a cell reduced: counted, and the memo grown
+// when it has been of use often enough or there are cells enough.
+void quorvel_workspace_memo_hit(quorvel_dither_workspace *workspace);
+void quorvel_workspace_cell_reduced(quorvel_dither_workspace *workspace);
 void quorvel_workspace_close(quorvel_dither_workspace *workspace);
 
 // A thread of the pool pays for itself from about this many pixels of a

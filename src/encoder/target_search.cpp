@@ -1,5 +1,6 @@
 #include "target_search.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "weighted_squares.h"
@@ -196,6 +197,65 @@ uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, 
   return best == NONE ? 0 : static_cast<uint8_t>(best);
 }
 
-void quorvel_nearest_cache_clear(quorvel_nearest_cache *cache) {
-  std::memset(cache->slot, 0, sizeof cache->slot);
+// Fresh zero pages that are read before they are written are first mapped
+// to the system's shared zero page; the write that follows then replaces
+// the mapping, and in a process whose threads run on many processors every
+// such replacement interrupts all of them to flush their address caches. A
+// cache written through once by its own thread gets pages of its own at the
+// first touch instead. On one thread the replacement is cheap and the
+// untouched pages are never paid for. (Volatile stores: a compiler may drop
+// a zero fill of memory that calloc gave.)
+void *quorvel_cache_memory(size_t size, bool touch, void **block) {
+  constexpr size_t LINE = 64;
+  *block = std::calloc(1, size + LINE);
+  if (*block == nullptr) return nullptr;
+  const uintptr_t start = reinterpret_cast<uintptr_t>(*block);
+  unsigned char *memory = static_cast<unsigned char *>(*block) + (LINE - start % LINE) % LINE;
+  if (touch) {
+    volatile unsigned char *bytes = memory;
+    for (size_t i = 0; i < size; i += 4096) bytes[i] = 0;
+  }
+  return memory;
+}
+
+namespace {
+
+uint16_t *new_slots(int bits, bool touch, void **block) {
+  return static_cast<uint16_t *>(quorvel_cache_memory(sizeof(uint16_t) << bits, touch, block));
+}
+
+}  // namespace
+
+bool quorvel_nearest_cache_open(quorvel_nearest_cache *cache, bool touch) {
+  cache->bits = quorvel_nearest_cache::FIRST_BITS;
+  cache->misses = 0;
+  cache->touch = touch;
+  cache->slot = new_slots(cache->bits, touch, &cache->block);
+  return cache->slot != nullptr;
+}
+
+void quorvel_nearest_cache_close(quorvel_nearest_cache *cache) {
+  std::free(cache->block);
+  cache->slot = nullptr;
+  cache->block = nullptr;
+}
+
+void quorvel_nearest_cache_grow(quorvel_nearest_cache *cache) {
+  constexpr int to_bits = quorvel_nearest_cache::LAST_BITS;
+  void *block;
+  uint16_t *slots = new_slots(to_bits, cache->touch, &block);
+  if (slots == nullptr) return;
+  const int from_tag_bits = 24 - cache->bits, to_tag_bits = 24 - to_bits;
+  const uint32_t from_slots = 1u << cache->bits;
+  for (uint32_t i = 0; i < from_slots; ++i) {
+    const uint16_t kept = cache->slot[i];
+    if (kept == 0) continue;
+    const uint32_t mixed = (i << from_tag_bits) | (uint32_t{kept} >> 8);
+    const uint32_t tag = mixed & ((1u << to_tag_bits) - 1);
+    slots[mixed >> to_tag_bits] = static_cast<uint16_t>((tag << 8) | (kept & 0xFFu));
+  }
+  std::free(cache->block);
+  cache->block = block;
+  cache->slot = slots;
+  cache->bits = to_bits;
 }

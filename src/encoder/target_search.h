@@ -6,6 +6,7 @@
 #ifndef QUORVEL_TARGET_SEARCH_H
 #define QUORVEL_TARGET_SEARCH_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "quorvel.h"
@@ -52,20 +53,45 @@ struct quorvel_target_search {
   alignas(16) quad listed[NUM_BLOCKS * MOST_QUADS];
 };
 
-// Direct-mapped memory of earlier answers. A triple's 24 bits are mixed by
-// a multiplication with an odd number modulo 2^24, which maps triples to
-// mixes one to one: the mix's upper bits choose the slot and its low bits,
-// kept in the slot as its tag, tell which triple of that slot's the answer
-// belongs to. A slot holds its tag with the top bit set (an empty slot holds
-// 0) in the upper byte and the answer in the lower.
+// Direct-mapped memory of earlier answers, of 2^bits slots. A triple's 24
+// bits are mixed by a multiplication with an odd number modulo 2^24, which
+// maps triples to mixes one to one: the mix's upper bits choose the slot and
+// its low 24 - bits bits, kept in the slot as its tag, tell which triple of
+// that slot's the answer belongs to. A slot holds its tag in the upper byte
+// and the answer in the lower; a slot of 0 is empty, so that an answer 0
+// under tag 0 is never kept and only asked again.
+//
+// The memory starts with 2^16 slots, what a run of few colours needs, and
+// grows to 2^18 when its owner finds it missing too often (see
+// quorvel_nearest_cache_grow): the slots of the larger memory are then
+// filled from the smaller's (a slot's place and tag give back the mix), so
+// that nothing known is lost.
 struct quorvel_nearest_cache {
-  static constexpr int BITS = 18;
-  static constexpr int TAG_BITS = 24 - BITS;
+  static constexpr int FIRST_BITS = 16;
+  static constexpr int LAST_BITS = 18;
+  static_assert(24 - FIRST_BITS <= 8, "a tag must fit in a slot's upper byte");
   static constexpr uint32_t MULTIPLIER = 0x9E3779u;
   static_assert(MULTIPLIER % 2 == 1, "only an odd multiplier maps triples one to one");
   static uint32_t mix(uint32_t triple) { return (triple * MULTIPLIER) & 0xFFFFFFu; }
-  uint16_t slot[1u << BITS];
+  int bits;
+  uint32_t misses;     // counted by the owner's measure
+  bool touch;          // write every page of new slots at once (see quorvel_cache_memory)
+  uint16_t *slot;      // 2^bits
+  void *block;         // the memory of the slots
 };
+
+// Memory for a thread's cache: zero, starting on a cache line, and with
+// `touch` each page written once by the calling thread, so that no page is
+// first read as the system's shared zero page and then replaced under all
+// the threads. Null when there is none; what to free is put in `block`.
+void *quorvel_cache_memory(size_t size, bool touch, void **block);
+
+// Opens an empty memory of 2^FIRST_BITS slots; false (and no slots) without
+// the memory for them.
+bool quorvel_nearest_cache_open(quorvel_nearest_cache *cache, bool touch);
+void quorvel_nearest_cache_close(quorvel_nearest_cache *cache);
+// The move to 2^LAST_BITS slots; without the memory for them the slots stay.
+void quorvel_nearest_cache_grow(quorvel_nearest_cache *cache);
 
 // The plain scan itself, through the context's squared tables.
 uint8_t quorvel_plain_nearest(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b);
@@ -77,17 +103,18 @@ void quorvel_target_search_init(quorvel_target_search *search,
 uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, uint8_t g,
                                       uint8_t b);
 
-void quorvel_nearest_cache_clear(quorvel_nearest_cache *cache);
 inline uint8_t quorvel_nearest_cached(quorvel_target_search *search,
                                       quorvel_nearest_cache *cache, uint8_t r, uint8_t g,
                                       uint8_t b) {
   using cache_type = quorvel_nearest_cache;
   const uint32_t mixed = cache_type::mix((uint32_t{r} << 16) | (uint32_t{g} << 8) | b);
-  const uint32_t tag = 0x80u | (mixed & ((1u << cache_type::TAG_BITS) - 1));
-  uint16_t &slot = cache->slot[mixed >> cache_type::TAG_BITS];
-  if ((slot >> 8) == tag) return static_cast<uint8_t>(slot);
+  const int tag_bits = 24 - cache->bits;
+  const uint32_t tag = mixed & ((1u << tag_bits) - 1);
+  uint16_t &slot = cache->slot[mixed >> tag_bits];
+  if ((slot >> 8) == tag && slot != 0) return static_cast<uint8_t>(slot);
   const uint8_t nearest = quorvel_target_search_nearest(search, r, g, b);
   slot = static_cast<uint16_t>((tag << 8) | nearest);
+  ++cache->misses;
   return nearest;
 }
 

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "cell_work.h"
 #include "encoder_helpers.h"
 
 namespace {
@@ -21,6 +22,7 @@ constexpr uint32_t NO_DIST = 2147483647u;
 constexpr uint32_t NO_ABSDIST = 65535u;
 // Written into the tables before the stage, to see which cells it leaves alone.
 constexpr uint32_t UNTOUCHED = 0xDEADBEEFu;
+constexpr uint8_t UNTOUCHED_NEAREST = 0xAB;
 
 TEST(SquareTables, WorkedValuesAndEveryCell) {
   auto ctx = enc::new_context();
@@ -96,6 +98,7 @@ std::unique_ptr<quorvel_context> marked_context(int16_t transparent, unsigned se
     }
     ctx->usable[i] = static_cast<uint8_t>(rng() % 2 ? 0 : 1 + rng() % 255);
     for (int k = 0; k < 256; ++k) ctx->dist[i][k] = ctx->absdist[i][k] = UNTOUCHED;
+    ctx->nearest[i] = UNTOUCHED_NEAREST;
   }
   ctx->usable[0] = 1;
   ctx->transparent = transparent;
@@ -118,10 +121,17 @@ uint32_t weighted_abs(const uint8_t *a, const uint8_t *b) {
 
 // Checks every cell of dist and absdist and every nearest entry against the
 // rules, for a context whose source colour `t` (or none, when t is outside
-// 0-255) is transparent.
-void expect_tables(const quorvel_context &c, int t) {
-  int wrong_cells = 0, wrong_nearest = 0;
+// 0-255) is transparent; with `mapped`, only the rows and entries of the
+// source colours it flags, and the other rows are to be left untouched.
+void expect_tables(const quorvel_context &c, int t, const std::vector<bool> *mapped = nullptr) {
+  int wrong_cells = 0, wrong_nearest = 0, touched = 0;
   for (int s = 0; s < 256; ++s) {
+    if (mapped != nullptr && !(*mapped)[static_cast<size_t>(s)]) {
+      for (int k = 0; k < 256; ++k)
+        touched += c.dist[s][k] != UNTOUCHED || c.absdist[s][k] != UNTOUCHED;
+      touched += c.nearest[s] != UNTOUCHED_NEAREST;
+      continue;
+    }
     uint32_t best = NO_DIST;
     int choice = 0;
     for (int k = 0; k < 256; ++k) {
@@ -151,6 +161,7 @@ void expect_tables(const quorvel_context &c, int t) {
   }
   EXPECT_EQ(wrong_cells, 0);
   EXPECT_EQ(wrong_nearest, 0);
+  EXPECT_EQ(touched, 0);
 }
 
 TEST(DistanceTables, TransparentRowAndColumnZero) {
@@ -185,6 +196,170 @@ TEST(DistanceTables, TransparentSevenWorked) {
   // Column 7 in row 3: 76*1 + 0 + 28*4 = 188; absolute 76 + 0 + 56 = 132.
   EXPECT_EQ(ctx->dist[3][7], 188u);
   EXPECT_EQ(ctx->absdist[3][7], 132u);
+}
+
+// A frame's pixels in one block, row after row, as a bitmap holds them.
+struct bitmap_rows {
+  int32_t width;
+  std::vector<uint8_t> pixels;
+  std::vector<uint8_t *> rows;
+  bitmap_rows(int32_t w, std::vector<uint8_t> values) : width(w), pixels(std::move(values)) {
+    for (size_t at = 0; w > 0 && at < pixels.size(); at += static_cast<size_t>(w))
+      rows.push_back(pixels.data() + at);
+  }
+  quorvel_frame frame() {
+    quorvel_frame f{};
+    f.width = width;
+    f.height = static_cast<int32_t>(rows.size());
+    f.rows = rows.empty() ? nullptr : rows.data();
+    return f;
+  }
+};
+
+// The stage for one direction's frames: on small frames the rows of the
+// colours their pixels hold (and of the transparent colour, whose mapping
+// also writes column 0 of every mapped row), nothing else; on frames past
+// the limit, or frames the boxes stage refuses, every row.
+TEST(DirectionColors, SmallFramesMapTheColoursTheyHold) {
+  struct held_case {
+    const char *name;
+    int16_t transparent;
+    bool transparent_held;
+  };
+  const held_case cases[] = {
+      {"no transparency", -1, false},
+      {"transparent colour held", 9, true},
+      {"transparent colour not held", 200, false},
+  };
+  unsigned seed = 300;
+  for (const held_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    enc::scene scene;
+    scene.ctx = marked_context(c.transparent, seed++);
+    // Colours 3, 9, 77 and 255 in two frames and an empty one, each frame's
+    // rows side by side in one block, as in a bitmap.
+    std::vector<bitmap_rows> bitmaps;
+    bitmaps.emplace_back(3, std::vector<uint8_t>{3, 9, 3, 77, 3, 9});
+    bitmaps.emplace_back(0, std::vector<uint8_t>{});
+    bitmaps.emplace_back(1, std::vector<uint8_t>{255});
+    for (bitmap_rows &b : bitmaps) scene.frames.push_back(b.frame());
+    scene.attach();
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
+    std::vector<bool> mapped(256, false);
+    for (int s : {3, 9, 77, 255}) mapped[static_cast<size_t>(s)] = true;
+    if (c.transparent >= 0) mapped[static_cast<size_t>(c.transparent)] = true;
+    expect_tables(*scene.ctx, c.transparent, &mapped);
+    // The squared tables are left as they were (all zero here).
+    EXPECT_EQ(scene.ctx->sq_green[0][255], 0u);
+  }
+}
+
+TEST(DirectionColors, LargeOrRefusedFramesMapEveryColour) {
+  // One pixel past the limit, in one frame or over two.
+  const int64_t limit = static_cast<int64_t>(QUORVEL_HELD_COLORS_MOST_PIXELS);
+  {
+    SCOPED_TRACE("one frame past the limit");
+    enc::scene scene;
+    scene.ctx = marked_context(7, 400);
+    scene.add(enc::image(static_cast<int>(limit / 256 + 1), 256, 5));
+    scene.attach();
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
+    expect_tables(*scene.ctx, 7);
+  }
+  {
+    SCOPED_TRACE("two frames past the limit together");
+    enc::scene scene;
+    scene.ctx = marked_context(-1, 401);
+    scene.add(enc::image(256, static_cast<int>(limit / 256), 5));
+    scene.add(enc::image(1, 1, 6));
+    scene.attach();
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
+    expect_tables(*scene.ctx, -1);
+  }
+  {
+    SCOPED_TRACE("a frame of negative width");
+    enc::scene scene;
+    scene.ctx = marked_context(-1, 402);
+    scene.add(enc::image(2, 2, 5));
+    scene.attach();
+    scene.frames[0].width = -2;
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
+    expect_tables(*scene.ctx, -1);
+  }
+  {
+    SCOPED_TRACE("two frames in the same memory");
+    enc::scene scene;
+    scene.ctx = marked_context(-1, 404);
+    scene.add(enc::image(2, 2, 5));
+    scene.attach();
+    scene.frames.push_back(scene.frames[0]);
+    scene.ctx->num_frames = 2;
+    scene.direction.frames = scene.frames.data();
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
+    expect_tables(*scene.ctx, -1);
+  }
+  {
+    SCOPED_TRACE("two rows of a frame less than its width apart");
+    enc::scene scene;
+    scene.ctx = marked_context(-1, 405);
+    scene.add(enc::image(4, 2, 5));
+    scene.attach();
+    scene.frames[0].rows[1] = scene.frames[0].rows[0] + 2;
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
+    expect_tables(*scene.ctx, -1);
+  }
+  {
+    SCOPED_TRACE("more than 256 frames");
+    enc::scene scene;
+    scene.ctx = marked_context(-1, 406);
+    for (int f = 0; f < 257; ++f) scene.add(enc::image(1, 1, 5));
+    scene.attach();
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
+    expect_tables(*scene.ctx, -1);
+  }
+  {
+    SCOPED_TRACE("a direction the context does not have");
+    enc::scene scene;
+    scene.ctx = marked_context(-1, 403);
+    scene.add(enc::image(2, 2, 5));
+    scene.attach();
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 1), 0);
+    expect_tables(*scene.ctx, -1);
+  }
+  EXPECT_EQ(quorvel_map_direction_colors(nullptr, 0), -1);
+}
+
+// The check that no cell's error sum can wrap reads the rows of the colours
+// the pixels hold on small frames, and every row otherwise: an entry too
+// large counts only in a row it reads.
+TEST(DirectionColors, WrapCheckReadsTheRowsItNeeds) {
+  const uint32_t too_large = 0xFFFFFFFFu / QUORVEL_MAX_CELL_PIXELS + 1;
+  const int64_t limit = static_cast<int64_t>(QUORVEL_HELD_COLORS_MOST_PIXELS);
+  struct wrap_case {
+    const char *name;
+    int large_row;  // the row given the entry too large, -1 for none
+    bool small_frames;
+    bool attached;
+    bool cannot_wrap;
+  };
+  const wrap_case cases[] = {
+      {"nothing too large", -1, true, true, true},
+      {"in a row no pixel holds", 200, true, true, true},
+      {"in a row a pixel holds", 9, true, true, false},
+      {"frames past the limit", 200, false, true, false},
+      {"no direction to look at", 200, true, false, false},
+  };
+  for (const wrap_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    enc::scene scene;
+    if (c.small_frames)
+      scene.add(enc::image::from_rows({{3, 9}, {9, 3}}));
+    else
+      scene.add(enc::image(256, static_cast<int>(limit / 256 + 1), 3));
+    if (c.attached) scene.attach();
+    if (c.large_row >= 0) scene.ctx->absdist[c.large_row][5] = too_large;
+    EXPECT_EQ(quorvel_errors_cannot_wrap(scene.ctx.get()), c.cannot_wrap);
+  }
 }
 
 TEST(NearestColor, TiesAndFlags) {

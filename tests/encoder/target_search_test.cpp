@@ -160,8 +160,11 @@ struct search_and_cache {
   explicit search_and_cache(const quorvel_context *ctx) {
     quorvel_target_colors_init(&colors, ctx);
     quorvel_target_search_init(search.get(), &colors);
-    quorvel_nearest_cache_clear(cache.get());
+    EXPECT_TRUE(quorvel_nearest_cache_open(cache.get(), false));
   }
+  ~search_and_cache() { quorvel_nearest_cache_close(cache.get()); }
+  search_and_cache(const search_and_cache &) = delete;
+  search_and_cache &operator=(const search_and_cache &) = delete;
   uint8_t find(const rgb &v) {
     return quorvel_target_search_nearest(search.get(), static_cast<uint8_t>(v.c[0]),
                                          static_cast<uint8_t>(v.c[1]), static_cast<uint8_t>(v.c[2]));
@@ -270,7 +273,8 @@ TEST(TargetSearch, PlainScanWhenTheTablesAreNotWeightedSquaresOrNothingIsUsable)
 }
 
 // The cache keeps one answer per slot, told apart by a tag; triples that
-// share a slot, asked in turn, must each get their own answer.
+// share a slot, asked in turn, must each get their own answer, in the first
+// slots and in the grown ones.
 TEST(NearestCache, TriplesSharingASlotKeepTheirOwnAnswers) {
   using cache_type = quorvel_nearest_cache;
   // The inverse of the multiplier modulo 2^24 (Newton's iteration doubles the
@@ -284,29 +288,65 @@ TEST(NearestCache, TriplesSharingASlotKeepTheirOwnAnswers) {
   ASSERT_EQ(quorvel_init_sq_tables(ctx.get()), 0);
   std::mt19937 rng(31);
   make_tie_palette(ctx.get(), rng, 20, 100);
-  search_and_cache index(ctx.get());
-  const int tags = 1 << cache_type::TAG_BITS;
-  std::uniform_int_distribution<uint32_t> slot_of(0, (1u << cache_type::BITS) - 1);
-  for (int round = 0; round < 20; ++round) {
-    const uint32_t slot = slot_of(rng);
-    std::vector<rgb> triples;
-    for (int tag = 0; tag < tags; ++tag) {
-      const uint32_t key = ((slot << cache_type::TAG_BITS | static_cast<uint32_t>(tag)) * inverse) &
-                           0xFFFFFFu;
-      ASSERT_EQ(cache_type::mix(key) >> cache_type::TAG_BITS, slot);
-      triples.push_back({{static_cast<int>(key >> 16), static_cast<int>((key >> 8) & 0xFF),
-                          static_cast<int>(key & 0xFF)}});
-    }
-    for (int pass = 0; pass < 3; ++pass) {
-      std::shuffle(triples.begin(), triples.end(), rng);
-      for (const rgb &v : triples) {
-        const uint8_t got = index.find_cached(v);
-        ASSERT_EQ(got, scan_nearest(*ctx, v)) << text(v) << ", slot " << slot;
-        // Asked again at once, from the slot itself.
-        ASSERT_EQ(index.find_cached(v), got) << text(v);
+  for (const bool grown : {false, true}) {
+    search_and_cache index(ctx.get());
+    if (grown) quorvel_nearest_cache_grow(index.cache.get());
+    const int bits = index.cache->bits;
+    ASSERT_EQ(bits, grown ? cache_type::LAST_BITS : cache_type::FIRST_BITS);
+    const int tag_bits = 24 - bits;
+    std::uniform_int_distribution<uint32_t> slot_of(0, (1u << bits) - 1);
+    for (int round = 0; round < 20; ++round) {
+      const uint32_t slot = slot_of(rng);
+      std::vector<rgb> triples;
+      for (uint32_t tag = 0; tag < (1u << tag_bits); ++tag) {
+        const uint32_t key = (((slot << tag_bits) | tag) * inverse) & 0xFFFFFFu;
+        ASSERT_EQ(cache_type::mix(key) >> tag_bits, slot);
+        triples.push_back({{static_cast<int>(key >> 16), static_cast<int>((key >> 8) & 0xFF),
+                            static_cast<int>(key & 0xFF)}});
+      }
+      for (int pass = 0; pass < 3; ++pass) {
+        std::shuffle(triples.begin(), triples.end(), rng);
+        for (const rgb &v : triples) {
+          const uint8_t got = index.find_cached(v);
+          ASSERT_EQ(got, scan_nearest(*ctx, v)) << text(v) << ", slot " << slot << ", " << bits;
+          // Asked again at once, from the slot itself.
+          const uint32_t misses = index.cache->misses;
+          ASSERT_EQ(index.find_cached(v), got) << text(v);
+          ASSERT_EQ(index.cache->misses, misses) << text(v) << " was not kept";
+        }
       }
     }
   }
+}
+
+// Growing moves every answer kept into the larger slots: triples of distinct
+// first slots, asked once before the move, are all found after it.
+TEST(NearestCache, GrowingKeepsEveryAnswer) {
+  using cache_type = quorvel_nearest_cache;
+  auto ctx = enc::new_context();
+  ASSERT_EQ(quorvel_init_sq_tables(ctx.get()), 0);
+  std::mt19937 rng(32);
+  make_tie_palette(ctx.get(), rng, 30, 60);
+  search_and_cache index(ctx.get());
+  std::vector<bool> slot_taken(1u << cache_type::FIRST_BITS);
+  std::vector<rgb> triples;
+  std::uniform_int_distribution<int> byte(0, 255);
+  while (triples.size() < slot_taken.size() / 2) {
+    const rgb v{{byte(rng), byte(rng), byte(rng)}};
+    const uint32_t slot =
+        cache_type::mix(static_cast<uint32_t>(v.c[0] << 16 | v.c[1] << 8 | v.c[2])) >>
+        (24 - cache_type::FIRST_BITS);
+    if (slot_taken[slot]) continue;
+    slot_taken[slot] = true;
+    triples.push_back(v);
+  }
+  for (const rgb &v : triples) ASSERT_EQ(index.find_cached(v), scan_nearest(*ctx, v)) << text(v);
+  ASSERT_EQ(index.cache->misses, triples.size());
+  quorvel_nearest_cache_grow(index.cache.get());
+  ASSERT_EQ(index.cache->bits, cache_type::LAST_BITS);
+  std::shuffle(triples.begin(), triples.end(), rng);
+  for (const rgb &v : triples) ASSERT_EQ(index.find_cached(v), scan_nearest(*ctx, v)) << text(v);
+  EXPECT_EQ(index.cache->misses, triples.size()) << "answers lost in the move";
 }
 
 }  // namespace

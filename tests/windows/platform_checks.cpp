@@ -309,17 +309,17 @@ void check_timer(check_log *log, bool want_library_timer) {
   const bool library_timer = brundal_start_library();
   expect(log, library_timer == want_library_timer,
          want_library_timer ? "the library's timer is available" : "no library timer headless");
-  tick_count.store(0);
+  brundal_restart_ticks();
   {
     const brundal_ticker ticker(library_timer);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (tick_count.load() < 5 && std::chrono::steady_clock::now() < deadline)
+    while (brundal_ticks() < 5 && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  expect(log, tick_count.load() >= 5, "the ticker counts: " + std::to_string(tick_count.load()));
-  const uint32_t at_stop = tick_count.load();
+  expect(log, brundal_ticks() >= 5, "the ticker counts: " + std::to_string(brundal_ticks()));
+  const uint32_t at_stop = brundal_ticks();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  expect(log, tick_count.load() == at_stop, "no tick once the ticker is gone");
+  expect(log, brundal_ticks() == at_stop, "no tick once the ticker is gone");
 }
 
 }  // namespace

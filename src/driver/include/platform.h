@@ -132,14 +132,6 @@ std::string brundal_error_text(int error);
 // the process was started ignoring stays ignored.
 void brundal_install_interrupt_cleanup();
 
-// Those signals, while the calling thread holds them, wait until it
-// releases them, and any thread started in between holds them for good: a
-// thread of ours that must not be cut short part way (joined while the
-// process is ended) is started and joined with interrupts held. Nothing on
-// systems whose interrupts come on a thread of their own.
-void brundal_hold_interrupts();
-void brundal_release_interrupts();
-
 // For the tests of interrupts: the run stops itself, as a debugger would
 // stop it, until it is let go on (SIGCONT), so that a test can send a
 // signal at a moment it knows. Nothing on systems without such a stop.

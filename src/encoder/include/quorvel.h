@@ -122,9 +122,30 @@ int16_t quorvel_init_box(quorvel_box *box);
 int16_t quorvel_frame_box(const quorvel_context *context, quorvel_frame *frame);
 int16_t quorvel_find_boxes(quorvel_context *context);
 
-// Colour distance tables.
+// Colour distance tables: quorvel_map_img2dcc fills the rows of every
+// source colour.
 int16_t quorvel_init_sq_tables(quorvel_context *context);
 int16_t quorvel_map_img2dcc(quorvel_context *context);
+// The same for what one direction's frames need, once their boxes are
+// found, but for the squared tables, which it leaves as they are (for the
+// later stages they must hold what quorvel_init_sq_tables writes: a context
+// from quorvel_context_with_squares does, and the check of its 768 KB is
+// left to the stage that reads them). The later stages read a source
+// colour's rows of dist and absdist and its nearest entry only where a
+// pixel holds that colour, unless a cell reads pixels that another one
+// wrote (in frames that share memory). On up to 256 frames of at most
+// QUORVEL_HELD_COLORS_MOST_PIXELS pixels together that share none, only
+// the colours they hold are mapped, and the other rows and entries are
+// left as they are: a small animation's few colours then touch a few of
+// the tables' 128 pages (a row is 1 KB of each table) rather than all of
+// them, which took longer than the rest of its work. Other frames, and
+// frames the boxes stage refuses, get every row, as from
+// quorvel_map_img2dcc.
+int16_t quorvel_map_direction_colors(quorvel_context *context, uint32_t direction);
+// Finding the colours held reads every pixel once, about a nanosecond
+// each, against about 2 microseconds for a row and its fresh pages: past
+// this many pixels the reading could cost more than it saves.
+constexpr uint64_t QUORVEL_HELD_COLORS_MOST_PIXELS = uint64_t{1} << 17;
 
 // Cell colour reduction, one operation per call. The direction walk does not
 // call these: it runs the same steps (cell_work.h) over samples collected

@@ -1,6 +1,7 @@
 #include "target_search.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -58,7 +59,7 @@ uint32_t block_bounds(const quorvel_target_colors &colors, const int *low, int s
         _mm_max_epi16(_mm_max_epi16(_mm_sub_epi16(low_bg, bg), _mm_sub_epi16(bg, high_bg)), zero);
     const __m128i far_rg = _mm_max_epi16(_mm_sub_epi16(rg, low_rg), _mm_sub_epi16(high_rg, rg));
     const __m128i far_bg = _mm_max_epi16(_mm_sub_epi16(bg, low_bg), _mm_sub_epi16(high_bg, bg));
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(least + 4 * q),
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(least + std::ptrdiff_t{4} * q),
                      weighted(near_rg, near_bg, weights_rg, weights_bg));
     const __m128i most = weighted(far_rg, far_bg, weights_rg, weights_bg);
     const __m128i less = _mm_cmplt_epi32(most, bound);
@@ -227,10 +228,11 @@ void quorvel_target_colors_init(quorvel_target_colors *colors, const quorvel_con
       const int i = std::min(4 * q + lane, colors->num_usable - 1);
       const quorvel_target_colors::candidate &c = colors->usable[i];
       quorvel_target_colors::channel_quad &quad = colors->quads[q];
-      quad.red_green[2 * lane] = c.red;
-      quad.red_green[2 * lane + 1] = c.green;
-      quad.blue_green[2 * lane] = c.blue;
-      quad.blue_green[2 * lane + 1] = c.green;
+      const int pair = 2 * lane;
+      quad.red_green[pair] = c.red;
+      quad.red_green[pair + 1] = c.green;
+      quad.blue_green[pair] = c.blue;
+      quad.blue_green[pair + 1] = c.green;
     }
   }
 }

@@ -27,10 +27,12 @@ constexpr size_t BUFFER_SIZE = size_t{64} * 1024;
 // most, beyond one per worker: past it a frame takes its name at once.
 constexpr uint32_t MOST_WAITING_PER_WORKER = 4;
 
-// Frames holding encoded bands at once, at most: the one being dithered,
-// the one being written meanwhile, and a few waiting for a thread to write
-// them. A frame beyond them is encoded whole when it is written.
-constexpr uint32_t MOST_BANDED_FRAMES = 4;
+// Frames holding encoded bands at once, at most: the one being dithered
+// and the one being written meanwhile. A frame that finds both taken (the
+// writes fall behind) is encoded whole when it is written. On the 1080p
+// animation a third frame's bands would add 1 MB to the peak for a frame
+// in ten that finds the two taken.
+constexpr uint32_t MOST_BANDED_FRAMES = 2;
 
 // Bands a gathering write takes at once, at most: few writes, and room for
 // them on the stack.

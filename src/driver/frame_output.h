@@ -26,13 +26,13 @@ struct RGB;
 // written.
 //
 // A large frame, whose rows the dithering shares out over its threads, is
-// encoded the same way: in bands of rows, each on the thread that dithered
-// it, as soon as it is final; its file is then written from the header,
-// the bands in order and the palette in one gathering write, and the bands
+// encoded in bands of rows instead, each on the thread that dithered it,
+// as soon as it is final; its file is then written from the header, the
+// bands in order and the palette in one gathering write, and the bands
 // are freed. PCX runs never cross a row, so the bands end to end are the
-// bytes the frame encoded whole would give. At most a few frames hold
-// bands at once; beyond them, and for a band without the memory, a frame
-// is encoded whole when it is written.
+// bytes of the frame encoded whole. At most two frames hold bands at once;
+// a frame beyond them, or one whose store cannot be had, is encoded whole
+// when it is written.
 struct brundal_frame_files {
   const gif_anim *anim = nullptr;
   uint8_t palette[768] = {};  // as the files hold it

@@ -2,7 +2,9 @@
 // program's own path (the bytes are written to a file that gif_load_anim
 // reads), in both of its modes: the frames as regions, then coalesced with a
 // transparent index taken from the input. Every animation it returns must be
-// well formed (fuzz_support.h), and the two modes make the same frames.
+// well formed (fuzz_support.h), and the two modes make the same frames; each
+// mode then again with the images decoded on three threads, which must make
+// the same animation.
 #include <cstddef>
 #include <cstdint>
 
@@ -25,13 +27,23 @@ int32_t transparent_index_of(const uint8_t *data, size_t size) {
   if (size == 0 || size % 3 == 0) return -1;
   return data[size - 1];
 }
-}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_support::quiet_stdout();
   brundal_start_library();
   return 0;
 }
+
+// The same load with its images decoded on three threads however few
+// pixels the file has.
+gif_anim *load_on_threads(const char *path, gif_read_options options) {
+  options.threads = 3;
+  options.pixels_per_thread = 1;
+  gif_anim *anim = nullptr;
+  gif_load_anim_file(path, &anim, options);
+  return anim;
+}
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const fuzz_support::declared_size declared = fuzz_support::declared_size_of(data, size);
@@ -53,6 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_support::check_anim(*coalesced);
     if (regions != nullptr) FUZZ_CHECK(coalesced->num_frames == regions->num_frames);
   }
+  gif_anim *threaded = load_on_threads(file.path(), gif_read_options{});
+  fuzz_support::check_same_anim(regions, threaded);
+  gif_free_anim(threaded);
+  threaded = load_on_threads(file.path(), options);
+  fuzz_support::check_same_anim(coalesced, threaded);
+  gif_free_anim(threaded);
   gif_free_anim(coalesced);
   gif_free_anim(regions);
   return 0;

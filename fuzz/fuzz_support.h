@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "fuzz_check.h"
@@ -170,6 +171,25 @@ inline void check_anim(const gif_anim &anim) {
   // Every pixel was read (and so checked by the sanitizers); keep the reads.
   volatile unsigned sink = sum;
   (void)sink;
+}
+
+// Two loads of the same file made the same animation: records, colour
+// tables, source palette and every pixel (null both, or neither).
+inline void check_same_anim(const gif_anim *a, const gif_anim *b) {
+  FUZZ_CHECK((a == nullptr) == (b == nullptr));
+  if (a == nullptr) return;
+  FUZZ_CHECK(a->num_frames == b->num_frames && a->num_palettes == b->num_palettes);
+  FUZZ_CHECK(a->width == b->width && a->height == b->height && a->coalesced == b->coalesced);
+  FUZZ_CHECK(std::memcmp(a->palettes, b->palettes, 768 * static_cast<size_t>(a->num_palettes)) == 0);
+  FUZZ_CHECK(std::memcmp(&a->source, &b->source, sizeof a->source) == 0);
+  for (int32_t i = 0; i < a->num_frames; ++i) {
+    const gif_frame &f = a->frames[i], &g = b->frames[i];
+    FUZZ_CHECK(f.pos[0] == g.pos[0] && f.pos[1] == g.pos[1] && f.w == g.w && f.h == g.h);
+    FUZZ_CHECK(f.pal == g.pal && f.trans == g.trans && f.delay == g.delay);
+    FUZZ_CHECK(f.bmp->w == g.bmp->w && f.bmp->h == g.bmp->h);
+    for (int y = 0; y < f.bmp->h; ++y)
+      FUZZ_CHECK(std::memcmp(f.bmp->line[y], g.bmp->line[y], static_cast<size_t>(f.bmp->w)) == 0);
+  }
 }
 
 }  // namespace fuzz_support

@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cerrno>
@@ -382,7 +383,7 @@ bool brundal_write_all(int fd, const unsigned char *data, size_t size) {
 // the byte it stopped at, within its piece.
 bool brundal_write_pieces(int fd, const brundal_bytes *pieces, size_t count) {
   constexpr size_t MOST_PER_WRITE = size_t{1} << 30;
-  constexpr size_t MOST_PIECES = IOV_MAX < 1024 ? IOV_MAX : 1024;
+  constexpr size_t MOST_PIECES = std::min<size_t>(IOV_MAX, 1024);
   size_t done_in_first = 0;  // bytes of pieces[0] already written
   while (count > 0) {
     iovec vectors[MOST_PIECES];

@@ -69,7 +69,7 @@ void remember_outcome(const quorvel_cell &cell, quorvel_cell_memo::entry *entry,
                       const cell_pixels &pixels) {
   std::memcpy(entry->pixels, &pixels.low, 8);
   std::memcpy(entry->pixels + 8, &pixels.high, 8);
-  for (int32_t i = 0; i < 4; ++i) std::memcpy(entry->result + 4 * i, cell.rows[i], 4);
+  for (size_t i = 0; i < 4; ++i) std::memcpy(entry->result + 4 * i, cell.rows[i], 4);
 }
 
 uint8_t next_cell_mark(quorvel_cell_marks *marks) {

@@ -131,7 +131,9 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
   const long start = std::ftell(f);
   if (start < 0) return cannot_read();
   gif_image_totals found;
-  int c = std::getc(f);
+  // Read ahead, since the stream goes back to `start` at the end anyway.
+  gif_read_ahead in(f);
+  int c = in.get();
   while (c != EOF && c != GIF_TRAILER) {
     bool image_counts = false;
     if (c == GIF_EXTENSION_INTRODUCER) {
@@ -139,29 +141,29 @@ gif_load_status gif_count_blocks(FILE *f, int32_t *num_frames, int32_t *num_pale
       // and the bytes it counts) is passed over; then any extension's
       // sub-blocks through the terminator (below), which is the first
       // length byte of an extension with no data.
-      if (std::getc(f) == GIF_GRAPHIC_CONTROL_LABEL) gif_skip_sub_block(f);
+      if (in.get() == GIF_GRAPHIC_CONTROL_LABEL) in.skip_sub_block();
     } else if (c == GIF_IMAGE_SEPARATOR) {
       ++*num_frames;
-      gif_skip_bytes(f, 4);
-      const uint64_t width = static_cast<uint64_t>(gif_read_u16(f));
-      const uint64_t height = static_cast<uint64_t>(gif_read_u16(f));
-      const int packed = std::getc(f);
+      in.skip(4);
+      const uint64_t width = static_cast<uint64_t>(in.get_u16());
+      const uint64_t height = static_cast<uint64_t>(in.get_u16());
+      const int packed = in.get();
       if (packed != EOF && (packed & 0x80)) {
         ++*num_palettes;
-        gif_skip_bytes(f, 3L * gif_table_colors(packed));
+        in.skip(3 * static_cast<uint64_t>(gif_table_colors(packed)));
       }
       // The block walk makes an image's bitmap once it has read the minimum
       // code size byte: from there on the image counts.
-      image_counts = packed != EOF && std::getc(f) != EOF;
+      image_counts = packed != EOF && in.get() != EOF;
       if (image_counts) {
         ++found.images;
         found.pixels += width * height;
         found.largest = std::max(found.largest, width * height);
       }
     }
-    const uint64_t span = gif_skip_sub_blocks(f);
+    const uint64_t span = in.skip_sub_blocks();
     if (image_counts) found.data_spans.push_back(span);
-    c = std::getc(f);
+    c = in.get();
   }
   if (std::ferror(f)) return cannot_read();
   if (totals != nullptr) {

@@ -1,6 +1,8 @@
 // The block walk: graphic control extensions, image descriptors and local
 // colour tables, and the compositing of every image onto the canvas. The walk
-// hands each image to the compositor the read options choose: the regions'
+// gathers each image's data into the window of images in flight
+// (gif_window.h), whose threads decode it, and hands each decoded image, in
+// the file's order, to the compositor the read options choose: the regions'
 // compositor here, or the coalescing one (gif_coalesce.h).
 #include <allegro.h>
 
@@ -440,15 +442,42 @@ walk_state start_walk(const gif_screen *descriptor, gif_anim *anim, uint64_t max
 constexpr uint64_t BATCH_PIXELS = uint64_t{1} << 18;
 constexpr uint64_t MOST_IMAGES_PER_BATCH = 64;
 
-// The images a window of `threads` decoding threads holds: two batches for
-// each thread, so that every thread finds one to begin while the walk
-// gathers and composites; one image when the walk decodes alone.
-size_t window_images(uint32_t threads, const gif_image_totals &images) {
-  if (threads <= 1) return 1;
-  const uint64_t average = images.images > 0 ? std::max<uint64_t>(images.pixels / images.images, 1) : 1;
+// How many threads decode and how many images the window holds.
+struct window_shape {
+  uint32_t threads = 1;
+  size_t images = 1;
+};
+
+// About what the images in flight keep allocated beyond the frames'
+// bitmaps: their data and, coalesced, their decoding buffers. Coalesced
+// frames keep working copies of the screen while the walks last, which the
+// images in flight add to, so the window holds no more than this, and
+// fewer threads decode when it holds too few images for them. The frames
+// as stored decode into their bitmaps: their window holds at least an image
+// for each thread and one more, whose data, if large, the allocator gives
+// back when the load ends, before the dithering's memory is made.
+constexpr uint64_t WINDOW_BYTES = uint64_t{1} << 20;
+
+// A batch for each thread and one the walk gathers meanwhile, within
+// WINDOW_BYTES as above; one image when the walk decodes alone.
+window_shape shape_window(uint32_t threads, const gif_image_totals &images, gif_frame_mode mode) {
+  window_shape shape;
+  if (threads <= 1 || images.images == 0) return shape;
+  const uint64_t average = std::max<uint64_t>(images.pixels / images.images, 1);
   const uint64_t per_batch = std::min((BATCH_PIXELS + average - 1) / average, MOST_IMAGES_PER_BATCH);
-  const uint64_t wanted = 2 * uint64_t{threads} * per_batch;
-  return static_cast<size_t>(std::max<uint64_t>(1, std::min(wanted, images.images)));
+  uint64_t spans = 0;
+  for (const uint64_t span : images.data_spans) spans += span;
+  const bool coalesced = mode == gif_frame_mode::coalesced;
+  const uint64_t image_bytes =
+      std::max<uint64_t>(spans / images.images * 9 / 8 + (coalesced ? images.largest : 0), 1);
+  const uint64_t fit = WINDOW_BYTES / image_bytes;
+  uint64_t decoding = threads;
+  if (coalesced) decoding = std::min(decoding, fit / per_batch > 0 ? fit / per_batch - 1 : 0);
+  if (decoding <= 1) return shape;
+  const uint64_t wanted = (decoding + 1) * per_batch;
+  shape.threads = static_cast<uint32_t>(decoding);
+  shape.images = static_cast<size_t>(std::min({wanted, std::max(fit, decoding + 1), images.images}));
+  return shape;
 }
 
 // Coalesced frames: the tally walk, the choice of the source palette, then,
@@ -528,7 +557,7 @@ uint32_t gif_decoding_threads(const gif_read_options &options, const gif_image_t
   if (useful <= 1) return 1;
   uint64_t wanted = options.threads;
   if (wanted == 0) wanted = options.cpu_count != nullptr ? options.cpu_count() : 1;
-  return static_cast<uint32_t>(std::max<uint64_t>(1, std::min(wanted, useful)));
+  return static_cast<uint32_t>(std::max<uint64_t>(1, std::min({wanted, useful, GIF_MOST_DECODING_THREADS})));
 }
 
 gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
@@ -538,9 +567,8 @@ gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim 
 
 gif_load_status gif_read_frames(FILE *f, const gif_screen *descriptor, gif_anim *anim,
                                 const gif_read_options &options, const gif_image_totals &images) {
-  const uint32_t threads = std::max<uint32_t>(options.threads, 1);
-  const gif_window_ptr window =
-      gif_window_open(threads, window_images(threads, images), BATCH_PIXELS);
+  const window_shape shape = shape_window(options.threads, images, options.mode);
+  const gif_window_ptr window = gif_window_open(shape.threads, shape.images, BATCH_PIXELS);
   if (!window) return failed(gif_load_error::no_memory);
   walk_state walk = start_walk(descriptor, anim, options.max_pixels, window.get(), &images);
   if (options.mode == gif_frame_mode::coalesced) return read_coalesced_frames(f, &walk, options);

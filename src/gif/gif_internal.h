@@ -1,6 +1,8 @@
 // The GIF reader's inner steps, shared by its own files and its tests. The
-// loader (gif_anim.cpp) calls the block walk (gif_frames.cpp), which calls
-// the image decoder (gif_lzw.cpp); all three read through gif_stream.h.
+// loader (gif_anim.cpp) calls the block walk (gif_frames.cpp), which hands
+// each image's data to the image decoder (gif_lzw.cpp) through the window of
+// images in flight (gif_window.h), whose threads decode them; they read
+// through gif_stream.h.
 #ifndef GIF_INTERNAL_H
 #define GIF_INTERNAL_H
 

@@ -233,10 +233,15 @@ void gif_read_image_data(FILE *f, std::vector<uint8_t> *data, uint64_t span) {
   // Every data sub-block is read through the terminator, whatever the codes
   // say, so the block walk never mistakes leftover image data for blocks.
   data->clear();
-  // Room made once, rather than grown (and copied) step by step.
-  if (span + DATA_PADDING > data->capacity() && span < SIZE_MAX - DATA_PADDING) {
+  // Room made once, rather than grown (and copied) step by step, with an
+  // eighth more for the next images read into the same storage, which are
+  // then seldom larger. Large storage that is never given up for larger
+  // goes back to the system when the load frees it; once a large block is
+  // freed, the C library may serve later ones of up to its size from memory
+  // it keeps.
+  if (span + DATA_PADDING > data->capacity() && span < (SIZE_MAX - DATA_PADDING) / 2) {
     try {
-      data->reserve(static_cast<size_t>(span) + DATA_PADDING);
+      data->reserve(static_cast<size_t>(span + span / 8) + DATA_PADDING);
     } catch (const std::exception &) {
       // grown as it is read, as far as it can be
     }

@@ -1,6 +1,7 @@
 // The GIF reader's byte stream.
 #include "gif_stream.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -32,6 +33,47 @@ uint64_t gif_skip_sub_blocks(FILE *f) {
   uint64_t bytes = 1;
   for (int length = std::getc(f); length != 0 && length != EOF; length = std::getc(f)) {
     gif_skip_bytes(f, length);
+    bytes += 1 + static_cast<uint64_t>(length);
+  }
+  return bytes;
+}
+
+namespace {
+// Large enough that the stream reads it straight from the file, without
+// its own buffer in between.
+constexpr size_t READ_AHEAD_BYTES = size_t{1} << 16;
+}  // namespace
+
+gif_read_ahead::gif_read_ahead(FILE *f) : f_(f), chunk_(READ_AHEAD_BYTES) {}
+
+bool gif_read_ahead::refill() {
+  at_ = 0;
+  end_ = std::fread(chunk_.data(), 1, chunk_.size(), f_);
+  return end_ > 0;
+}
+
+int gif_read_ahead::get_u16() {
+  const int lo = get() & 0xFF;
+  return lo | ((get() & 0xFF) << 8);
+}
+
+void gif_read_ahead::skip(uint64_t count) {
+  while (count > 0 && (at_ < end_ || refill())) {
+    const size_t step = static_cast<size_t>(std::min<uint64_t>(count, end_ - at_));
+    at_ += step;
+    count -= step;
+  }
+}
+
+void gif_read_ahead::skip_sub_block() {
+  const int length = get();
+  if (length != EOF) skip(static_cast<uint64_t>(length));
+}
+
+uint64_t gif_read_ahead::skip_sub_blocks() {
+  uint64_t bytes = 1;
+  for (int length = get(); length != 0 && length != EOF; length = get()) {
+    skip(static_cast<uint64_t>(length));
     bytes += 1 + static_cast<uint64_t>(length);
   }
   return bytes;

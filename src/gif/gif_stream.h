@@ -42,4 +42,25 @@ void gif_read_sub_blocks(FILE *f, std::vector<uint8_t> *data);
 // where it stands, false with the stream and `data` as they were.
 bool gif_read_sub_blocks_at_once(FILE *f, uint64_t span, std::vector<uint8_t> *data);
 
+// The stream read ahead in large chunks, for a walk that only looks at the
+// blocks and then puts the stream back (the pre-scan): the bytes getc would
+// give, without a call into the stream for each, and EOF at the end.
+class gif_read_ahead {
+ public:
+  explicit gif_read_ahead(FILE *f);
+  int get() { return at_ < end_ || refill() ? chunk_[at_++] : EOF; }
+  // A 16-bit field, low byte first; ends of file read as 0xFF bytes.
+  int get_u16();
+  // As gif_skip_bytes, gif_skip_sub_block and gif_skip_sub_blocks.
+  void skip(uint64_t count);
+  void skip_sub_block();
+  uint64_t skip_sub_blocks();
+
+ private:
+  bool refill();
+  FILE *f_;
+  std::vector<uint8_t> chunk_;
+  size_t at_ = 0, end_ = 0;
+};
+
 #endif

@@ -321,8 +321,8 @@ outcome run_with_bands(quorvel_context *ctx, const std::vector<frame_pixels> &sp
       const size_t width = static_cast<size_t>(specs[f].width);
       const std::vector<uint8_t> &final_pixels = o.pixels.back();
       EXPECT_TRUE(std::equal(band.pixels.begin(), band.pixels.end(),
-                             final_pixels.begin() + static_cast<std::ptrdiff_t>(band.first_row * width),
-                             final_pixels.begin() + static_cast<std::ptrdiff_t>(band.end_row * width)))
+                             final_pixels.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(band.first_row) * width),
+                             final_pixels.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(band.end_row) * width)))
           << "band " << b;
     }
     EXPECT_EQ(next_row, specs[f].height);

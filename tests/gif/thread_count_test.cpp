@@ -204,7 +204,8 @@ uint32_t six_cpus() {
 }
 
 // What a load decodes on: what the options ask for (0: the CPUs), within
-// one thread per image and per pixels_per_thread pixels decoded.
+// one thread per image and per pixels_per_thread pixels decoded, and the
+// most the reader takes.
 TEST(ThreadCounts, ALoadTakesNoMoreThreadsThanItsImagesUse) {
   struct case_row {
     uint32_t threads;
@@ -221,6 +222,7 @@ TEST(ThreadCounts, ALoadTakesNoMoreThreadsThanItsImagesUse) {
       {8, true, 30, unit, 2, false},              // coalesced: decoded twice
       {8, false, 3, 100 * unit, 3, false},        // one per image
       {8, false, 30, 100 * unit, 8, false},       // what is asked for
+      {15, false, 30, 100 * unit, GIF_MOST_DECODING_THREADS, false},  // at most
       {1, false, 30, 100 * unit, 1, false},       // one asked for
       {0, false, 30, 100 * unit, 6, true},        // the CPUs
       {0, false, 30, unit, 1, false},             // the CPUs not asked for

@@ -62,6 +62,10 @@ constexpr uint64_t GIF_MAX_PIXELS = uint64_t{1} << 29;
 // of LZW data. Below that, measured on animations of small frames, a thread
 // saves less than its start and its hand-overs cost.
 constexpr uint64_t GIF_PIXELS_PER_DECODING_THREAD = uint64_t{1} << 21;
+// The most threads a load decodes on: one walk reads the images for all of
+// them and composites what they decode, and beyond about this many, on the
+// animations measured, the threads wait on it.
+constexpr uint64_t GIF_MOST_DECODING_THREADS = 8;
 
 // How the reader makes the frames.
 enum class gif_frame_mode {
@@ -91,7 +95,8 @@ struct gif_read_options {
   // the calling thread as the walk reaches it; 0 takes cpu_count's answer
   // (1 without it), asked only when the file has work for more than one.
   // The load starts no more than the file can use: one thread per image
-  // and per pixels_per_thread pixels it decodes.
+  // and per pixels_per_thread pixels it decodes, GIF_MOST_DECODING_THREADS
+  // in all.
   uint32_t threads = 1;
   uint32_t (*cpu_count)() = nullptr;
   uint64_t pixels_per_thread = GIF_PIXELS_PER_DECODING_THREAD;

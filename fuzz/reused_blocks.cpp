@@ -1,8 +1,8 @@
 // Large allocations from blocks kept for reuse, in the encoder and pipeline
 // targets only (the linker's --wrap of malloc, calloc, realloc and free; see
 // CMakeLists.txt). Every call of the dithering stage allocates workspaces of
-// about 13.5 MB per thread (a 12 MB nearest-colour index, a 512 KB answer
-// cache, a 424 KB cell memo) and frees them at its end. AddressSanitizer
+// about 13 MB per thread (a 12 MB nearest-colour index, an answer cache of
+// 128 or 512 KB, a cell memo of 8 or 256 KB) and frees them at its end. AddressSanitizer
 // maps each such block afresh, clears and poisons its shadow, and unmaps it
 // on free: 1.5 to 2 ms a call, ten times the rest of a small job. Here a
 // block of 256 KB or more is taken from the blocks of its size made before,

@@ -194,14 +194,42 @@ void place_in_order(brundal_frame_files *files) {
   }
 }
 
-// The frame's bands go, once its file is written or could not be.
+// The frame's bands go, once its file is written or could not be; their
+// store is kept for a later frame where there is room.
 void free_bands(brundal_frame_files *files, uint32_t frame) {
   if (!files->banded || files->banded[frame].count == 0) return;
   brundal_frame_files::frame_bands &bands = files->banded[frame];
+  {
+    const std::lock_guard<std::mutex> guard(files->lock);
+    for (uint32_t i = 0; bands.bytes && files->spare_stores && i < files->most_banded; ++i) {
+      brundal_frame_files::spare_store &spare = files->spare_stores[i];
+      if (spare.bytes) continue;
+      spare.bytes = std::move(bands.bytes);
+      spare.capacity = bands.capacity;
+    }
+  }
   bands.bytes.reset();
   bands.bands.reset();
   bands.count = 0;
   files->frames_banded.fetch_sub(1);
+}
+
+// A kept store of at least `size` bytes, or else a new one; null without
+// the memory.
+std::unique_ptr<uint8_t, brundal_frame_files::free_deleter> take_store(
+    brundal_frame_files *files, size_t size, size_t *capacity) {
+  {
+    const std::lock_guard<std::mutex> guard(files->lock);
+    for (uint32_t i = 0; files->spare_stores && i < files->most_banded; ++i) {
+      brundal_frame_files::spare_store &spare = files->spare_stores[i];
+      if (!spare.bytes || spare.capacity < size) continue;
+      *capacity = spare.capacity;
+      return std::move(spare.bytes);
+    }
+  }
+  *capacity = size;
+  return std::unique_ptr<uint8_t, brundal_frame_files::free_deleter>(
+      static_cast<uint8_t *>(std::malloc(size)));
 }
 
 }  // namespace
@@ -224,6 +252,7 @@ bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, 
   // Without the memory for it, no frame is encoded in bands.
   files->banded.reset(new (std::nothrow) brundal_frame_files::frame_bands[num_frames + 1]);
   files->most_banded = MOST_BANDED_FRAMES;
+  files->spare_stores.reset(new (std::nothrow) brundal_frame_files::spare_store[MOST_BANDED_FRAMES]);
   for (uint32_t f = 0; f < num_frames; ++f) files->errors[f] = -1;
   // Every worker's file being written, and those waiting for their names.
   if (!brundal_reserve_temp_files(files->num_workers + files->most_waiting)) return false;
@@ -231,8 +260,14 @@ bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, 
   return true;
 }
 
+// Before the last frames, a frame encoded whole is work the pool's threads
+// take up between the rows of the next frames, while those are dithered;
+// only the last ones, as many as there are workers, have too little
+// dithering after them to hide it, so that only they are encoded in bands.
 bool brundal_begin_frame_bands(brundal_frame_files *files, uint32_t frame, uint32_t bands) {
   if (!files->banded || bands == 0) return false;
+  if (uint64_t{frame} + files->num_workers < static_cast<uint64_t>(files->anim->num_frames))
+    return false;
   // Only this thread adds to the count; the writers only take from it.
   if (files->frames_banded.load() >= files->most_banded) return false;
   const BITMAP *bmp = files->anim->frames[frame].bmp;
@@ -241,7 +276,7 @@ bool brundal_begin_frame_bands(brundal_frame_files *files, uint32_t frame, uint3
   if (most == 0 || most > SIZE_MAX) return false;
   brundal_frame_files::frame_bands &entry = files->banded[frame];
   entry.bands.reset(new (std::nothrow) brundal_frame_files::encoded_band[bands]);
-  entry.bytes.reset(static_cast<uint8_t *>(std::malloc(static_cast<size_t>(most))));
+  entry.bytes = take_store(files, static_cast<size_t>(most), &entry.capacity);
   if (!entry.bands || !entry.bytes) {
     entry.bands.reset();
     entry.bytes.reset();

@@ -61,6 +61,7 @@ struct brundal_frame_files {
   };
   struct frame_bands {
     std::unique_ptr<uint8_t, free_deleter> bytes;
+    size_t capacity = 0;
     std::atomic<size_t> used{0};
     std::unique_ptr<encoded_band[]> bands;
     uint32_t count = 0;  // 0: the frame is encoded whole
@@ -68,6 +69,14 @@ struct brundal_frame_files {
   std::unique_ptr<frame_bands[]> banded;  // per frame
   uint32_t most_banded = 0;               // frames holding bands at once, at most
   std::atomic<uint32_t> frames_banded{0};
+  // The stores of frames already written, kept for the next frames' bands
+  // (most_banded of them, under the lock): their pages are made once for
+  // the run rather than once a frame.
+  struct spare_store {
+    std::unique_ptr<uint8_t, free_deleter> bytes;
+    size_t capacity = 0;
+  };
+  std::unique_ptr<spare_store[]> spare_stores;
 
   // Per frame: 0 once its file is in place, else the system's error number
   // for why it is not (or -1 while it is not yet written). A frame's entry

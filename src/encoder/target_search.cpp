@@ -1,5 +1,7 @@
 #include "target_search.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -23,6 +25,53 @@ bool tables_hold_weighted_squares(const quorvel_context *context) {
   return true;
 }
 
+#if defined(__SSE2__)
+// The smallest distance of each usable colour to the block from `low` to
+// `low` + side - 1 on every channel, into `least`, and the smallest largest
+// distance of any of them, four colours at a time: along a channel the
+// nearest point is max(low - v, v - high, 0) away and the farthest
+// max(v - low, high - v), and the weighted squares are summed as in
+// least_key below.
+uint32_t block_bounds(const quorvel_target_colors &colors, const int *low, int side,
+                      uint32_t *least) {
+  const auto pairs = [](int a, int b) {
+    return _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(a) | (static_cast<uint32_t>(b) << 16)));
+  };
+  const __m128i low_rg = pairs(low[0], low[1]), low_bg = pairs(low[2], low[1]);
+  const __m128i high_rg = pairs(low[0] + side - 1, low[1] + side - 1);
+  const __m128i high_bg = pairs(low[2] + side - 1, low[1] + side - 1);
+  const __m128i weights_rg = pairs(QUORVEL_WEIGHT_RED, QUORVEL_WEIGHT_GREEN / 2);
+  const __m128i weights_bg = pairs(QUORVEL_WEIGHT_BLUE, QUORVEL_WEIGHT_GREEN / 2);
+  const __m128i zero = _mm_setzero_si128();
+  const auto weighted = [](__m128i rg, __m128i bg, __m128i w_rg, __m128i w_bg) {
+    return _mm_add_epi32(_mm_madd_epi16(rg, _mm_mullo_epi16(rg, w_rg)),
+                         _mm_madd_epi16(bg, _mm_mullo_epi16(bg, w_bg)));
+  };
+  __m128i bound = _mm_set1_epi32(static_cast<int>(QUORVEL_NO_DIST));
+  for (int q = 0; q < colors.num_quads; ++q) {
+    const __m128i rg =
+        _mm_load_si128(reinterpret_cast<const __m128i *>(colors.quads[q].red_green));
+    const __m128i bg =
+        _mm_load_si128(reinterpret_cast<const __m128i *>(colors.quads[q].blue_green));
+    const __m128i near_rg =
+        _mm_max_epi16(_mm_max_epi16(_mm_sub_epi16(low_rg, rg), _mm_sub_epi16(rg, high_rg)), zero);
+    const __m128i near_bg =
+        _mm_max_epi16(_mm_max_epi16(_mm_sub_epi16(low_bg, bg), _mm_sub_epi16(bg, high_bg)), zero);
+    const __m128i far_rg = _mm_max_epi16(_mm_sub_epi16(rg, low_rg), _mm_sub_epi16(high_rg, rg));
+    const __m128i far_bg = _mm_max_epi16(_mm_sub_epi16(bg, low_bg), _mm_sub_epi16(high_bg, bg));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(least + std::ptrdiff_t{4} * q),
+                     weighted(near_rg, near_bg, weights_rg, weights_bg));
+    const __m128i most = weighted(far_rg, far_bg, weights_rg, weights_bg);
+    const __m128i less = _mm_cmplt_epi32(most, bound);
+    bound = _mm_or_si128(_mm_and_si128(less, most), _mm_andnot_si128(less, bound));
+  }
+  alignas(16) uint32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(lanes), bound);
+  uint32_t smallest = lanes[0];
+  for (int lane = 1; lane < 4; ++lane) smallest = lanes[lane] < smallest ? lanes[lane] : smallest;
+  return smallest;
+}
+#else
 // Smallest and largest weighted square of (v - c) for v in [low, high].
 void channel_bounds(int c, int low, int high, uint32_t weight, uint32_t *least, uint32_t *most) {
   const int nearest = c < low ? low : (c > high ? high : c);
@@ -33,15 +82,9 @@ void channel_bounds(int c, int low, int high, uint32_t weight, uint32_t *least, 
 
 constexpr uint32_t WEIGHTS[3] = {QUORVEL_WEIGHT_RED, QUORVEL_WEIGHT_GREEN, QUORVEL_WEIGHT_BLUE};
 
-// Lists the candidates of one block, four to a quad, at the end of the pool.
-void list_block(quorvel_target_search *search, int block) {
-  using search_type = quorvel_target_search;
-  const int side = 1 << search_type::BLOCK_SHIFT;
-  const int per_axis = search_type::BLOCKS_PER_AXIS;
-  const int low[3] = {block / (per_axis * per_axis) * side, block / per_axis % per_axis * side,
-                      block % per_axis * side};
-  const quorvel_target_colors &colors = *search->colors;
-  uint32_t least[255], bound = QUORVEL_NO_DIST;
+uint32_t block_bounds(const quorvel_target_colors &colors, const int *low, int side,
+                      uint32_t *least) {
+  uint32_t bound = QUORVEL_NO_DIST;
   for (int i = 0; i < colors.num_usable; ++i) {
     const quorvel_target_colors::candidate &c = colors.usable[i];
     const int value[3] = {c.red, c.green, c.blue};
@@ -51,6 +94,20 @@ void list_block(quorvel_target_search *search, int block) {
       channel_bounds(value[k], low[k], low[k] + side - 1, WEIGHTS[k], &least[i], &most);
     if (most < bound) bound = most;
   }
+  return bound;
+}
+#endif
+
+// Lists the candidates of one block, four to a quad, at the end of the pool.
+void list_block(quorvel_target_search *search, int block) {
+  using search_type = quorvel_target_search;
+  const int side = 1 << search_type::BLOCK_SHIFT;
+  const int per_axis = search_type::BLOCKS_PER_AXIS;
+  const int low[3] = {block / (per_axis * per_axis) * side, block / per_axis % per_axis * side,
+                      block % per_axis * side};
+  const quorvel_target_colors &colors = *search->colors;
+  uint32_t least[4 * (255 + 3) / 4];
+  const uint32_t bound = block_bounds(colors, low, side, least);
   quorvel_target_colors::candidate kept[255];
   int num_kept = 0;
   for (int i = 0; i < colors.num_usable; ++i)
@@ -164,6 +221,19 @@ void quorvel_target_colors_init(quorvel_target_colors *colors, const quorvel_con
     if (!context->usable[j]) continue;
     const uint8_t *dst = context->dst_palette[j];
     colors->usable[colors->num_usable++] = {static_cast<uint8_t>(j), dst[0], dst[1], dst[2]};
+  }
+  colors->num_quads = (colors->num_usable + 3) / 4;
+  for (int q = 0; q < colors->num_quads; ++q) {
+    for (int lane = 0; lane < 4; ++lane) {
+      const int i = std::min(4 * q + lane, colors->num_usable - 1);
+      const quorvel_target_colors::candidate &c = colors->usable[i];
+      quorvel_target_colors::channel_quad &quad = colors->quads[q];
+      const int pair = 2 * lane;
+      quad.red_green[pair] = c.red;
+      quad.red_green[pair + 1] = c.green;
+      quad.blue_green[pair] = c.blue;
+      quad.blue_green[pair + 1] = c.green;
+    }
   }
 }
 

@@ -23,6 +23,15 @@ struct quorvel_target_colors {
   bool exact_weights;
   int num_usable;
   candidate usable[255];  // ascending
+  // The same colours four at a time, for the bounds of a block: the red and
+  // green, and the blue and green, of each as 16-bit pairs; a last quad that
+  // is not full repeats its last colour.
+  struct channel_quad {
+    int16_t red_green[8];
+    int16_t blue_green[8];
+  };
+  int num_quads;
+  alignas(16) channel_quad quads[(255 + 3) / 4];
 };
 
 // The RGB cube cut into 16x16x16 blocks. For each block, the usable colours

@@ -270,7 +270,8 @@ TEST(BandedFrames, FramesBeyondThoseHoldingBandsAreWrittenWhole) {
   RGB palette[256];
   random_palette(12, palette);
   brundal_frame_files files;
-  ASSERT_TRUE(brundal_open_frame_files(&files, frames.anim(), palette, 4));
+  // As many workers as frames, so that every frame is among the last ones.
+  ASSERT_TRUE(brundal_open_frame_files(&files, frames.anim(), palette, 12));
   std::vector<bool> banded;
   for (uint32_t f = 0; f < specs.size(); ++f) {
     const band_bounds bounds = cell_rows(specs[f].height, 2);

@@ -203,6 +203,47 @@ TEST(FastDithering, MatchesReferenceOnRandomAnimations) {
   }
 }
 
+// Frames large enough that each thread's caches change while it works: a
+// thread opens its answer cache once it has reduced a hundred or so cells,
+// moves the answers into a larger one when they miss often (smooth colours
+// with noise, in many colours), and moves its remembered cells into a
+// larger memo once they are found again (a frame repeated) or it has
+// reduced some hundreds of cells. Smooth frames of few colours keep the
+// first caches. Every count of threads walks the frames in rows of cells
+// shared out, so that each thread meets these moves at its own point.
+TEST(FastDithering, MatchesReferenceWhileTheCachesGrow) {
+  std::mt19937 rng(20261225);
+  random_palettes(rng, 0);
+  random_usable(rng, 0);
+  for (const int16_t transparent : {int16_t{-1}, int16_t{9}}) {
+    g_context.transparent = transparent;
+    std::memset(g_context.dist, 0, sizeof g_context.dist);
+    std::memset(g_context.absdist, 0, sizeof g_context.absdist);
+    ASSERT_EQ(quorvel_map_img2dcc(&g_context), 0);
+    for (const int noise : {4, 40}) {
+      std::uniform_int_distribution<int> jitter(-noise, noise);
+      animation anim;
+      for (int f = 0; f < 4; ++f) {
+        if (f == 2) {  // a frame seen again: its reduced cells are found in the memo
+          anim.frames.push_back(anim.frames[1]);
+          continue;
+        }
+        frame_data frame;
+        frame.width = 203;
+        frame.height = 131;
+        frame.pixels.resize(pixel_count(frame.width, frame.height));
+        for (int y = 0; y < frame.height; ++y)
+          for (int x = 0; x < frame.width; ++x)
+            frame.pixels[pixel_index(x, y, frame.width)] =
+                static_cast<uint8_t>((x + 2 * y + 17 * f + jitter(rng)) & 0xFF);
+        anim.frames.push_back(frame);
+      }
+      expect_same_dithering(anim, "noise " + std::to_string(noise) + " transparent " +
+                                      std::to_string(transparent));
+    }
+  }
+}
+
 // Tables and palettes outside what the distance stage makes from ordinary
 // colours, each at a limit of a fast path: squared tables that are not the
 // plain weighted squares (the search must then go by the tables), error sums

@@ -158,8 +158,12 @@ for r in $(seq "$rounds"); do
                 --prepare "rm -f gifsicle-out.gif"
                 -n gifsicle "gifsicle --use-colormap pal.txt $(q "$gif") -o gifsicle-out.gif")
       if [ "$n" -eq 2 ]; then
-        commands+=(--prepare "sh -c 'rm -f gif_frame*.pcx'"
-                   -n brundal-2 "env BRUNDAL_THREADS=2 $brundal $(q "$gif")")
+        with_two=(--prepare "sh -c 'rm -f gif_frame*.pcx'"
+                  -n brundal-2 "env BRUNDAL_THREADS=2 $brundal $(q "$gif")")
+        # Every other round runs it first, so that neither of the two
+        # thread settings always follows the same run's files.
+        if [ $((r % 2)) -eq 0 ]; then commands=("${with_two[@]}" "${commands[@]}")
+        else commands+=("${with_two[@]}"); fi
       fi
       taskset -c "0-$((n - 1))" hyperfine -N --runs 1 --style none \
         --export-json "pinned-$n-$name-$r.json" "${commands[@]}" >"$work/hyperfine.log" 2>&1 ||

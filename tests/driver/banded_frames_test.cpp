@@ -36,7 +36,7 @@ namespace {
 
 using pixel_rule = std::function<int(int x, int y)>;
 
-struct frame_spec {
+struct frame_shape {
   int width, height;
   pixel_rule pixel;
 };
@@ -44,17 +44,17 @@ struct frame_spec {
 // An animation of memory bitmaps, as the reader makes them.
 class test_anim {
  public:
-  explicit test_anim(const std::vector<frame_spec> &specs) : frames_(specs.size()) {
-    for (size_t i = 0; i < specs.size(); ++i) {
-      BITMAP *bmp = create_bitmap_ex(8, specs[i].width, specs[i].height);
-      for (int y = 0; y < specs[i].height; ++y)
-        for (int x = 0; x < specs[i].width; ++x)
-          bmp->line[y][x] = static_cast<uint8_t>(specs[i].pixel(x, y));
-      frames_[i].w = static_cast<uint16_t>(specs[i].width);
-      frames_[i].h = static_cast<uint16_t>(specs[i].height);
+  explicit test_anim(const std::vector<frame_shape> &shapes) : frames_(shapes.size()) {
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      BITMAP *bmp = create_bitmap_ex(8, shapes[i].width, shapes[i].height);
+      for (int y = 0; y < shapes[i].height; ++y)
+        for (int x = 0; x < shapes[i].width; ++x)
+          bmp->line[y][x] = static_cast<uint8_t>(shapes[i].pixel(x, y));
+      frames_[i].w = static_cast<uint16_t>(shapes[i].width);
+      frames_[i].h = static_cast<uint16_t>(shapes[i].height);
       frames_[i].bmp = bmp;
     }
-    anim_.num_frames = static_cast<int32_t>(specs.size());
+    anim_.num_frames = static_cast<int32_t>(shapes.size());
     anim_.frames = frames_.data();
   }
   ~test_anim() {
@@ -219,7 +219,7 @@ TEST(BandedFrames, TheLibrarysFileWhateverTheBandsOrderAndThreads) {
   brundal_start_library();
   const in_fresh_folder folder;
   std::mt19937 random(2021);
-  const std::vector<frame_spec> specs = {
+  const std::vector<frame_shape> shapes = {
       {1, 1, flat(0xC7)},
       {1, 300, noise(1)},
       {300, 1, runs_across_rows(300, 3)},
@@ -233,10 +233,10 @@ TEST(BandedFrames, TheLibrarysFileWhateverTheBandsOrderAndThreads) {
   };
   RGB palette[256];
   random_palette(11, palette);
-  for (const frame_spec &spec : specs) {
-    const int height = spec.height;
-    SCOPED_TRACE(testing::Message() << spec.width << "x" << height);
-    const test_anim frames({spec});
+  for (const frame_shape &shape : shapes) {
+    const int height = shape.height;
+    SCOPED_TRACE(testing::Message() << shape.width << "x" << height);
+    const test_anim frames({shape});
     const std::vector<unsigned char> want = library_file(frames.bitmap(0), palette);
     ASSERT_GT(want.size(), 128u + 769u);
     const band_bounds kinds[] = {every_row(height), cell_rows(height, 1), cell_rows(height, 3),
@@ -264,25 +264,25 @@ TEST(BandedFrames, FramesBeyondThoseHoldingBandsAreWrittenWhole) {
   brundal_start_library();
   const in_fresh_folder folder;
   std::mt19937 random(5);
-  std::vector<frame_spec> specs;
-  for (int f = 0; f < 12; ++f) specs.push_back({97 + f, 41 + 3 * f, noise(static_cast<uint32_t>(f))});
-  const test_anim frames(specs);
+  std::vector<frame_shape> shapes;
+  for (int f = 0; f < 12; ++f) shapes.push_back({97 + f, 41 + 3 * f, noise(static_cast<uint32_t>(f))});
+  const test_anim frames(shapes);
   RGB palette[256];
   random_palette(12, palette);
   brundal_frame_files files;
   // As many workers as frames, so that every frame is among the last ones.
   ASSERT_TRUE(brundal_open_frame_files(&files, frames.anim(), palette, 12));
   std::vector<bool> banded;
-  for (uint32_t f = 0; f < specs.size(); ++f) {
-    const band_bounds bounds = cell_rows(specs[f].height, 2);
+  for (uint32_t f = 0; f < shapes.size(); ++f) {
+    const band_bounds bounds = cell_rows(shapes[f].height, 2);
     banded.push_back(brundal_begin_frame_bands(&files, f, static_cast<uint32_t>(bounds.size() - 1)));
     if (banded.back()) encode_bands(&files, f, bounds, 4, random);
   }
   EXPECT_TRUE(banded.front());
   EXPECT_FALSE(banded.back());
-  for (uint32_t f = 0; f < specs.size(); ++f) brundal_write_frame_file(&files, f, f % 4);
+  for (uint32_t f = 0; f < shapes.size(); ++f) brundal_write_frame_file(&files, f, f % 4);
   EXPECT_TRUE(brundal_report_frame_files(&files));
-  for (uint32_t f = 0; f < specs.size(); ++f) {
+  for (uint32_t f = 0; f < shapes.size(); ++f) {
     SCOPED_TRACE(f);
     EXPECT_EQ(test_support::read_file(frame_name(f)), library_file(frames.bitmap(f), palette));
   }

@@ -19,7 +19,7 @@ namespace {
 // How a frame's row table points into its pixels.
 enum class layout { top_down, bottom_up, shared_rows };
 
-struct frame_spec {
+struct frame_shape {
   int width, height, x_offset, y_offset;
   std::vector<uint8_t> pixels;  // row by row as the frame shows them
 };
@@ -31,12 +31,12 @@ struct direction_copy {
   std::vector<quorvel_frame> frames;
   quorvel_direction direction{};
 
-  direction_copy(const std::vector<frame_spec> &specs, layout how) {
-    storage.resize(specs.size());
-    rows.resize(specs.size());
-    frames.assign(specs.size() + 1, quorvel_frame{});
-    for (size_t i = 0; i < specs.size(); ++i) {
-      const frame_spec &f = specs[i];
+  direction_copy(const std::vector<frame_shape> &shapes, layout how) {
+    storage.resize(shapes.size());
+    rows.resize(shapes.size());
+    frames.assign(shapes.size() + 1, quorvel_frame{});
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      const frame_shape &f = shapes[i];
       const size_t w = static_cast<size_t>(f.width);
       // Rows that share pixels: every row of the table is one of the first
       // six of the block, so later rows of cells rewrite earlier ones.
@@ -76,11 +76,11 @@ struct outcome {
   std::vector<uint8_t> used;
 };
 
-outcome dither(quorvel_context *ctx, const std::vector<frame_spec> &specs, layout how,
+outcome dither(quorvel_context *ctx, const std::vector<frame_shape> &shapes, layout how,
                uint32_t threads, bool program_measure = false) {
-  direction_copy copy(specs, how);
+  direction_copy copy(shapes, how);
   ctx->num_directions = 1;
-  ctx->num_frames = static_cast<uint32_t>(specs.size());
+  ctx->num_frames = static_cast<uint32_t>(shapes.size());
   ctx->directions = &copy.direction;
   EXPECT_EQ(quorvel_find_boxes(ctx), 0);
   outcome o;
@@ -101,9 +101,9 @@ void expect_same(const outcome &got, const outcome &expected, const std::string 
 }
 
 // Frames of noise over a few colours or many, with transparent margins.
-frame_spec random_frame(std::mt19937 &rng, int width, int height, int colors) {
+frame_shape random_frame(std::mt19937 &rng, int width, int height, int colors) {
   std::uniform_int_distribution<int> pick(0, colors - 1), margin(0, 9), offset(-9, 9);
-  frame_spec f{width, height, offset(rng), offset(rng), {}};
+  frame_shape f{width, height, offset(rng), offset(rng), {}};
   const int left = margin(rng), top = margin(rng), right = margin(rng), bottom = margin(rng);
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x) {
@@ -118,13 +118,13 @@ TEST(DitherThreads, LargeFramesMatchOneThread) {
   auto ctx = enc::new_context();
   for (int round = 0; round < 6; ++round) {
     enc::random_colors(ctx.get(), rng);
-    std::vector<frame_spec> specs;
+    std::vector<frame_shape> shapes;
     std::uniform_int_distribution<int> side(60, 260);
-    for (int f = 0; f < 3; ++f) specs.push_back(random_frame(rng, side(rng), side(rng), round % 2 ? 12 : 256));
-    specs.push_back(specs[0]);  // a frame again: its reduced cells are remembered
-    const outcome one = dither(ctx.get(), specs, layout::top_down, 1);
+    for (int f = 0; f < 3; ++f) shapes.push_back(random_frame(rng, side(rng), side(rng), round % 2 ? 12 : 256));
+    shapes.push_back(shapes[0]);  // a frame again: its reduced cells are remembered
+    const outcome one = dither(ctx.get(), shapes, layout::top_down, 1);
     for (uint32_t threads : {2u, 3u, 8u, 1000u})
-      expect_same(dither(ctx.get(), specs, layout::top_down, threads), one,
+      expect_same(dither(ctx.get(), shapes, layout::top_down, threads), one,
                   "round " + std::to_string(round) + ", " + std::to_string(threads) + " threads");
   }
 }
@@ -135,11 +135,11 @@ TEST(DitherThreads, TheProgramsMeasureMatchesOneThread) {
   std::mt19937 rng(515);
   auto ctx = enc::new_context();
   enc::random_colors(ctx.get(), rng);
-  std::vector<frame_spec> specs = {random_frame(rng, 320, 240, 256), random_frame(rng, 100, 90, 256),
+  std::vector<frame_shape> shapes = {random_frame(rng, 320, 240, 256), random_frame(rng, 100, 90, 256),
                                    random_frame(rng, 400, 330, 24)};
-  const outcome one = dither(ctx.get(), specs, layout::top_down, 1);
+  const outcome one = dither(ctx.get(), shapes, layout::top_down, 1);
   for (uint32_t threads : {2u, 8u})
-    expect_same(dither(ctx.get(), specs, layout::top_down, threads, true), one,
+    expect_same(dither(ctx.get(), shapes, layout::top_down, threads, true), one,
                 std::to_string(threads) + " threads");
 }
 
@@ -148,12 +148,12 @@ TEST(DitherThreads, ManySmallFramesMatchOneThread) {
   std::mt19937 rng(99);
   auto ctx = enc::new_context();
   enc::random_colors(ctx.get(), rng);
-  std::vector<frame_spec> specs;
+  std::vector<frame_shape> shapes;
   std::uniform_int_distribution<int> side(1, 24);
-  for (int f = 0; f < 300; ++f) specs.push_back(random_frame(rng, side(rng), side(rng), 40));
-  const outcome one = dither(ctx.get(), specs, layout::top_down, 1);
+  for (int f = 0; f < 300; ++f) shapes.push_back(random_frame(rng, side(rng), side(rng), 40));
+  const outcome one = dither(ctx.get(), shapes, layout::top_down, 1);
   for (uint32_t threads : {2u, 3u, 8u})
-    expect_same(dither(ctx.get(), specs, layout::top_down, threads), one,
+    expect_same(dither(ctx.get(), shapes, layout::top_down, threads), one,
                 std::to_string(threads) + " threads");
 }
 
@@ -164,16 +164,16 @@ TEST(DitherThreads, RowTablesBackwardsOrSharingPixels) {
   std::mt19937 rng(7);
   auto ctx = enc::new_context();
   enc::random_colors(ctx.get(), rng);
-  std::vector<frame_spec> specs;
-  for (int f = 0; f < 2; ++f) specs.push_back(random_frame(rng, 90, 70, 256));
-  const outcome top_down = dither(ctx.get(), specs, layout::top_down, 1);
+  std::vector<frame_shape> shapes;
+  for (int f = 0; f < 2; ++f) shapes.push_back(random_frame(rng, 90, 70, 256));
+  const outcome top_down = dither(ctx.get(), shapes, layout::top_down, 1);
   for (uint32_t threads : {1u, 4u})
-    expect_same(dither(ctx.get(), specs, layout::bottom_up, threads), top_down,
+    expect_same(dither(ctx.get(), shapes, layout::bottom_up, threads), top_down,
                 "bottom-up rows, " + std::to_string(threads) + " threads");
-  const outcome shared_one = dither(ctx.get(), specs, layout::shared_rows, 1);
+  const outcome shared_one = dither(ctx.get(), shapes, layout::shared_rows, 1);
   EXPECT_NE(shared_one.pixels, top_down.pixels);  // the rows did rewrite each other
   for (uint32_t threads : {4u, 8u})
-    expect_same(dither(ctx.get(), specs, layout::shared_rows, threads), shared_one,
+    expect_same(dither(ctx.get(), shapes, layout::shared_rows, threads), shared_one,
                 "rows sharing pixels, " + std::to_string(threads) + " threads");
 }
 

@@ -32,18 +32,18 @@ struct direction_of {
 
   // `alias_from`: frames from this index on use the storage of the frame
   // that many places earlier (the same pixels twice), when not negative.
-  direction_of(const std::vector<frame_pixels> &specs, int alias_from = -1) {
-    storage.resize(specs.size());
-    rows.resize(specs.size());
-    frames.assign(specs.size() + 1, quorvel_frame{});
-    for (size_t i = 0; i < specs.size(); ++i) {
-      const size_t w = static_cast<size_t>(specs[i].width);
+  direction_of(const std::vector<frame_pixels> &shapes, int alias_from = -1) {
+    storage.resize(shapes.size());
+    rows.resize(shapes.size());
+    frames.assign(shapes.size() + 1, quorvel_frame{});
+    for (size_t i = 0; i < shapes.size(); ++i) {
+      const size_t w = static_cast<size_t>(shapes[i].width);
       const bool alias = alias_from >= 0 && i >= static_cast<size_t>(alias_from);
-      if (!alias) storage[i] = specs[i].pixels;
+      if (!alias) storage[i] = shapes[i].pixels;
       uint8_t *base = alias ? storage[i - static_cast<size_t>(alias_from)].data() : storage[i].data();
-      for (int y = 0; y < specs[i].height; ++y) rows[i].push_back(base + w * static_cast<size_t>(y));
-      frames[i].width = specs[i].width;
-      frames[i].height = specs[i].height;
+      for (int y = 0; y < shapes[i].height; ++y) rows[i].push_back(base + w * static_cast<size_t>(y));
+      frames[i].width = shapes[i].width;
+      frames[i].height = shapes[i].height;
       frames[i].rows = rows[i].data();
     }
     direction.frames = frames.data();
@@ -106,14 +106,14 @@ constexpr quorvel_work_measure ALL_BY_ROWS = {0, 0};
 
 // One run of the stage on a fresh copy of the frames, with the hook, on
 // `threads` threads and the measure of work given.
-outcome run(quorvel_context *ctx, const std::vector<frame_pixels> &specs, uint32_t threads,
+outcome run(quorvel_context *ctx, const std::vector<frame_pixels> &shapes, uint32_t threads,
             const quorvel_work_measure &measure, int alias_from = -1) {
-  direction_of copy(specs, alias_from);
+  direction_of copy(shapes, alias_from);
   ctx->num_directions = 1;
-  ctx->num_frames = static_cast<uint32_t>(specs.size());
+  ctx->num_frames = static_cast<uint32_t>(shapes.size());
   ctx->directions = &copy.direction;
   EXPECT_EQ(quorvel_find_boxes(ctx), 0);
-  hook_log log(&copy, specs.size(), threads);
+  hook_log log(&copy, shapes.size(), threads);
   const quorvel_dither_options options{threads, 0, {record_frame, &log, nullptr, nullptr}};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
@@ -121,7 +121,7 @@ outcome run(quorvel_context *ctx, const std::vector<frame_pixels> &specs, uint32
   o.status = quorvel_dither_direction_measured(ctx, 0, options, measure);
   o.out = testing::internal::GetCapturedStdout();
   o.err = testing::internal::GetCapturedStderr();
-  for (size_t f = 0; f < specs.size(); ++f) {
+  for (size_t f = 0; f < shapes.size(); ++f) {
     o.pixels.push_back(copy.shown(f));
     EXPECT_EQ(log.calls[f].load(), 1) << "frame " << f;
     // What the hook saw is the frame as the stage left it (unless a later
@@ -174,20 +174,20 @@ TEST(FrameHook, SmallFramesWholeOnThePool) {
   std::mt19937 rng(2020);
   auto ctx = enc::new_context();
   enc::random_colors(ctx.get(), rng);
-  std::vector<frame_pixels> specs;
+  std::vector<frame_pixels> shapes;
   std::uniform_int_distribution<int> side(1, 200);
   for (int f = 0; f < 260; ++f) {
     const int kind = f % 40;
-    if (kind == 5) specs.push_back({0, 0, {}});
-    else if (kind == 6) specs.push_back(random_frame(rng, 30, 20, 0));
-    else specs.push_back(random_frame(rng, side(rng), side(rng) % 120 + 1, f % 3 ? 40 : 256));
+    if (kind == 5) shapes.push_back({0, 0, {}});
+    else if (kind == 6) shapes.push_back(random_frame(rng, 30, 20, 0));
+    else shapes.push_back(random_frame(rng, side(rng), side(rng) % 120 + 1, f % 3 ? 40 : 256));
   }
-  const outcome one = run(ctx.get(), specs, 1, SMALL_FRAMES_SPREAD);
-  std::vector<uint32_t> in_order(specs.size());
+  const outcome one = run(ctx.get(), shapes, 1, SMALL_FRAMES_SPREAD);
+  std::vector<uint32_t> in_order(shapes.size());
   for (uint32_t f = 0; f < in_order.size(); ++f) in_order[f] = f;
   EXPECT_EQ(one.hook_order, in_order);  // one thread finishes frames in turn
   for (uint32_t threads : THREAD_COUNTS)
-    expect_same(run(ctx.get(), specs, threads, SMALL_FRAMES_SPREAD), one,
+    expect_same(run(ctx.get(), shapes, threads, SMALL_FRAMES_SPREAD), one,
                 std::to_string(threads) + " threads");
 }
 
@@ -197,16 +197,16 @@ TEST(FrameHook, LargeAndSmallFramesMixed) {
   std::mt19937 rng(77);
   auto ctx = enc::new_context();
   enc::random_colors(ctx.get(), rng);
-  std::vector<frame_pixels> specs;
+  std::vector<frame_pixels> shapes;
   for (int f = 0; f < 14; ++f) {
-    if (f % 4 == 1) specs.push_back(random_frame(rng, 330, 260, f % 2 ? 24 : 256));
-    else specs.push_back(random_frame(rng, 40 + 11 * f, 30 + 7 * f, 64));
+    if (f % 4 == 1) shapes.push_back(random_frame(rng, 330, 260, f % 2 ? 24 : 256));
+    else shapes.push_back(random_frame(rng, 40 + 11 * f, 30 + 7 * f, 64));
   }
-  const outcome one = run(ctx.get(), specs, 1, SMALL_FRAMES_SPREAD);
+  const outcome one = run(ctx.get(), shapes, 1, SMALL_FRAMES_SPREAD);
   for (uint32_t threads : THREAD_COUNTS) {
-    expect_same(run(ctx.get(), specs, threads, SMALL_FRAMES_SPREAD), one,
+    expect_same(run(ctx.get(), shapes, threads, SMALL_FRAMES_SPREAD), one,
                 std::to_string(threads) + " threads");
-    expect_same(run(ctx.get(), specs, threads, ALL_BY_ROWS), one,
+    expect_same(run(ctx.get(), shapes, threads, ALL_BY_ROWS), one,
                 std::to_string(threads) + " threads, every frame by rows");
   }
 }
@@ -218,11 +218,11 @@ TEST(FrameHook, FramesSharingPixelsGoInOrder) {
   std::mt19937 rng(31);
   auto ctx = enc::new_context();
   enc::random_colors(ctx.get(), rng);
-  std::vector<frame_pixels> specs;
-  for (int f = 0; f < 6; ++f) specs.push_back(random_frame(rng, 90, 80, 256));
-  const outcome one = run(ctx.get(), specs, 1, SMALL_FRAMES_SPREAD, 3);
+  std::vector<frame_pixels> shapes;
+  for (int f = 0; f < 6; ++f) shapes.push_back(random_frame(rng, 90, 80, 256));
+  const outcome one = run(ctx.get(), shapes, 1, SMALL_FRAMES_SPREAD, 3);
   for (uint32_t threads : {4u, 8u}) {
-    const outcome many = run(ctx.get(), specs, threads, SMALL_FRAMES_SPREAD, 3);
+    const outcome many = run(ctx.get(), shapes, threads, SMALL_FRAMES_SPREAD, 3);
     expect_same(many, one, std::to_string(threads) + " threads");
     EXPECT_EQ(many.hook_order, one.hook_order);
   }
@@ -281,15 +281,15 @@ bool odd_frames(uint32_t frame) { return frame % 2 == 1; }
 
 // The stage with the band hooks on: the outcome, and for each frame the
 // bands as they came, checked against the frame's final pixels.
-outcome run_with_bands(quorvel_context *ctx, const std::vector<frame_pixels> &specs,
+outcome run_with_bands(quorvel_context *ctx, const std::vector<frame_pixels> &shapes,
                        uint32_t threads, const quorvel_work_measure &measure,
                        bool (*wanted)(uint32_t), std::vector<uint32_t> *band_counts) {
-  direction_of copy(specs);
+  direction_of copy(shapes);
   ctx->num_directions = 1;
-  ctx->num_frames = static_cast<uint32_t>(specs.size());
+  ctx->num_frames = static_cast<uint32_t>(shapes.size());
   ctx->directions = &copy.direction;
   EXPECT_EQ(quorvel_find_boxes(ctx), 0);
-  band_log log{&copy, std::vector<frame_bands_seen>(specs.size()), wanted};
+  band_log log{&copy, std::vector<frame_bands_seen>(shapes.size()), wanted};
   const quorvel_dither_options options{
       threads, 0, {frame_after_bands, &log, begin_bands, record_band}};
   testing::internal::CaptureStdout();
@@ -299,7 +299,7 @@ outcome run_with_bands(quorvel_context *ctx, const std::vector<frame_pixels> &sp
   o.out = testing::internal::GetCapturedStdout();
   o.err = testing::internal::GetCapturedStderr();
   band_counts->clear();
-  for (size_t f = 0; f < specs.size(); ++f) {
+  for (size_t f = 0; f < shapes.size(); ++f) {
     SCOPED_TRACE(testing::Message() << "frame " << f);
     o.pixels.push_back(copy.shown(f));
     const frame_bands_seen &seen = log.frames[f];
@@ -315,17 +315,17 @@ outcome run_with_bands(quorvel_context *ctx, const std::vector<frame_pixels> &sp
       EXPECT_EQ(band.first_row, next_row) << "band " << b;
       EXPECT_GT(band.end_row, band.first_row) << "band " << b;
       if (band.first_row != next_row || band.end_row <= band.first_row ||
-          band.end_row > specs[f].height)
+          band.end_row > shapes[f].height)
         break;
       next_row = band.end_row;
-      const size_t width = static_cast<size_t>(specs[f].width);
+      const size_t width = static_cast<size_t>(shapes[f].width);
       const std::vector<uint8_t> &final_pixels = o.pixels.back();
       EXPECT_TRUE(std::equal(band.pixels.begin(), band.pixels.end(),
                              final_pixels.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(band.first_row) * width),
                              final_pixels.begin() + static_cast<std::ptrdiff_t>(static_cast<size_t>(band.end_row) * width)))
           << "band " << b;
     }
-    EXPECT_EQ(next_row, specs[f].height);
+    EXPECT_EQ(next_row, shapes[f].height);
   }
   o.used.assign(copy.direction.colors_used, copy.direction.colors_used + 256);
   return o;
@@ -339,37 +339,37 @@ TEST(FrameHook, BandsCoverTheRowsInOrderWithTheirFinalPixels) {
   std::mt19937 rng(404);
   auto ctx = enc::new_context();
   enc::random_colors(ctx.get(), rng);
-  std::vector<frame_pixels> specs;
-  specs.push_back(random_frame(rng, 330, 261, 256));
-  specs.push_back(random_frame(rng, 50, 40, 64));
-  specs.push_back(random_frame(rng, 257, 331, 24));
+  std::vector<frame_pixels> shapes;
+  shapes.push_back(random_frame(rng, 330, 261, 256));
+  shapes.push_back(random_frame(rng, 50, 40, 64));
+  shapes.push_back(random_frame(rng, 257, 331, 24));
   // Noise without margins, so that a frame one pixel wide keeps pixels.
   const auto noise = [&rng](int width, int height) {
     frame_pixels f{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * static_cast<size_t>(height))};
     for (uint8_t &p : f.pixels) p = static_cast<uint8_t>(rng() % 200);
     return f;
   };
-  specs.push_back(noise(1, 70001));
-  specs.push_back(noise(40000, 2));
-  specs.push_back(random_frame(rng, 300, 300, 0));
-  specs.push_back(random_frame(rng, 333, 253, 256));
-  const outcome one = run(ctx.get(), specs, 1, SMALL_FRAMES_SPREAD);
+  shapes.push_back(noise(1, 70001));
+  shapes.push_back(noise(40000, 2));
+  shapes.push_back(random_frame(rng, 300, 300, 0));
+  shapes.push_back(random_frame(rng, 333, 253, 256));
+  const outcome one = run(ctx.get(), shapes, 1, SMALL_FRAMES_SPREAD);
   std::vector<uint32_t> band_counts;
-  const outcome alone = run_with_bands(ctx.get(), specs, 1, SMALL_FRAMES_SPREAD, every_frame, &band_counts);
+  const outcome alone = run_with_bands(ctx.get(), shapes, 1, SMALL_FRAMES_SPREAD, every_frame, &band_counts);
   expect_same_output(alone, one, "1 thread");
-  EXPECT_EQ(band_counts, std::vector<uint32_t>(specs.size(), 0)) << "one thread hands over no bands";
+  EXPECT_EQ(band_counts, std::vector<uint32_t>(shapes.size(), 0)) << "one thread hands over no bands";
   for (uint32_t threads : THREAD_COUNTS) {
     const std::string what = std::to_string(threads) + " threads";
     expect_same_output(
-        run_with_bands(ctx.get(), specs, threads, SMALL_FRAMES_SPREAD, every_frame, &band_counts),
+        run_with_bands(ctx.get(), shapes, threads, SMALL_FRAMES_SPREAD, every_frame, &band_counts),
         one, what);
     // Bands for the large frames with pixels; the single row of cells is one.
-    for (size_t f = 0; f < specs.size(); ++f)
+    for (size_t f = 0; f < shapes.size(); ++f)
       EXPECT_EQ(band_counts[f] > 0, f != 1 && f != 5) << what << ", frame " << f;
     EXPECT_EQ(band_counts[4], 1u) << what;
-    expect_same_output(run_with_bands(ctx.get(), specs, threads, ALL_BY_ROWS, odd_frames, &band_counts),
+    expect_same_output(run_with_bands(ctx.get(), shapes, threads, ALL_BY_ROWS, odd_frames, &band_counts),
                        one, what + ", every frame by rows, bands for odd frames");
-    for (size_t f = 0; f < specs.size(); ++f)
+    for (size_t f = 0; f < shapes.size(); ++f)
       EXPECT_EQ(band_counts[f] > 0, f % 2 == 1) << what << ", frame " << f;
   }
 }
@@ -378,17 +378,17 @@ TEST(FrameHook, NoHookIsAsBefore) {
   std::mt19937 rng(5);
   auto ctx = enc::new_context();
   enc::random_colors(ctx.get(), rng);
-  std::vector<frame_pixels> specs;
-  for (int f = 0; f < 40; ++f) specs.push_back(random_frame(rng, 60, 50, 40));
-  const outcome hooked = run(ctx.get(), specs, 4, SMALL_FRAMES_SPREAD);
-  direction_of copy(specs);
-  ctx->num_frames = static_cast<uint32_t>(specs.size());
+  std::vector<frame_pixels> shapes;
+  for (int f = 0; f < 40; ++f) shapes.push_back(random_frame(rng, 60, 50, 40));
+  const outcome hooked = run(ctx.get(), shapes, 4, SMALL_FRAMES_SPREAD);
+  direction_of copy(shapes);
+  ctx->num_frames = static_cast<uint32_t>(shapes.size());
   ctx->directions = &copy.direction;
   ASSERT_EQ(quorvel_find_boxes(ctx.get()), 0);
   const enc::stage_run plain = enc::dither_captured_threads(ctx.get(), 0, 4, true);
   EXPECT_EQ(plain.err, hooked.err);
   EXPECT_EQ(plain.out, hooked.out);
-  for (size_t f = 0; f < specs.size(); ++f) EXPECT_EQ(copy.shown(f), hooked.pixels[f]);
+  for (size_t f = 0; f < shapes.size(); ++f) EXPECT_EQ(copy.shown(f), hooked.pixels[f]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <allegro.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +43,13 @@ constexpr size_t BANDS_PER_WRITE = 256;
 // before its last band is done: a write of fewer costs more in its call
 // than it saves at the end.
 constexpr size_t LEAST_EARLY_WRITE = size_t{64} * 1024;
+
+// The most bytes one band's thread writes before it goes back to its own
+// work: the dithering's job ends only once every band of it is handed
+// over, and a frame's bands, done out of order, may all come ready at
+// once with its last one; the rest then waits for another band, or for
+// the frame's end, which is written while the next frame is dithered.
+constexpr size_t MOST_EARLY_WRITE = size_t{256} * 1024;
 
 // The palette as the file holds it: each 6-bit channel v as the 8-bit value
 // v << 2 | v >> 4, which is how the graphics library's own writer scales
@@ -271,13 +279,17 @@ std::unique_ptr<uint8_t, brundal_frame_files::free_deleter> take_store(
 }
 
 // The bands done from the first not in the file on, `from` to `to` - 1,
-// when they hold enough bytes for a write. Under the frame's lock.
+// when they hold enough bytes for a write: as many as hold at most `most`
+// bytes, and at least one. Under the frame's lock.
 bool bands_ready(const brundal_frame_files &files, const brundal_frame_files::frame_bands &bands,
-                 uint32_t *from, uint32_t *to) {
+                 size_t most, uint32_t *from, uint32_t *to) {
   *from = bands.written;
   size_t bytes = 0;
   uint32_t end = *from;
-  for (; end < bands.count && bands.done[end]; ++end) bytes += bands.bands[end].size;
+  for (; end < bands.count && bands.done[end]; ++end) {
+    if (end > *from && bytes + bands.bands[end].size > most) break;
+    bytes += bands.bands[end].size;
+  }
   *to = end;
   return bytes >= files.least_early_write && bands.error == 0;
 }
@@ -301,21 +313,24 @@ void write_bands_early(const brundal_frame_files &files, uint32_t frame,
 
 // A band is done: the thread that finds enough bands done from the top
 // not yet in the file writes them, and goes on with those done meanwhile,
-// while the others only mark theirs; the lock is never held over a write.
+// up to MOST_EARLY_WRITE bytes, while the others only mark theirs; the
+// lock is never held over a write.
 void write_early_bands(const brundal_frame_files &files, uint32_t frame,
                        brundal_frame_files::frame_bands &bands, uint32_t band) {
   uint32_t from = 0, to = 0;
+  size_t left = files.most_early_write;
   {
     const std::lock_guard<std::mutex> guard(bands.lock);
     bands.done[band] = true;
-    if (bands.writing || !bands_ready(files, bands, &from, &to)) return;
+    if (bands.writing || !bands_ready(files, bands, left, &from, &to)) return;
     bands.writing = true;
   }
   for (;;) {
     write_bands_early(files, frame, bands, from, to);
     const std::lock_guard<std::mutex> guard(bands.lock);
+    for (uint32_t b = from; b < to; ++b) left -= std::min(left, bands.bands[b].size);
     bands.written = to;
-    if (!bands_ready(files, bands, &from, &to)) {
+    if (left == 0 || !bands_ready(files, bands, left, &from, &to)) {
       bands.writing = false;
       return;
     }
@@ -343,6 +358,7 @@ bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, 
   files->banded.reset(new (std::nothrow) brundal_frame_files::frame_bands[num_frames + 1]);
   files->most_banded = MOST_BANDED_FRAMES;
   files->least_early_write = LEAST_EARLY_WRITE;
+  files->most_early_write = MOST_EARLY_WRITE;
   files->spare_stores.reset(new (std::nothrow) brundal_frame_files::spare_store[MOST_BANDED_FRAMES]);
   for (uint32_t f = 0; f < num_frames; ++f) files->errors[f] = -1;
   // Every worker's file being written, those of the frames whose bands are

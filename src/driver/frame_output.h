@@ -32,8 +32,8 @@ struct RGB;
 // order; once those done from the top hold enough bytes for a write, the
 // thread whose band made them so writes them, from the header on, into
 // the frame's temporary file while the others go on (and the bands that
-// come meanwhile then too, on the same thread); the rest and the palette
-// follow when the frame is done, and the bands are freed. At most two
+// come meanwhile then too, on the same thread, up to a bound); the rest
+// and the palette follow when the frame is done, and the bands are freed. At most two
 // frames hold bands at once; a frame beyond them, or one whose store
 // cannot be had, is encoded whole when it is written.
 struct brundal_frame_files {
@@ -94,8 +94,10 @@ struct brundal_frame_files {
   };
   std::unique_ptr<spare_store[]> spare_stores;
   // The least bytes of bands done from the top that are written before the
-  // frame is done: few writes, each of a good size (tests set it lower).
+  // frame is done: few writes, each of a good size; and the most that one
+  // band's thread writes (tests set them lower).
   size_t least_early_write = 0;
+  size_t most_early_write = 0;
 
   // Per frame: 0 once its file is in place, else the system's error number
   // for why it is not (or -1 while it is not yet written). A frame's entry

@@ -219,6 +219,16 @@ pixel_rule runs_at_the_limit() {
 
 // ------------------------------------------------------------------- tests
 
+// The bounds of the writes made before a frame's last band is done, for a
+// test: {0, 0} leaves the program's.
+struct early_writes {
+  size_t least, most;
+  void set(brundal_frame_files *files) const {
+    if (least > 0) files->least_early_write = least;
+    if (most > 0) files->most_early_write = most;
+  }
+};
+
 TEST(BandedFrames, TheLibrarysFileWhateverTheBandsOrderAndThreads) {
   brundal_start_library();
   const in_fresh_folder folder;
@@ -246,18 +256,21 @@ TEST(BandedFrames, TheLibrarysFileWhateverTheBandsOrderAndThreads) {
     const band_bounds kinds[] = {every_row(height), cell_rows(height, 1), cell_rows(height, 3),
                                  cell_rows(height, 5), random_bands(height, random),
                                  band_bounds{0, height}};
-    // The bands done from the top written as soon as they are (1 byte),
-    // once a few rows' worth are, or as the program does.
+    // The bands done from the top written as soon as they are, one band
+    // a call or all that are done, once a few rows' worth are, or as the
+    // program does.
+    const early_writes ways[] = {{1, 1}, {1, SIZE_MAX}, {700, 5000}, {0, 0}};
     for (const band_bounds &bounds : kinds)
       for (const unsigned threads : {1u, 3u, 8u})
-        for (const size_t early : {size_t{1}, size_t{700}, size_t{0}})
+        for (const early_writes &early : ways)
           for (const bool in_order : {false, true}) {
             SCOPED_TRACE(testing::Message() << bounds.size() - 1 << " bands, " << threads
-                                            << " threads, early writes from " << early
-                                            << (in_order ? " bytes, in order" : " bytes"));
+                                            << " threads, early writes from " << early.least
+                                            << " to " << early.most << " bytes"
+                                            << (in_order ? ", in order" : ""));
             brundal_frame_files files;
             ASSERT_TRUE(brundal_open_frame_files(&files, frames.anim(), palette, threads));
-            if (early > 0) files.least_early_write = early;
+            early.set(&files);
             const uint32_t frame = 0;
             ASSERT_TRUE(
                 brundal_begin_frame_bands(&files, frame, static_cast<uint32_t>(bounds.size() - 1)));
@@ -344,15 +357,17 @@ TEST(BandedFrames, AWriteThatFailsPartWayIsTheFramesFailure) {
   const band_bounds bounds = cell_rows(300, 2);
   struct way {
     bool banded;
-    size_t early;  // 0: as the program does
+    early_writes early;
     bool in_order;
   };
-  const way ways[] = {{true, 1, true}, {true, 1, false}, {true, 5000, true},
-                      {true, 0, false}, {false, 0, false}};
+  const way ways[] = {{true, {1, 1}, true},       {true, {1, SIZE_MAX}, false},
+                      {true, {5000, 20000}, true}, {true, {0, 0}, false},
+                      {false, {0, 0}, false}};
   for (const way &w : ways)
     for (const unsigned threads : {1u, 3u, 8u}) {
       SCOPED_TRACE(testing::Message() << (w.banded ? "banded" : "whole") << ", early writes from "
-                                      << w.early << (w.in_order ? ", in order, " : ", ") << threads
+                                      << w.early.least << " to " << w.early.most
+                                      << (w.in_order ? ", in order, " : ", ") << threads
                                       << " threads");
       bool reported = true;
       std::string err;
@@ -362,7 +377,7 @@ TEST(BandedFrames, AWriteThatFailsPartWayIsTheFramesFailure) {
         // At least as many workers as frames, so that the first frame is
         // among the last ones, which may hold bands.
         ASSERT_TRUE(brundal_open_frame_files(&files, frames.anim(), palette, std::max(threads, 2u)));
-        if (w.early > 0) files.least_early_write = w.early;
+        w.early.set(&files);
         if (w.banded) {
           ASSERT_TRUE(brundal_begin_frame_bands(&files, 0, static_cast<uint32_t>(bounds.size() - 1)));
           encode_bands(&files, 0, bounds, threads, random, w.in_order);

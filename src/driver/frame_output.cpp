@@ -49,6 +49,8 @@ constexpr size_t LEAST_EARLY_WRITE = size_t{64} * 1024;
 // over, and a frame's bands, done out of order, may all come ready at
 // once with its last one; the rest then waits for another band, or for
 // the frame's end, which is written while the next frame is dithered.
+// After the last frame there is nothing to hold up: its bands' threads
+// write all they find.
 constexpr size_t MOST_EARLY_WRITE = size_t{256} * 1024;
 
 // The palette as the file holds it: each 6-bit channel v as the 8-bit value
@@ -318,7 +320,8 @@ void write_bands_early(const brundal_frame_files &files, uint32_t frame,
 void write_early_bands(const brundal_frame_files &files, uint32_t frame,
                        brundal_frame_files::frame_bands &bands, uint32_t band) {
   uint32_t from = 0, to = 0;
-  size_t left = files.most_early_write;
+  const bool last_frame = uint64_t{frame} + 1 == static_cast<uint64_t>(files.anim->num_frames);
+  size_t left = last_frame ? SIZE_MAX : files.most_early_write;
   {
     const std::lock_guard<std::mutex> guard(bands.lock);
     bands.done[band] = true;

@@ -3,9 +3,12 @@
 // the graphics library's own PCX writer's (save_pcx, the oracle) byte for
 // byte, whatever the bands' bounds (a band at every row, bands as the cell
 // grid makes them, random ones, one band for all), the order the bands are
-// encoded in and the threads that encode them: on one-row and one-column
-// frames, odd sizes, more bands than one gathering write takes, and runs
-// and values from 0xC0 that meet at band edges. Frames beyond those that
+// encoded in and the threads that encode them, and however much of the
+// file the bands' threads write from the top as the bands come: on one-row
+// and one-column frames, odd sizes, more bands than one gathering write
+// takes, and runs and values from 0xC0 that meet at band edges. A write
+// that fails part way is the frame's failure, as its whole write's would
+// be, and leaves no temporary file. Frames beyond those that
 // may hold bands at once are written whole, with the same bytes. The
 // gathering write puts the pieces in order through every limit of a call
 // and after signals that cut it short.
@@ -250,8 +253,12 @@ TEST(BandedFrames, TheLibrarysFileWhateverTheBandsOrderAndThreads) {
   for (const frame_shape &shape : shapes) {
     const int height = shape.height;
     SCOPED_TRACE(testing::Message() << shape.width << "x" << height);
-    const test_anim frames({shape});
-    const std::vector<unsigned char> want = library_file(frames.bitmap(0), palette);
+    // The frame as the last of its animation, whose bands' threads write
+    // all they find, and as one with a frame after it, where each writes
+    // up to a bound.
+    const test_anim alone({shape});
+    const test_anim followed({shape, {1, 1, flat(0)}});
+    const std::vector<unsigned char> want = library_file(alone.bitmap(0), palette);
     ASSERT_GT(want.size(), 128u + 769u);
     const band_bounds kinds[] = {every_row(height), cell_rows(height, 1), cell_rows(height, 3),
                                  cell_rows(height, 5), random_bands(height, random),
@@ -263,22 +270,27 @@ TEST(BandedFrames, TheLibrarysFileWhateverTheBandsOrderAndThreads) {
     for (const band_bounds &bounds : kinds)
       for (const unsigned threads : {1u, 3u, 8u})
         for (const early_writes &early : ways)
-          for (const bool in_order : {false, true}) {
-            SCOPED_TRACE(testing::Message() << bounds.size() - 1 << " bands, " << threads
-                                            << " threads, early writes from " << early.least
-                                            << " to " << early.most << " bytes"
-                                            << (in_order ? ", in order" : ""));
-            brundal_frame_files files;
-            ASSERT_TRUE(brundal_open_frame_files(&files, frames.anim(), palette, threads));
-            early.set(&files);
-            const uint32_t frame = 0;
-            ASSERT_TRUE(
-                brundal_begin_frame_bands(&files, frame, static_cast<uint32_t>(bounds.size() - 1)));
-            encode_bands(&files, frame, bounds, threads, random, in_order);
-            brundal_write_frame_file(&files, frame, threads - 1);
-            EXPECT_EQ(test_support::read_file(frame_name(frame)), want);
-            std::remove(frame_name(frame).c_str());
-          }
+          for (const bool in_order : {false, true})
+            for (const test_anim *frames : {&alone, &followed}) {
+              SCOPED_TRACE(testing::Message() << bounds.size() - 1 << " bands, " << threads
+                                              << " threads, early writes from " << early.least
+                                              << " to " << early.most << " bytes"
+                                              << (in_order ? ", in order" : "")
+                                              << (frames == &alone ? "" : ", a frame after it"));
+              brundal_frame_files files;
+              // At least as many workers as frames, so that the first frame
+              // is among the last ones, which may hold bands.
+              ASSERT_TRUE(
+                  brundal_open_frame_files(&files, frames->anim(), palette, std::max(threads, 2u)));
+              early.set(&files);
+              const uint32_t frame = 0;
+              ASSERT_TRUE(
+                  brundal_begin_frame_bands(&files, frame, static_cast<uint32_t>(bounds.size() - 1)));
+              encode_bands(&files, frame, bounds, threads, random, in_order);
+              brundal_write_frame_file(&files, frame, threads - 1);
+              EXPECT_EQ(test_support::read_file(frame_name(frame)), want);
+              std::remove(frame_name(frame).c_str());
+            }
   }
 }
 

@@ -602,7 +602,10 @@ int16_t quorvel_dither_direction_measured(quorvel_context *context, uint32_t dir
   quorvel_dither_shared shared{};
   shared.context = context;
   shared.direction = &direction;
-  quorvel_target_colors_init(&shared.target_colors, context);
+  if (options.squares_as_written)
+    quorvel_target_colors_init_with_squares(&shared.target_colors, context);
+  else
+    quorvel_target_colors_init(&shared.target_colors, context);
   shared.errors_cannot_wrap = quorvel_errors_cannot_wrap(context);
 
   // The pool's threads beside this one, each with a workspace of its own;

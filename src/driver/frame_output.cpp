@@ -187,6 +187,7 @@ int finish_begun_file(const brundal_frame_files &files, uint32_t frame,
   if (bands.fd >= 0 && !brundal_close(bands.fd) && error == 0) error = errno;
   bands.fd = -1;
   *temp_name = std::move(bands.temp_name);
+  bands.temp_name.clear();
   if (error != 0 && !temp_name->empty()) brundal_remove_temp_file(*temp_name);
   return error;
 }
@@ -343,6 +344,11 @@ void write_early_bands(const brundal_frame_files &files, uint32_t frame,
 }  // namespace
 
 void brundal_frame_files::free_deleter::operator()(uint8_t *bytes) const { std::free(bytes); }
+
+brundal_frame_files::frame_bands::~frame_bands() {
+  if (fd >= 0) (void)brundal_close(fd);
+  if (!temp_name.empty()) brundal_remove_temp_file(temp_name);
+}
 
 bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, const RGB *target,
                               uint32_t workers, const brundal_test_stops &stops) {

@@ -81,6 +81,13 @@ struct brundal_frame_files {
     std::string temp_name;   // its name, once made
     int error = 0;           // the error number of its first failed step
     bool stop_due = false;   // the interrupt test's stop inside it, not yet made
+
+    frame_bands() = default;
+    frame_bands(const frame_bands &) = delete;
+    frame_bands &operator=(const frame_bands &) = delete;
+    // A file begun whose frame was never done (the run gave up on it) is
+    // closed and removed.
+    ~frame_bands();
   };
   std::unique_ptr<frame_bands[]> banded;  // per frame
   uint32_t most_banded = 0;               // frames holding bands at once, at most

@@ -294,6 +294,31 @@ TEST(BandedFrames, TheLibrarysFileWhateverTheBandsOrderAndThreads) {
   }
 }
 
+TEST(BandedFrames, AFileBegunForAFrameNeverDoneIsRemoved) {
+  // Every band written as it comes, then the frame given up: the files'
+  // end leaves no temporary file behind.
+  brundal_start_library();
+  const in_fresh_folder folder;
+  std::mt19937 random(3);
+  const test_anim frames({{300, 200, noise(6)}});
+  RGB palette[256];
+  random_palette(14, palette);
+  const band_bounds bounds = cell_rows(200, 2);
+  {
+    brundal_frame_files files;
+    ASSERT_TRUE(brundal_open_frame_files(&files, frames.anim(), palette, 3));
+    files.least_early_write = 1;
+    ASSERT_TRUE(brundal_begin_frame_bands(&files, 0, static_cast<uint32_t>(bounds.size() - 1)));
+    encode_bands(&files, 0, bounds, 3, random, true);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."),
+                          std::filesystem::directory_iterator()),
+            0);
+}
+
 TEST(BandedFrames, FramesBeyondThoseHoldingBandsAreWrittenWhole) {
   // Every frame begun before any is written: the first ones hold bands,
   // the later ones are refused theirs and encoded whole when written; the

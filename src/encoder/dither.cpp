@@ -415,6 +415,13 @@ uint64_t content_pixels(const quorvel_frame &frame) {
          static_cast<uint64_t>(std::max(0, frame.content.height));
 }
 
+uint64_t direction_pixels(const quorvel_context &context, const quorvel_direction &direction) {
+  uint64_t pixels = 0;
+  for (uint32_t f = 0; f < context.num_frames; ++f)
+    if (walked(direction.frames[f])) pixels += content_pixels(direction.frames[f]);
+  return pixels;
+}
+
 // Frames smaller than two threads' share are walked whole, each on one
 // thread.
 bool worth_sharing(const quorvel_frame &frame, uint64_t pixels_per_thread) {
@@ -565,7 +572,7 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
 
 int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction_index,
                                          uint32_t threads) {
-  return quorvel_dither_direction_run(context, direction_index, {threads, 0, {}});
+  return quorvel_dither_direction_run(context, direction_index, {threads, 0, {}, {}});
 }
 
 int16_t quorvel_dither_direction_run(quorvel_context *context, uint32_t direction_index,
@@ -576,7 +583,7 @@ int16_t quorvel_dither_direction_run(quorvel_context *context, uint32_t directio
 
 int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t direction_index,
                                          uint32_t threads, uint64_t pixels_per_thread) {
-  return quorvel_dither_direction_run_sharing(context, direction_index, {threads, 0, {}},
+  return quorvel_dither_direction_run_sharing(context, direction_index, {threads, 0, {}, {}},
                                               pixels_per_thread);
 }
 
@@ -603,13 +610,17 @@ int16_t quorvel_dither_direction_measured(quorvel_context *context, uint32_t dir
   quorvel_dither_shared shared{};
   shared.context = context;
   shared.direction = &direction;
-  quorvel_target_colors_init(&shared.target_colors, context);
+  if (options.squares_as_written)
+    quorvel_target_colors_init_with_squares(&shared.target_colors, context);
+  else
+    quorvel_target_colors_init(&shared.target_colors, context);
   // One search index for all the threads; its pool of lists is touched only
   // as far as the lists fill it.
   const std::unique_ptr<quorvel_target_search> search(new (std::nothrow) quorvel_target_search);
   if (search) quorvel_target_search_init(search.get(), &shared.target_colors);
   shared.search = search.get();
   shared.errors_cannot_wrap = quorvel_errors_cannot_wrap(context);
+  shared.answers_cached = direction_pixels(*context, direction) >= measure.least_pixels_cached;
 
   // The pool's threads beside this one, each with a workspace of its own;
   // with no memory for the workspaces, this thread alone.
@@ -630,7 +641,7 @@ int16_t quorvel_dither_direction_measured(quorvel_context *context, uint32_t dir
   quorvel_row_pool pool;
   // Threads that outnumber the CPUs do not wait on the spot.
   const bool spin = options.cpus == 0 || workers + 1 <= options.cpus;
-  workers = quorvel_row_pool_start(&pool, workers, spin, &tasks);
+  workers = quorvel_row_pool_start(&pool, workers, spin, &tasks, options.start);
 
   // A large frame's rows of cells are shared out over the threads, and the
   // frame is finished by one of the pool's threads while this one goes on

@@ -48,7 +48,8 @@ void quorvel_workspace_open(quorvel_dither_workspace *workspace,
                             const quorvel_dither_shared &shared) {
   workspace->opened = true;
   workspace->search = shared.search;
-  workspace->nearest_cache = shared.search != nullptr ? shared.nearest_cache : nullptr;
+  workspace->nearest_cache =
+      shared.search != nullptr && shared.answers_cached ? shared.nearest_cache : nullptr;
   workspace->cache_misses = 0;
   workspace->cells_reduced = 0;
   workspace->cache_window = 0;

@@ -141,6 +141,10 @@ inline const quorvel_cache_table *quorvel_nearest_cache_table(const quorvel_near
 uint8_t quorvel_plain_nearest(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b);
 
 void quorvel_target_colors_init(quorvel_target_colors *colors, const quorvel_context *context);
+// The same for a context whose squared tables are known to hold the
+// weighted squares, which are then not read.
+void quorvel_target_colors_init_with_squares(quorvel_target_colors *colors,
+                                             const quorvel_context *context);
 // An empty index over the colours, which must outlive it; any number of
 // threads may then search it at once.
 void quorvel_target_search_init(quorvel_target_search *search,

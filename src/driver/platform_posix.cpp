@@ -239,6 +239,8 @@ uint64_t attempt_seed(uint32_t attempt) {
 
 }  // namespace
 
+const char *const BRUNDAL_NULL_DEVICE = "/dev/null";
+
 // The library's start asks once for the whole process, and the program never
 // changes its environment, so no other thread can be changing it meanwhile.
 bool brundal_display_absent() {
@@ -492,7 +494,7 @@ brundal_standard_streams brundal_guard_standard_streams() {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     streams.closed[fd] = true;
     // The lowest free descriptor: `fd` itself, as the ones below are open.
-    const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    const int null_fd = open(BRUNDAL_NULL_DEVICE, fd == 0 ? O_RDONLY : O_WRONLY);
     if (null_fd >= 0 && null_fd != fd) {
       dup2(null_fd, fd);
       close(null_fd);

@@ -114,6 +114,8 @@ BOOL WINAPI remove_temp_file_and_exit(DWORD) {
 
 }  // namespace
 
+const char *const BRUNDAL_NULL_DEVICE = "NUL";
+
 // Windows is taken to have a display; where it has none (Wine without a
 // graphics driver) detection fails and the no-display driver follows.
 bool brundal_display_absent() { return false; }
@@ -126,7 +128,7 @@ brundal_standard_streams brundal_guard_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (_get_osfhandle(fd) != -1) continue;
     streams.closed[fd] = true;
-    const int null_fd = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    const int null_fd = _open(BRUNDAL_NULL_DEVICE, fd == 0 ? _O_RDONLY : _O_WRONLY);
     if (null_fd >= 0 && null_fd != fd) {
       _dup2(null_fd, fd);
       _close(null_fd);

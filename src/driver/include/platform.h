@@ -14,8 +14,14 @@
 // detection, or the no-display system driver where there is no display or
 // detection fails. Returns
 // true when the library's own timer can run (a real system driver). Later
-// calls only return the first call's answer.
+// calls only return the first call's answer. The library reads no
+// configuration file: its settings are its defaults wherever the program
+// runs.
 bool brundal_start_library();
+
+// The name of the system's null device ("/dev/null", "NUL"): it reads as an
+// empty file and takes every write.
+extern const char *const BRUNDAL_NULL_DEVICE;
 
 // True where the machine plainly offers the library no display to detect
 // (on POSIX systems: DISPLAY unset or empty), so that the start goes straight

@@ -521,16 +521,28 @@ void brundal_stop_for_test() { (void)raise(SIGSTOP); }
 // installs some on some of its system drivers), but not a signal the
 // process was started ignoring (nohup, a background job). What a signal did
 // before is kept, for those whose end is a core dump.
+// Each signal's handler is set and its earlier action read in one call, and
+// a signal found ignored is given its earlier action back: half the calls
+// of asking first. Meanwhile this thread blocks every signal, and the
+// library's threads block them all from their start, so none is taken in
+// between; an ignored signal that came is dropped as its action goes back
+// to ignoring it, and another is handled once the mask is restored.
 void brundal_install_interrupt_cleanup() {
-  for_each_cleanup_signal([](int signal_number) {
-    struct sigaction current {};
-    if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
-    g_earlier_actions.of[signal_number] = current;
-    struct sigaction action {};
-    action.sa_handler = remove_temp_file_and_exit;
-    sigfillset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
+  sigset_t all, kept;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &kept);
+  struct sigaction action {};
+  action.sa_handler = remove_temp_file_and_exit;
+  sigfillset(&action.sa_mask);
+  for_each_cleanup_signal([&action](int signal_number) {
+    struct sigaction earlier {};
+    if (sigaction(signal_number, &action, &earlier) != 0) return;
+    if (earlier.sa_handler == SIG_IGN)
+      sigaction(signal_number, &earlier, nullptr);
+    else
+      g_earlier_actions.of[signal_number] = earlier;
   });
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
 }
 
 // An exclusive advisory lock (flock) on the working folder itself: nothing

@@ -17,7 +17,7 @@ std::vector<unsigned char> bytes_of(const std::string &text) {
 
 // The library looks in the home folder for both of these names; a setting
 // found in either would be given back by get_config_string.
-TEST(library_start, reads_no_configuration_file) {
+TEST(LibraryStart, ReadsNoConfigurationFile) {
   // The start is once per process: ctest runs each test in a process of its
   // own, and a run of the whole suite in one process may have started it.
   if (system_driver != nullptr) GTEST_SKIP() << "the library was started before this test";

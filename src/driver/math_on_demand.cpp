@@ -36,21 +36,24 @@ F loaded(const char *name) {
 
 }  // namespace
 
+// The names the linker gives the wrapped functions (--wrap).
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 
-double __wrap_sqrt(double x) {  // NOLINT(bugprone-reserved-identifier)
+double __wrap_sqrt(double x) {
   static const auto f = loaded<double (*)(double)>("sqrt");
   return f(x);
 }
 
-double __wrap_fmod(double x, double y) {  // NOLINT(bugprone-reserved-identifier)
+double __wrap_fmod(double x, double y) {
   static const auto f = loaded<double (*)(double, double)>("fmod");
   return f(x, y);
 }
 
-void __wrap_sincos(double x, double *sine, double *cosine) {  // NOLINT(bugprone-reserved-identifier)
+void __wrap_sincos(double x, double *sine, double *cosine) {
   static const auto f = loaded<void (*)(double, double *, double *)>("sincos");
   f(x, sine, cosine);
 }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)

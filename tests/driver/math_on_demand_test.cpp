@@ -10,11 +10,14 @@
 
 #if defined(BRUNDAL_MATH_ON_DEMAND)
 
+// The names the linker gives the wrapped functions (--wrap).
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
-double __wrap_sqrt(double x);                                  // NOLINT(bugprone-reserved-identifier)
-double __wrap_fmod(double x, double y);                        // NOLINT(bugprone-reserved-identifier)
-void __wrap_sincos(double x, double *sine, double *cosine);    // NOLINT(bugprone-reserved-identifier)
+double __wrap_sqrt(double x);
+double __wrap_fmod(double x, double y);
+void __wrap_sincos(double x, double *sine, double *cosine);
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace {
 

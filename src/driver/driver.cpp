@@ -56,10 +56,25 @@ brundal_step load_palette(RGB *target) {
   return brundal_step_failed("pal.pcx", cause);
 }
 
-brundal_step check_folder() {
-  std::string cause;
-  return brundal_check_folder_writable(&cause) ? brundal_step{} : brundal_step_failed(".", cause);
-}
+// The first frame's file, made before anything is read, and removed at the
+// end of the run if no frame took it.
+class first_frame_file {
+ public:
+  first_frame_file() = default;
+  ~first_frame_file() { brundal_drop_first_frame_file(&file_); }
+  first_frame_file(const first_frame_file &) = delete;
+  first_frame_file &operator=(const first_frame_file &) = delete;
+  // A folder that takes no file ends the run, in the folder's name.
+  brundal_step make() {
+    std::string cause;
+    return brundal_make_first_frame_file(&file_, &cause) ? brundal_step{}
+                                                         : brundal_step_failed(".", cause);
+  }
+  brundal_first_frame_file *get() { return &file_; }
+
+ private:
+  brundal_first_frame_file file_;
+};
 
 // What the reader gives the later steps: the animation and what the file's
 // header said.
@@ -149,10 +164,11 @@ void encode_frame_band(void *files, uint32_t frame, uint32_t band, int32_t first
 }
 
 // The frames' files are written as the frames are finished, on the
-// dithering's threads; without the memory for that, after the dithering
-// (`files` is then left unopened).
+// dithering's threads, the first into `first_file`; without the memory for
+// that, after the dithering (`files` is then left unopened).
 brundal_step encode(const brundal_run_plan &plan, usable_cpus_answer *cpus, gif_anim &anim,
-                    const RGB *target, brundal_encoding *encoding, brundal_frame_files *files) {
+                    const RGB *target, brundal_first_frame_file *first_file,
+                    brundal_encoding *encoding, brundal_frame_files *files) {
   std::printf("\ndcc dithering the gif <%s>\n", plan.gif_path.c_str());
   (void)std::fflush(stdout);
   (void)std::fflush(stderr);
@@ -161,8 +177,10 @@ brundal_step encode(const brundal_run_plan &plan, usable_cpus_answer *cpus, gif_
   if (!step.failed) {
     quorvel_dither_options options = dither_options(plan, encoding->context.get(), cpus);
     if (brundal_open_frame_files(files, anim, target,
-                                 std::min(options.threads, QUORVEL_MOST_THREADS), plan.test_stops))
+                                 std::min(options.threads, QUORVEL_MOST_THREADS), plan.test_stops)) {
+      files->first_file = first_file;
       options.done = {write_frame_file, files, begin_frame_bands, encode_frame_band};
+    }
     step = brundal_dither(encoding, options);
   }
   step.file = plan.gif_path;
@@ -210,7 +228,8 @@ int run(const brundal_run_plan &plan) {
 
   // A folder that takes no file would take no frame either: found before
   // any reading or dithering is done for nothing.
-  step = check_folder();
+  first_frame_file first_file;
+  step = first_file.make();
   if (step.failed) return exit_status(step);
 
   usable_cpus_answer cpus;
@@ -222,7 +241,7 @@ int run(const brundal_run_plan &plan) {
 
   brundal_encoding encoding;
   brundal_frame_files files;
-  step = encode(plan, &cpus, *gif.anim, target, &encoding, &files);
+  step = encode(plan, &cpus, *gif.anim, target, first_file.get(), &encoding, &files);
   if (step.failed) return exit_status(step);
   report_timing();
 

@@ -294,18 +294,11 @@ bool brundal_set_file_mode(int fd, uint32_t mode) {
   return fchmod(fd, static_cast<mode_t>(mode)) == 0;
 }
 
-// The probe is named as the frames are, so that a run killed meanwhile
-// leaves nothing that looks like another program's file.
-bool brundal_check_folder_writable(std::string *cause) {
-  std::string temp_name;
-  const int fd = brundal_create_temp_file("gif_frame", &temp_name);
-  if (fd < 0) {
-    *cause = brundal_error_text(errno);
-    return false;
-  }
-  close(fd);
-  brundal_remove_temp_file(temp_name);
-  return true;
+int brundal_create_folder_probe(const std::string &final_name, std::string *temp_name,
+                                std::string *cause) {
+  const int fd = brundal_create_temp_file(final_name, temp_name);
+  if (fd < 0) *cause = brundal_error_text(errno);
+  return fd;
 }
 
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name) {

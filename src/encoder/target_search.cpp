@@ -25,19 +25,6 @@ bool tables_hold_weighted_squares(const quorvel_context *context) {
   return true;
 }
 
-// The tables are only read during a search, so any thread's answer holds for
-// all: the first to find it stores it, and one that races it stores the
-// same.
-bool exact_weights(const quorvel_target_colors &colors) {
-  quorvel_target_colors::weights_state state = colors.weights.load(std::memory_order_relaxed);
-  if (state == quorvel_target_colors::UNKNOWN) {
-    state = tables_hold_weighted_squares(colors.context) ? quorvel_target_colors::EXACT
-                                                         : quorvel_target_colors::NOT_EXACT;
-    colors.weights.store(state, std::memory_order_relaxed);
-  }
-  return state == quorvel_target_colors::EXACT;
-}
-
 #if defined(__SSE2__)
 // The smallest distance of each usable colour to the block from `low` to
 // `low` + side - 1 on every channel, into `least`, and the smallest largest
@@ -228,7 +215,7 @@ uint8_t quorvel_plain_nearest(const quorvel_context *context, uint8_t r, uint8_t
 
 void quorvel_target_colors_init(quorvel_target_colors *colors, const quorvel_context *context) {
   colors->context = context;
-  colors->weights.store(quorvel_target_colors::UNKNOWN, std::memory_order_relaxed);
+  colors->exact_weights = tables_hold_weighted_squares(context);
   colors->num_usable = 0;
   for (int j = 1; j < 256; ++j) {
     if (!context->usable[j]) continue;
@@ -260,7 +247,7 @@ void quorvel_target_search_init(quorvel_target_search *search,
 uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, uint8_t g,
                                       uint8_t b) {
   const quorvel_target_colors &colors = *search->colors;
-  if (!exact_weights(colors)) return quorvel_plain_nearest(colors.context, r, g, b);
+  if (!colors.exact_weights) return quorvel_plain_nearest(colors.context, r, g, b);
   using search_type = quorvel_target_search;
   const int shift = search_type::BLOCK_SHIFT;
   const int block = ((r >> shift) * search_type::BLOCKS_PER_AXIS + (g >> shift)) *

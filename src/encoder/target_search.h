@@ -6,28 +6,21 @@
 #ifndef QUORVEL_TARGET_SEARCH_H
 #define QUORVEL_TARGET_SEARCH_H
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "quorvel.h"
 
 // The usable target colours 1-255 as the searches of one call see them,
-// built once and then read, by any number of threads at once (but for the
-// one answer the first searches find, `weights`).
+// built once and then only read, by any number of threads at once.
 struct quorvel_target_colors {
   struct candidate {
     uint8_t index, red, green, blue;
   };
   const quorvel_context *context;
-  // Whether the squared tables hold exactly the weighted squares, so that
-  // distances can be bounded per block; otherwise every search is a plain
-  // scan. Found by the first search, not beforehand: reading the tables'
-  // 768 KB took longer than all the rest of a small run, whose cells seldom
-  // search at all. UNKNOWN until then; the searches that find it at the same
-  // time, on several threads, find the same answer.
-  enum weights_state : uint8_t { UNKNOWN, EXACT, NOT_EXACT };
-  mutable std::atomic<weights_state> weights;
+  // The squared tables hold exactly the weighted squares, so distances can be
+  // bounded per block; otherwise every search is a plain scan.
+  bool exact_weights;
   int num_usable;
   candidate usable[255];  // ascending
   // The same colours four at a time, for the bounds of a block: the red and

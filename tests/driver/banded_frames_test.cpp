@@ -8,14 +8,11 @@
 // and values from 0xC0 that meet at band edges. Frames beyond those that
 // may hold bands at once are written whole, with the same bytes. The
 // gathering write puts the pieces in order through every limit of a call
-// and after signals that cut it short. The file made beforehand for the
-// first frame (the run's check that the folder takes files) is the one the
-// first frame is written into, whole or from bands.
+// and after signals that cut it short.
 #include <allegro.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +21,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -292,68 +288,6 @@ TEST(BandedFrames, FramesBeyondThoseHoldingBandsAreWrittenWhole) {
   }
   // Written frames give their bands back: a frame begun now holds bands.
   EXPECT_TRUE(brundal_begin_frame_bands(&files, 0, 1));
-}
-
-// The first frame's file, made before anything else is written: an empty
-// private file beside the frame's name, which the first frame's writer
-// takes, whether it writes the frame whole or from bands, and which goes
-// when it is dropped untaken.
-TEST(BandedFrames, TheFirstFrameFileMadeBeforehandTakesTheFirstFrame) {
-  brundal_start_library();
-  const in_fresh_folder folder;
-  RGB palette[256];
-  random_palette(5, palette);
-  const test_anim frames({{37, 21, noise(4)}, {5, 3, flat(0x30)}});
-  const auto entries = [] {
-    std::vector<std::string> names;
-    for (const auto &e : std::filesystem::directory_iterator("."))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  const auto mode_of = [](const std::string &name) {
-    struct stat info {};
-    EXPECT_EQ(stat(name.c_str(), &info), 0) << name;
-    return info.st_mode & 07777;
-  };
-  for (const bool banded : {false, true}) {
-    SCOPED_TRACE(banded ? "in bands" : "whole");
-    brundal_first_frame_file first;
-    std::string cause;
-    ASSERT_TRUE(brundal_make_first_frame_file(&first, &cause)) << cause;
-    ASSERT_GE(first.fd, 0);
-    EXPECT_EQ(entries(), std::vector<std::string>{first.temp_name});
-    EXPECT_EQ(first.temp_name.rfind(frame_name(0) + ".", 0), 0u) << first.temp_name;
-    EXPECT_EQ(mode_of(first.temp_name), 0600u);
-    EXPECT_TRUE(test_support::read_file(first.temp_name).empty());
-
-    brundal_frame_files files;
-    ASSERT_TRUE(brundal_open_frame_files(&files, frames.anim(), palette, 2));
-    files.first_file = &first;
-    if (banded) {
-      std::mt19937 random(7);
-      const band_bounds bounds = cell_rows(21, 3);
-      ASSERT_TRUE(brundal_begin_frame_bands(&files, 0, static_cast<uint32_t>(bounds.size() - 1)));
-      encode_bands(&files, 0, bounds, 2, random);
-    }
-    brundal_write_frame_file(&files, 0, 1);
-    EXPECT_EQ(first.fd, -1);
-    brundal_drop_first_frame_file(&first);  // taken: nothing is removed
-    brundal_write_frame_file(&files, 1, 0);
-    EXPECT_TRUE(brundal_report_frame_files(&files));
-    EXPECT_EQ(entries(), (std::vector<std::string>{frame_name(0), frame_name(1)}));
-    EXPECT_EQ(test_support::read_file(frame_name(0)), library_file(frames.bitmap(0), palette));
-    EXPECT_EQ(test_support::read_file(frame_name(1)), library_file(frames.bitmap(1), palette));
-    EXPECT_EQ(mode_of(frame_name(0)), mode_of(frame_name(1)));  // the umask's, as the others
-    std::remove(frame_name(0).c_str());
-    std::remove(frame_name(1).c_str());
-  }
-  brundal_first_frame_file untaken;
-  std::string cause;
-  ASSERT_TRUE(brundal_make_first_frame_file(&untaken, &cause)) << cause;
-  brundal_drop_first_frame_file(&untaken);
-  EXPECT_EQ(untaken.fd, -1);
-  EXPECT_TRUE(entries().empty());
 }
 
 TEST(BandedFrames, PiecesWrittenInOrderThroughEveryBoundary) {

@@ -130,8 +130,13 @@ brundal_step brundal_dither(brundal_encoding *encoding, uint32_t threads) {
 }
 
 brundal_step brundal_dither(brundal_encoding *encoding, const quorvel_dither_options &options) {
+  // brundal_prepare_encoding left the squared tables as the table stage
+  // writes them (the prefilled context holds them from the compiler), and
+  // nothing writes them after it.
+  quorvel_dither_options stage = options;
+  stage.squares_as_written = true;
   brundal_restart_ticks();
-  if (quorvel_dither_direction_run(encoding->context.get(), 0, options) != 0)
+  if (quorvel_dither_direction_run(encoding->context.get(), 0, stage) != 0)
     return stage_failed("quorvel_dither_direction");
   return brundal_step{};
 }

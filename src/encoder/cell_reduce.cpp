@@ -261,6 +261,30 @@ uint32_t samples_error(const quorvel_cell *cell, const quorvel_cell_samples &sam
 
 }  // namespace
 
+namespace {
+
+// Whether no entry of the row's 256 exceeds `most`; four at a time, as the
+// rows of many colours are read.
+bool row_below(const uint32_t *row, uint32_t most) {
+#if defined(__SSE2__)
+  // Unsigned order is signed order once the top bits are flipped.
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m128i bound = _mm_xor_si128(_mm_set1_epi32(static_cast<int>(most)), flip);
+  __m128i over = _mm_setzero_si128();
+  for (int i = 0; i < 256; i += 4) {
+    const __m128i entries = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i));
+    over = _mm_or_si128(over, _mm_cmpgt_epi32(_mm_xor_si128(entries, flip), bound));
+  }
+  return _mm_movemask_epi8(over) == 0;
+#else
+  for (int i = 0; i < 256; ++i)
+    if (row[i] > most) return false;
+  return true;
+#endif
+}
+
+}  // namespace
+
 // Only the rows of colours that pixels hold are ever summed: on small frames
 // those alone are read, as the others may be pages never touched.
 bool quorvel_errors_cannot_wrap(const quorvel_context *context) {
@@ -268,12 +292,11 @@ bool quorvel_errors_cannot_wrap(const quorvel_context *context) {
   bool every = context->num_directions == 0;
   for (uint32_t d = 0; d < context->num_directions && !every; ++d)
     every = !quorvel_find_held_colors(context, d, held);
-  uint32_t largest = 0;
   for (int s = 0; s < 256; ++s) {
-    if (!every && !held[s]) continue;
-    for (uint32_t d : context->absdist[s]) largest = d > largest ? d : largest;
+    if ((every || held[s]) && !row_below(context->absdist[s], 0xFFFFFFFFu / QUORVEL_MAX_CELL_PIXELS))
+      return false;
   }
-  return largest <= 0xFFFFFFFFu / QUORVEL_MAX_CELL_PIXELS;
+  return true;
 }
 
 bool quorvel_cell_fits(const quorvel_cell *cell) {

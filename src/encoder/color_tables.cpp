@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "held_colors.h"
 #include "quorvel.h"
 #include "transparency.h"
@@ -27,19 +31,104 @@ void map_transparent_color(quorvel_context *context, int s, const bool *mapped) 
   context->absdist[s][0] = 0;
 }
 
+#if defined(__SSE2__)
+// The target palette four colours at a time, as the rows are written: the
+// red and green, and the blue and green, of each as 16-bit pairs, and a
+// mask of the usable colours 1-255 (all ones in a usable colour's lane).
+struct target_quads {
+  static constexpr int COUNT = 256 / 4;
+  struct quad {
+    int16_t red_green[8];
+    int16_t blue_green[8];
+    uint32_t usable[4];
+  };
+  alignas(16) quad of[COUNT];
+};
+
+void split_targets(const quorvel_context *context, target_quads *targets) {
+  for (int t = 0; t < 256; ++t) {
+    target_quads::quad &quad = targets->of[t / 4];
+    const int lane = t % 4;
+    const uint8_t *dst = context->dst_palette[t];
+    quad.red_green[2 * lane] = dst[0];
+    quad.red_green[2 * lane + 1] = dst[1];
+    quad.blue_green[2 * lane] = dst[2];
+    quad.blue_green[2 * lane + 1] = dst[1];
+    quad.usable[lane] = t > 0 && context->usable[t] != 0 ? 0xFFFFFFFFu : 0u;
+  }
+}
+
+// Fills row s for the usable target colours 1-255, four at a time, and
+// leaves the other entries as they were; ties go to the lowest index. The
+// squared tables were just filled with the weighted squares, so the
+// distances are computed from the channels: 76 dr^2 + 150 dg^2 + 28 db^2 as
+// (76 dr^2 + 75 dg^2) + (28 db^2 + 75 dg^2), two multiply-adds of 16-bit
+// pairs whose products all fit, and 76 |dr| + 150 |dg| + 28 |db| the same
+// way. The nearest colour is the least key distance << 8 | index over the
+// usable colours (compared as signed numbers after flipping the top bit);
+// no key reaches all ones, which stands for none.
+void map_opaque_color(quorvel_context *context, const target_quads &targets, int s) {
+  const uint8_t *src = context->src_palette[s];
+  const auto pairs = [](uint32_t a, uint32_t b) { return _mm_set1_epi32(static_cast<int>(a | (b << 16))); };
+  const __m128i at_rg = pairs(src[0], src[1]), at_bg = pairs(src[2], src[1]);
+  const __m128i square_rg = pairs(QUORVEL_WEIGHT_RED, QUORVEL_WEIGHT_GREEN / 2);
+  const __m128i square_bg = pairs(QUORVEL_WEIGHT_BLUE, QUORVEL_WEIGHT_GREEN / 2);
+  const __m128i abs_rg = pairs(QUORVEL_WEIGHT_RED, QUORVEL_WEIGHT_GREEN);
+  const __m128i abs_bg = pairs(QUORVEL_WEIGHT_BLUE, 0);
+  const __m128i flip = _mm_set1_epi32(static_cast<int>(0x80000000u));
+  const __m128i lane_index = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i zero = _mm_setzero_si128();
+  __m128i best = _mm_set1_epi32(0x7FFFFFFF);  // all ones, flipped
+  __m128i *dist_row = reinterpret_cast<__m128i *>(context->dist[s]);
+  __m128i *absdist_row = reinterpret_cast<__m128i *>(context->absdist[s]);
+  for (int q = 0; q < target_quads::COUNT; ++q) {
+    const target_quads::quad &quad = targets.of[q];
+    const __m128i usable = _mm_load_si128(reinterpret_cast<const __m128i *>(quad.usable));
+    const __m128i rg =
+        _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(quad.red_green)), at_rg);
+    const __m128i bg =
+        _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i *>(quad.blue_green)), at_bg);
+    const __m128i dist = _mm_add_epi32(_mm_madd_epi16(rg, _mm_mullo_epi16(rg, square_rg)),
+                                       _mm_madd_epi16(bg, _mm_mullo_epi16(bg, square_bg)));
+    const __m128i rg_abs = _mm_max_epi16(rg, _mm_sub_epi16(zero, rg));
+    const __m128i bg_abs = _mm_max_epi16(bg, _mm_sub_epi16(zero, bg));
+    const __m128i absdist =
+        _mm_add_epi32(_mm_madd_epi16(rg_abs, abs_rg), _mm_madd_epi16(bg_abs, abs_bg));
+    const auto keep_unusable = [&usable](__m128i *row, __m128i fresh) {
+      const __m128i old = _mm_loadu_si128(row);
+      _mm_storeu_si128(row, _mm_or_si128(_mm_and_si128(usable, fresh), _mm_andnot_si128(usable, old)));
+    };
+    keep_unusable(dist_row + q, dist);
+    keep_unusable(absdist_row + q, absdist);
+    const __m128i index = _mm_add_epi32(lane_index, _mm_set1_epi32(4 * q));
+    const __m128i key = _mm_xor_si128(
+        _mm_or_si128(_mm_and_si128(usable, _mm_or_si128(_mm_slli_epi32(dist, 8), index)),
+                     _mm_andnot_si128(usable, _mm_set1_epi32(-1))),
+        flip);
+    const __m128i less = _mm_cmplt_epi32(key, best);
+    best = _mm_or_si128(_mm_and_si128(less, key), _mm_andnot_si128(less, best));
+  }
+  __m128i other = _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2));
+  __m128i less = _mm_cmplt_epi32(other, best);
+  best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
+  other = _mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1));
+  less = _mm_cmplt_epi32(other, best);
+  best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
+  const uint32_t key = static_cast<uint32_t>(_mm_cvtsi128_si32(best)) ^ 0x80000000u;
+  context->nearest[s] = key == 0xFFFFFFFFu ? 0 : static_cast<uint8_t>(key);
+}
+#else
 // The target palette split by channel, for loops over every target colour.
-struct target_channels {
+struct target_quads {
   int32_t red[256], green[256], blue[256];
 };
 
-target_channels split_channels(const quorvel_context *context) {
-  target_channels channels;
+void split_targets(const quorvel_context *context, target_quads *targets) {
   for (int t = 0; t < 256; ++t) {
-    channels.red[t] = context->dst_palette[t][0];
-    channels.green[t] = context->dst_palette[t][1];
-    channels.blue[t] = context->dst_palette[t][2];
+    targets->red[t] = context->dst_palette[t][0];
+    targets->green[t] = context->dst_palette[t][1];
+    targets->blue[t] = context->dst_palette[t][2];
   }
-  return channels;
 }
 
 uint32_t weighted_abs(int32_t delta, uint32_t weight) {
@@ -50,7 +139,7 @@ uint32_t weighted_abs(int32_t delta, uint32_t weight) {
 // index. The squared tables were just filled with the weighted squares, so
 // the distances are computed from the channels, in a loop without branches
 // over all 256 target colours, and then kept for the usable ones.
-void map_opaque_color(quorvel_context *context, const target_channels &targets, int s) {
+void map_opaque_color(quorvel_context *context, const target_quads &targets, int s) {
   const int32_t r = context->src_palette[s][0];
   const int32_t g = context->src_palette[s][1];
   const int32_t b = context->src_palette[s][2];
@@ -76,6 +165,7 @@ void map_opaque_color(quorvel_context *context, const target_channels &targets, 
   }
   context->nearest[s] = choice;
 }
+#endif
 
 }  // namespace
 
@@ -101,7 +191,8 @@ namespace {
 
 // The rows and nearest entries of the source colours flagged in `mapped`.
 void map_colors(quorvel_context *context, const bool *mapped) {
-  const target_channels targets = split_channels(context);
+  target_quads targets;
+  split_targets(context, &targets);
   for (int s = 0; s < 256; ++s) {
     if (!mapped[s]) continue;
     if (quorvel_is_transparent(context, static_cast<uint8_t>(s)))

@@ -414,6 +414,13 @@ uint64_t content_pixels(const quorvel_frame &frame) {
          static_cast<uint64_t>(std::max(0, frame.content.height));
 }
 
+uint64_t direction_pixels(const quorvel_context &context, const quorvel_direction &direction) {
+  uint64_t pixels = 0;
+  for (uint32_t f = 0; f < context.num_frames; ++f)
+    if (walked(direction.frames[f])) pixels += content_pixels(direction.frames[f]);
+  return pixels;
+}
+
 // Frames smaller than two threads' share are walked whole, each on one
 // thread.
 bool worth_sharing(const quorvel_frame &frame, uint64_t pixels_per_thread) {
@@ -602,8 +609,12 @@ int16_t quorvel_dither_direction_measured(quorvel_context *context, uint32_t dir
   quorvel_dither_shared shared{};
   shared.context = context;
   shared.direction = &direction;
-  quorvel_target_colors_init(&shared.target_colors, context);
+  if (options.squares_as_written)
+    quorvel_target_colors_init_with_squares(&shared.target_colors, context);
+  else
+    quorvel_target_colors_init(&shared.target_colors, context);
   shared.errors_cannot_wrap = quorvel_errors_cannot_wrap(context);
+  shared.answers_cached = direction_pixels(*context, direction) >= measure.least_pixels_cached;
 
   // The pool's threads beside this one, each with a workspace of its own;
   // with no memory for the workspaces, this thread alone.

@@ -54,6 +54,7 @@ void quorvel_workspace_open(quorvel_dither_workspace *workspace,
     quorvel_target_search_init(workspace->search, &shared.target_colors);
   workspace->nearest_cache = quorvel_nearest_cache{};
   workspace->nearest_cache.touch = shared.many_threads;
+  workspace->answers_cached = shared.answers_cached;
   workspace->cells_reduced = 0;
   workspace->cache_window = 0;
   open_memo(&workspace->memo, shared.many_threads);
@@ -82,7 +83,8 @@ void quorvel_workspace_cell_reduced(quorvel_dither_workspace *workspace) {
   measure_cache(workspace);
   if (workspace->cells_reduced == quorvel_cell_memo::GROW_AFTER_CELLS) return;
   ++workspace->cells_reduced;
-  if (workspace->cells_reduced == QUORVEL_CELLS_BEFORE_CACHE && workspace->search != nullptr)
+  if (workspace->cells_reduced == QUORVEL_CELLS_BEFORE_CACHE && workspace->search != nullptr &&
+      workspace->answers_cached)
     quorvel_nearest_cache_open(&workspace->nearest_cache, workspace->nearest_cache.touch);
   if (workspace->cells_reduced == quorvel_cell_memo::GROW_AFTER_CELLS &&
       workspace->memo.entries != nullptr && workspace->memo.bits < quorvel_cell_memo::LAST_BITS)

@@ -62,6 +62,9 @@ struct quorvel_dither_shared {
   bool errors_cannot_wrap;
   // The call runs on more than one thread (see quorvel_workspace_open).
   bool many_threads;
+  // The work is large enough for the threads' answer caches (see
+  // quorvel_work_measure::least_pixels_cached).
+  bool answers_cached;
 };
 
 // One thread's own state. The heap parts only make the work faster: one that
@@ -74,13 +77,14 @@ struct alignas(64) quorvel_dither_workspace {
   // threads set up theirs at the same time.
   bool opened;
   quorvel_target_search *search;  // null: plain scans
-  // Opened once the thread has reduced QUORVEL_CELLS_BEFORE_CACHE cells
-  // (slot null until then, or without the memory): a thread with few cells
-  // to reduce searches them all rather than take fresh pages for their
-  // answers. Grown when its misses in a window of
+  // Opened once the thread has reduced QUORVEL_CELLS_BEFORE_CACHE cells,
+  // if the call's work is large enough for caches at all (slot null until
+  // then, or without the memory): a thread with few cells to reduce
+  // searches them all rather than take fresh pages for their answers. Grown when its misses in a window of
   // QUORVEL_CACHE_WINDOW_CELLS cells reduced reach
   // QUORVEL_CACHE_MISSES_PER_CELL a cell.
   quorvel_nearest_cache nearest_cache;
+  bool answers_cached;     // the cache may open at all (the call's)
   uint32_t cells_reduced;  // up to the memo's GROW_AFTER_CELLS
   uint32_t cache_window;   // cells reduced in the cache's window
   quorvel_cell_memo memo;
@@ -121,16 +125,28 @@ constexpr uint64_t QUORVEL_PIXELS_PER_THREAD = 32768;
 // frames of 256 shares (8 Mi pixels for the program) outweigh.
 constexpr uint64_t QUORVEL_SMALL_FRAME_SHARES = 256;
 
+// The answer caches pay from about this many pixels of a direction (its
+// frames' content together) on. In a fresh process a cache's pages are
+// fresh, about 2 microseconds each to fault in, and a cache that misses
+// often grows to 128 of them: whole runs on animations of drifting noise
+// (one thread, medians of 120 interleaved runs) took 5% less time without
+// the caches on 64x64 x 15 frames, 10% less on 160x120 x 15, as long on
+// 160x120 x 30 (576 Ki pixels), and 4% more on 160x120 x 60.
+constexpr uint64_t QUORVEL_CACHE_LEAST_PIXELS = uint64_t{1} << 19;
+
 // How much work gives a thread: one per `pixels_per_thread` of the largest
 // frame shared out by rows (frames of fewer than twice that are small),
 // and one per `small_pixels_per_thread` of the small frames together (0:
-// one per small frame).
+// one per small frame); and from how many pixels of the direction on the
+// threads keep answer caches (0: on any).
 struct quorvel_work_measure {
   uint64_t pixels_per_thread;
   uint64_t small_pixels_per_thread;
+  uint64_t least_pixels_cached = 0;
 };
 constexpr quorvel_work_measure QUORVEL_PROGRAM_MEASURE = {
-    QUORVEL_PIXELS_PER_THREAD, QUORVEL_PIXELS_PER_THREAD * QUORVEL_SMALL_FRAME_SHARES};
+    QUORVEL_PIXELS_PER_THREAD, QUORVEL_PIXELS_PER_THREAD * QUORVEL_SMALL_FRAME_SHARES,
+    QUORVEL_CACHE_LEAST_PIXELS};
 
 // The stage with the measure of work per thread given. The output is the
 // same on any count and any measure.

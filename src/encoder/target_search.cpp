@@ -213,9 +213,12 @@ uint8_t quorvel_plain_nearest(const quorvel_context *context, uint8_t r, uint8_t
   return choice;
 }
 
-void quorvel_target_colors_init(quorvel_target_colors *colors, const quorvel_context *context) {
+namespace {
+
+void fill_target_colors(quorvel_target_colors *colors, const quorvel_context *context,
+                        bool exact_weights) {
   colors->context = context;
-  colors->exact_weights = tables_hold_weighted_squares(context);
+  colors->exact_weights = exact_weights;
   colors->num_usable = 0;
   for (int j = 1; j < 256; ++j) {
     if (!context->usable[j]) continue;
@@ -235,6 +238,17 @@ void quorvel_target_colors_init(quorvel_target_colors *colors, const quorvel_con
       quad.blue_green[pair + 1] = c.green;
     }
   }
+}
+
+}  // namespace
+
+void quorvel_target_colors_init(quorvel_target_colors *colors, const quorvel_context *context) {
+  fill_target_colors(colors, context, tables_hold_weighted_squares(context));
+}
+
+void quorvel_target_colors_init_with_squares(quorvel_target_colors *colors,
+                                             const quorvel_context *context) {
+  fill_target_colors(colors, context, true);
 }
 
 void quorvel_target_search_init(quorvel_target_search *search,

@@ -106,6 +106,10 @@ void quorvel_nearest_cache_grow(quorvel_nearest_cache *cache);
 uint8_t quorvel_plain_nearest(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b);
 
 void quorvel_target_colors_init(quorvel_target_colors *colors, const quorvel_context *context);
+// The same for a context whose squared tables are known to hold the
+// weighted squares, which are then not read.
+void quorvel_target_colors_init_with_squares(quorvel_target_colors *colors,
+                                             const quorvel_context *context);
 // An empty index over the colours, which must outlive it.
 void quorvel_target_search_init(quorvel_target_search *search,
                                 const quorvel_target_colors *colors);

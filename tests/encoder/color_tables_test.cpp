@@ -333,21 +333,29 @@ TEST(DirectionColors, LargeOrRefusedFramesMapEveryColour) {
 // the pixels hold on small frames, and every row otherwise: an entry too
 // large counts only in a row it reads.
 TEST(DirectionColors, WrapCheckReadsTheRowsItNeeds) {
-  const uint32_t too_large = 0xFFFFFFFFu / QUORVEL_MAX_CELL_PIXELS + 1;
+  const uint32_t largest_safe = 0xFFFFFFFFu / QUORVEL_MAX_CELL_PIXELS;
   const int64_t limit = static_cast<int64_t>(QUORVEL_HELD_COLORS_MOST_PIXELS);
   struct wrap_case {
     const char *name;
-    int large_row;  // the row given the entry too large, -1 for none
+    int large_row;  // the row given the entry, -1 for none
+    int column;
+    uint32_t value;
     bool small_frames;
     bool attached;
     bool cannot_wrap;
   };
+  // Entries on either side of the bound, and with the top bit set (which an
+  // unsigned comparison must still see as large), in the first and last
+  // columns as well as inside the row.
   const wrap_case cases[] = {
-      {"nothing too large", -1, true, true, true},
-      {"in a row no pixel holds", 200, true, true, true},
-      {"in a row a pixel holds", 9, true, true, false},
-      {"frames past the limit", 200, false, true, false},
-      {"no direction to look at", 200, true, false, false},
+      {"nothing too large", -1, 5, 0, true, true, true},
+      {"in a row no pixel holds", 200, 5, largest_safe + 1, true, true, true},
+      {"in a row a pixel holds", 9, 5, largest_safe + 1, true, true, false},
+      {"the largest safe entry", 9, 5, largest_safe, true, true, true},
+      {"all ones in the last column", 9, 255, 0xFFFFFFFFu, true, true, false},
+      {"the top bit alone in the first column", 3, 0, 0x80000000u, true, true, false},
+      {"frames past the limit", 200, 5, largest_safe + 1, false, true, false},
+      {"no direction to look at", 200, 5, largest_safe + 1, true, false, false},
   };
   for (const wrap_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,7 +365,7 @@ TEST(DirectionColors, WrapCheckReadsTheRowsItNeeds) {
     else
       scene.add(enc::image(256, static_cast<int>(limit / 256 + 1), 3));
     if (c.attached) scene.attach();
-    if (c.large_row >= 0) scene.ctx->absdist[c.large_row][5] = too_large;
+    if (c.large_row >= 0) scene.ctx->absdist[c.large_row][c.column] = c.value;
     EXPECT_EQ(quorvel_errors_cannot_wrap(scene.ctx.get()), c.cannot_wrap);
   }
 }

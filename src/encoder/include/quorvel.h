@@ -225,6 +225,13 @@ struct quorvel_dither_options {
   uint32_t cpus;
   quorvel_frame_hook done;
   quorvel_thread_hook start;
+  // The caller vouches that the context's squared tables hold what
+  // quorvel_init_sq_tables writes (a context from
+  // quorvel_context_with_squares, or one those tables were written into,
+  // left so since): the stage then takes them as such instead of reading
+  // their 768 KB to find out, which is most of a small run's set-up. With
+  // false, it reads them.
+  bool squares_as_written = false;
 };
 
 // The most threads quorvel_dither_direction_threads would use on the

@@ -192,15 +192,29 @@ int finish_begun_file(const brundal_frame_files &files, uint32_t frame,
   return error;
 }
 
-// The frame in a new temporary file beside its name, closed: 0 with the
-// file's name in `temp_name`, or the error number, with nothing left.
+// A new temporary file beside the frame's name, or for the first frame the
+// one made beforehand, if there is one: its descriptor, with its name in
+// `temp_name`; -1 on failure (errno says why).
+int open_temp_file(const brundal_frame_files &files, uint32_t frame, std::string *temp_name) {
+  brundal_first_frame_file *first = files.first_file;
+  if (frame == 0 && first != nullptr && first->fd >= 0) {
+    const int fd = first->fd;
+    first->fd = -1;
+    *temp_name = std::move(first->temp_name);
+    return fd;
+  }
+  return brundal_create_temp_file(frame_file_name(frame), temp_name);
+}
+
+// The frame in a temporary file beside its name, closed: 0 with the file's
+// name in `temp_name`, or the error number, with nothing left.
 int write_temp_file(brundal_frame_files &files, uint32_t frame,
                     brundal_frame_files::worker_buffer *buffer, std::string *temp_name) {
   const BITMAP *bmp = files.anim->frames[frame].bmp;
   brundal_frame_files::frame_bands *bands = bands_of(files, frame);
   if (bands != nullptr && bands->begun) return finish_begun_file(files, frame, *bands, temp_name);
   if (bands == nullptr && !ready_buffer(buffer, bmp->w)) return ENOMEM;
-  const int fd = brundal_create_temp_file(frame_file_name(frame), temp_name);
+  const int fd = open_temp_file(files, frame, temp_name);
   if (fd < 0) return errno;
   int error = brundal_set_file_mode(fd, files.file_mode) ? 0 : errno;
   const bool stop_inside = static_cast<int32_t>(frame) == files.stop_inside_frame;
@@ -304,7 +318,7 @@ void write_bands_early(const brundal_frame_files &files, uint32_t frame,
                        brundal_frame_files::frame_bands &bands, uint32_t from, uint32_t to) {
   if (!bands.begun) {
     bands.begun = true;
-    bands.fd = brundal_create_temp_file(frame_file_name(frame), &bands.temp_name);
+    bands.fd = open_temp_file(files, frame, &bands.temp_name);
     if (bands.fd < 0 || !brundal_set_file_mode(bands.fd, files.file_mode)) {
       bands.error = errno;
       return;
@@ -348,6 +362,18 @@ void brundal_frame_files::free_deleter::operator()(uint8_t *bytes) const { std::
 brundal_frame_files::frame_bands::~frame_bands() {
   if (fd >= 0) (void)brundal_close(fd);
   if (!temp_name.empty()) brundal_remove_temp_file(temp_name);
+}
+
+bool brundal_make_first_frame_file(brundal_first_frame_file *file, std::string *cause) {
+  file->fd = brundal_create_folder_probe(frame_file_name(0), &file->temp_name, cause);
+  return file->fd >= 0;
+}
+
+void brundal_drop_first_frame_file(brundal_first_frame_file *file) {
+  if (file->fd < 0) return;
+  (void)brundal_close(file->fd);  // empty: a failed close loses nothing
+  file->fd = -1;
+  brundal_remove_temp_file(file->temp_name);
 }
 
 bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, const RGB *target,

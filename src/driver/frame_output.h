@@ -15,6 +15,26 @@
 struct gif_anim;
 struct RGB;
 
+// The first frame's temporary file, made before the run reads its GIF: a
+// folder that takes no file would take no frame either, and finding that
+// first wastes no reading or dithering. The file then becomes the first
+// frame's, rather than being removed and made again once the frame is
+// dithered (making a file and removing it took about 0.05 ms, a tenth of
+// a small run's own work). Until a frame's writer takes it, it is an empty
+// private file beside the first frame's name, removed by an interrupt as
+// every temporary file is.
+struct brundal_first_frame_file {
+  int fd = -1;  // -1 once taken, or when there is none
+  std::string temp_name;
+};
+
+// Makes the file; false, with the system's words in `cause` ("Permission
+// denied", "Read-only file system"), when the folder takes none.
+bool brundal_make_first_frame_file(brundal_first_frame_file *file, std::string *cause);
+
+// Closes and removes the file if no frame's writer took it.
+void brundal_drop_first_frame_file(brundal_first_frame_file *file);
+
 // The frame files of one run. Each frame is encoded by the encoder's PCX
 // writer, piece by piece through its worker's buffer, into a new temporary
 // file beside its final name, which it replaces only once written and
@@ -120,6 +140,10 @@ struct brundal_frame_files {
   // The interrupt tests' stops (the run plan's); -1: none.
   int32_t stop_after_frame = -1;
   int32_t stop_inside_frame = -1;
+
+  // The file the first frame is written into, when one was made
+  // beforehand; the first frame's writer takes it (its fd then -1).
+  brundal_first_frame_file *first_file = nullptr;
 };
 
 // Readies the files of the animation's frames with the target palette (256

@@ -240,6 +240,8 @@ uint64_t attempt_seed(uint32_t attempt) {
 
 }  // namespace
 
+const char *const BRUNDAL_NULL_DEVICE = "/dev/null";
+
 // The library's start asks once for the whole process, and the program never
 // changes its environment, so no other thread can be changing it meanwhile.
 bool brundal_display_absent() {
@@ -293,18 +295,11 @@ bool brundal_set_file_mode(int fd, uint32_t mode) {
   return fchmod(fd, static_cast<mode_t>(mode)) == 0;
 }
 
-// The probe is named as the frames are, so that a run killed meanwhile
-// leaves nothing that looks like another program's file.
-bool brundal_check_folder_writable(std::string *cause) {
-  std::string temp_name;
-  const int fd = brundal_create_temp_file("gif_frame", &temp_name);
-  if (fd < 0) {
-    *cause = brundal_error_text(errno);
-    return false;
-  }
-  close(fd);
-  brundal_remove_temp_file(temp_name);
-  return true;
+int brundal_create_folder_probe(const std::string &final_name, std::string *temp_name,
+                                std::string *cause) {
+  const int fd = brundal_create_temp_file(final_name, temp_name);
+  if (fd < 0) *cause = brundal_error_text(errno);
+  return fd;
 }
 
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name) {
@@ -493,7 +488,7 @@ brundal_standard_streams brundal_guard_standard_streams() {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     streams.closed[fd] = true;
     // The lowest free descriptor: `fd` itself, as the ones below are open.
-    const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    const int null_fd = open(BRUNDAL_NULL_DEVICE, fd == 0 ? O_RDONLY : O_WRONLY);
     if (null_fd >= 0 && null_fd != fd) {
       dup2(null_fd, fd);
       close(null_fd);
@@ -520,16 +515,28 @@ void brundal_stop_for_test() { (void)raise(SIGSTOP); }
 // installs some on some of its system drivers), but not a signal the
 // process was started ignoring (nohup, a background job). What a signal did
 // before is kept, for those whose end is a core dump.
+// Each signal's handler is set and its earlier action read in one call, and
+// a signal found ignored is given its earlier action back: half the calls
+// of asking first. Meanwhile this thread blocks every signal, and the
+// library's threads block them all from their start, so none is taken in
+// between; an ignored signal that came is dropped as its action goes back
+// to ignoring it, and another is handled once the mask is restored.
 void brundal_install_interrupt_cleanup() {
-  for_each_cleanup_signal([](int signal_number) {
-    struct sigaction current {};
-    if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
-    g_earlier_actions.of[signal_number] = current;
-    struct sigaction action {};
-    action.sa_handler = remove_temp_file_and_exit;
-    sigfillset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
+  sigset_t all, kept;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &kept);
+  struct sigaction action {};
+  action.sa_handler = remove_temp_file_and_exit;
+  sigfillset(&action.sa_mask);
+  for_each_cleanup_signal([&action](int signal_number) {
+    struct sigaction earlier {};
+    if (sigaction(signal_number, &action, &earlier) != 0) return;
+    if (earlier.sa_handler == SIG_IGN)
+      sigaction(signal_number, &earlier, nullptr);
+    else
+      g_earlier_actions.of[signal_number] = earlier;
   });
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
 }
 
 // An exclusive advisory lock (flock) on the working folder itself: nothing

@@ -16,8 +16,14 @@
 // detection, or the no-display system driver where there is no display or
 // detection fails. Returns
 // true when the library's own timer can run (a real system driver). Later
-// calls only return the first call's answer.
+// calls only return the first call's answer. The library reads no
+// configuration file: its settings are its defaults wherever the program
+// runs.
 bool brundal_start_library();
+
+// The name of the system's null device ("/dev/null", "NUL"): it reads as an
+// empty file and takes every write.
+extern const char *const BRUNDAL_NULL_DEVICE;
 
 // True where the machine plainly offers the library no display to detect
 // (on POSIX systems: DISPLAY unset or empty), so that the start goes straight
@@ -67,9 +73,10 @@ bool brundal_write_pieces(int fd, const brundal_bytes *pieces, size_t count);
 // Room for `count` more temporary files at once, beyond the one that is
 // always there, for the interrupt cleanup (every file
 // brundal_create_temp_file makes counts until it is replaced or removed);
-// call it while no temporary file exists, before the threads that write
-// files start. False without the memory. A create beyond the files
-// reserved fails with EMFILE.
+// call it before the threads that write files start, while no temporary
+// file exists but perhaps one made while there was none (the folder probe,
+// which holds the room that is always there). False without the memory. A
+// create beyond the files reserved fails with EMFILE.
 bool brundal_reserve_temp_files(uint32_t count);
 
 // The permissions brundal_set_default_mode gives, as a number for
@@ -78,10 +85,13 @@ bool brundal_reserve_temp_files(uint32_t count);
 uint32_t brundal_default_file_mode();
 bool brundal_set_file_mode(int fd, uint32_t mode);
 
-// Whether a file can be made in the working folder: a temporary file is
-// made there and removed. On failure `cause` gives the system's words
-// ("Permission denied", "Read-only file system").
-bool brundal_check_folder_writable(std::string *cause);
+// Whether a file can be made in the working folder: a temporary file beside
+// `final_name`, made as brundal_create_temp_file makes it and left to the
+// caller, open: its descriptor, with its name in `temp_name`. On failure
+// -1, with the system's words in `cause` ("Permission denied", "Read-only
+// file system").
+int brundal_create_folder_probe(const std::string &final_name, std::string *temp_name,
+                                std::string *cause);
 
 // Moves `temp_name` over `final_name`, replacing a file of that name.
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name);

@@ -114,8 +114,8 @@ quorvel_dither_options dither_options(const brundal_run_plan &plan,
   const bool refused = !plan.refused_threads_value.empty();
   const uint32_t cpus = many_threads || refused ? brundal_usable_cpus() : 0;
   if (refused) brundal_report_refused_threads(plan.refused_threads_value, cpus);
-  if (!many_threads) return {1, 0, {}};
-  return {plan.threads > 0 ? plan.threads : cpus, cpus, {}};
+  if (!many_threads) return {1, 0, {}, {}};
+  return {plan.threads > 0 ? plan.threads : cpus, cpus, {}, {}};
 }
 
 void write_frame_file(void *files, uint32_t frame, uint32_t worker) {
@@ -130,6 +130,12 @@ void encode_frame_band(void *files, uint32_t frame, uint32_t band, int32_t first
                        int32_t end_row, uint32_t worker) {
   brundal_encode_frame_band(static_cast<brundal_frame_files *>(files), frame, band, first_row,
                             end_row, worker);
+}
+
+// Each of the dithering's threads starts on a CPU of its own beside the
+// calling thread's (`beside`, the CPU that thread was on).
+void start_thread_apart(void *beside, uint32_t worker) {
+  brundal_start_thread_apart(*static_cast<const int32_t *>(beside), worker);
 }
 
 // The frames' files are written as the frames are finished, on the
@@ -147,6 +153,11 @@ brundal_step encode(const brundal_run_plan &plan, gif_anim &anim, const RGB *tar
     if (brundal_open_frame_files(files, anim, target,
                                  std::min(options.threads, QUORVEL_MOST_THREADS), plan.test_stops))
       options.done = {write_frame_file, files, begin_frame_bands, encode_frame_band};
+    int32_t beside = -1;
+    if (options.threads > 1) {
+      beside = brundal_current_cpu();
+      options.start = {start_thread_apart, &beside};
+    }
     step = brundal_dither(encoding, options);
   }
   step.file = plan.gif_path;

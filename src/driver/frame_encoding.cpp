@@ -126,7 +126,7 @@ brundal_step brundal_prepare_encoding(brundal_encoding *encoding, gif_anim &anim
 }
 
 brundal_step brundal_dither(brundal_encoding *encoding, uint32_t threads) {
-  return brundal_dither(encoding, quorvel_dither_options{threads, 0, {}});
+  return brundal_dither(encoding, quorvel_dither_options{threads, 0, {}, {}});
 }
 
 brundal_step brundal_dither(brundal_encoding *encoding, const quorvel_dither_options &options) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 
@@ -127,4 +128,11 @@ void brundal_cgroup_paths(const std::string &text, std::string *v2_path, std::st
     }
     line = end + 1;
   }
+}
+
+uint32_t brundal_cpu_apart(const std::vector<uint32_t> &cpus, int32_t beside, uint32_t k) {
+  size_t at = 0;
+  for (size_t i = 0; i < cpus.size(); ++i)
+    if (beside >= 0 && cpus[i] == static_cast<uint32_t>(beside)) at = i;
+  return cpus[(at + k % cpus.size()) % cpus.size()];
 }

@@ -26,6 +26,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform.h"
 
@@ -666,6 +667,45 @@ uint32_t quota_cpus() {
 #endif
 
 }  // namespace
+
+int32_t brundal_current_cpu() {
+#if defined(__linux__)
+  return sched_getcpu();
+#else
+  return -1;
+#endif
+}
+
+void brundal_start_thread_apart(int32_t beside, uint32_t k) {
+#if defined(__linux__)
+  // The mask the thread was started with, in a set large enough for the
+  // machine's CPUs.
+  for (int most = 1024; most <= (1 << 20); most *= 2) {
+    const size_t size = CPU_ALLOC_SIZE(static_cast<size_t>(most));
+    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> mask(
+        CPU_ALLOC(static_cast<size_t>(most)), [](cpu_set_t *set) { CPU_FREE(set); });
+    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> one(
+        CPU_ALLOC(static_cast<size_t>(most)), [](cpu_set_t *set) { CPU_FREE(set); });
+    if (!mask || !one) return;
+    if (sched_getaffinity(0, size, mask.get()) != 0) {
+      if (errno == EINVAL) continue;  // the set is smaller than the kernel's
+      return;
+    }
+    std::vector<uint32_t> cpus;
+    for (int cpu = 0; cpu < most; ++cpu)
+      if (CPU_ISSET_S(static_cast<size_t>(cpu), size, mask.get()))
+        cpus.push_back(static_cast<uint32_t>(cpu));
+    if (cpus.size() < 2) return;
+    CPU_ZERO_S(size, one.get());
+    CPU_SET_S(brundal_cpu_apart(cpus, beside, k), size, one.get());
+    if (sched_setaffinity(0, size, one.get()) == 0) (void)sched_setaffinity(0, size, mask.get());
+    return;
+  }
+#else
+  (void)beside;
+  (void)k;
+#endif
+}
 
 uint32_t brundal_usable_cpus() {
   uint32_t cpus = 0;

@@ -587,7 +587,7 @@ int16_t quorvel_dither_direction(quorvel_context *context, uint32_t direction_in
 
 int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t direction_index,
                                          uint32_t threads) {
-  return quorvel_dither_direction_run(context, direction_index, {threads, 0, {}});
+  return quorvel_dither_direction_run(context, direction_index, {threads, 0, {}, {}});
 }
 
 int16_t quorvel_dither_direction_run(quorvel_context *context, uint32_t direction_index,
@@ -598,7 +598,7 @@ int16_t quorvel_dither_direction_run(quorvel_context *context, uint32_t directio
 
 int16_t quorvel_dither_direction_sharing(quorvel_context *context, uint32_t direction_index,
                                          uint32_t threads, uint64_t pixels_per_thread) {
-  return quorvel_dither_direction_run_sharing(context, direction_index, {threads, 0, {}},
+  return quorvel_dither_direction_run_sharing(context, direction_index, {threads, 0, {}, {}},
                                               pixels_per_thread);
 }
 
@@ -648,7 +648,7 @@ int16_t quorvel_dither_direction_measured(quorvel_context *context, uint32_t dir
   quorvel_row_pool pool;
   // Threads that outnumber the CPUs do not wait on the spot.
   const bool spin = options.cpus == 0 || workers + 1 <= options.cpus;
-  workers = quorvel_row_pool_start(&pool, workers, spin, &tasks);
+  workers = quorvel_row_pool_start(&pool, workers, spin, &tasks, options.start);
 
   // A large frame's rows of cells are shared out over the threads, and the
   // frame is finished by one of the pool's threads while this one goes on

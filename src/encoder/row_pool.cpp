@@ -101,6 +101,7 @@ void run_task(quorvel_row_pool *pool, uint32_t worker, uint32_t task) {
 // jobs the tasks waiting, one at a time, so that the rows of a job that
 // comes meanwhile wait for at most one task.
 void serve(quorvel_row_pool *pool, uint32_t worker) {
+  if (pool->start.started != nullptr) pool->start.started(pool->start.user, worker);
   uint32_t seen = 0;
   for (;;) {
     const auto has_work = [&] {
@@ -132,7 +133,7 @@ void serve(quorvel_row_pool *pool, uint32_t worker) {
 }  // namespace
 
 uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers, bool spin,
-                                const quorvel_row_tasks *tasks) {
+                                const quorvel_row_tasks *tasks, const quorvel_thread_hook &start) {
   if (tasks != nullptr) {
     pool->tasks = *tasks;
     pool->task_queue.reset(new (std::nothrow) uint32_t[tasks->capacity > 0 ? tasks->capacity : 1]);
@@ -141,6 +142,7 @@ uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers, bool s
   }
   if (workers == 0) return 0;
   pool->spin = spin;
+  pool->start = start;
   pool->ranges.reset(new (std::nothrow) quorvel_row_pool::range[workers + 1]);
   pool->threads.reset(new (std::nothrow) std::thread[workers]);
   if (!pool->ranges || !pool->threads) return 0;

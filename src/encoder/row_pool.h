@@ -21,6 +21,8 @@
 #include <mutex>
 #include <thread>
 
+#include "quorvel.h"
+
 // One job: `run(job, worker, row)` for every row below `rows`, where worker
 // 0 is the calling thread and 1 to n the pool's threads, so that a worker
 // can keep state of its own.
@@ -53,6 +55,7 @@ struct quorvel_row_pool {
   bool stopping = false;
   bool spin = true;  // set at the start, then only read
   quorvel_row_tasks tasks{};                // set at the start, then only read
+  quorvel_thread_hook start{};              // set at the start, then only read
   std::unique_ptr<uint32_t[]> task_queue;  // tasks.capacity entries
 
   // Each on a cache line of its own, as every row changes the ones below and
@@ -81,9 +84,10 @@ struct quorvel_row_pool {
 // Starts up to `workers` threads; returns how many started (fewer when the
 // system has no more to give). `spin`: whether waiting threads first wait
 // on the spot. `tasks`, when given, are what quorvel_row_pool_push_task
-// numbers.
+// numbers. `start`, when its function is given, runs first on each thread.
 uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers, bool spin = true,
-                                const quorvel_row_tasks *tasks = nullptr);
+                                const quorvel_row_tasks *tasks = nullptr,
+                                const quorvel_thread_hook &start = {nullptr, nullptr});
 // Hands a task to the pool (from the calling thread only, at most
 // tasks.capacity times); a pool without threads runs it at once, on the
 // calling thread, as worker 0.

@@ -105,4 +105,52 @@ TEST(UsableCpus, ThreadsPinnedToOneAndTwoCpus) {
   }
 }
 
+TEST(UsableCpus, EachThreadStartedApartGetsTheNextCpuInTurn) {
+  struct apart_case {
+    std::vector<uint32_t> cpus;
+    int32_t beside;
+    uint32_t k;
+    uint32_t cpu;
+  };
+  const apart_case cases[] = {
+      {{0, 1}, 0, 1, 1},          {{0, 1}, 1, 1, 0},          {{0, 1}, 0, 2, 0},
+      {{2, 5, 7}, 5, 1, 7},       {{2, 5, 7}, 5, 2, 2},       {{2, 5, 7}, 5, 3, 5},
+      {{2, 5, 7}, 7, 1, 2},       {{2, 5, 7}, 7, 4, 2},       {{2, 5, 7}, 3, 1, 5},
+      {{2, 5, 7}, -1, 2, 7},      {{4}, 4, 1, 4},             {{4}, 0, 9, 4},
+      {{0, 1, 2, 3}, 2, 15, 1},
+  };
+  for (const apart_case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "beside " << c.beside << ", thread " << c.k);
+    EXPECT_EQ(brundal_cpu_apart(c.cpus, c.beside, c.k), c.cpu);
+  }
+}
+
+// A thread started apart goes back to the whole mask it had: it is placed,
+// not pinned.
+TEST(UsableCpus, AThreadStartedApartKeepsItsWholeMask) {
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpus.push_back(c);
+  if (cpus.size() < 2) GTEST_SKIP() << "one CPU: nothing to start apart";
+  for (const size_t count : {size_t{2}, cpus.size()}) {
+    SCOPED_TRACE(testing::Message() << count << " CPUs");
+    cpu_set_t mask, after;
+    CPU_ZERO(&mask);
+    CPU_ZERO(&after);
+    for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &mask);
+    bool pinned = false;
+    std::thread probe([&] {
+      pinned = sched_setaffinity(0, sizeof mask, &mask) == 0;
+      if (!pinned) return;
+      brundal_start_thread_apart(brundal_current_cpu(), 1);
+      (void)sched_getaffinity(0, sizeof after, &after);
+    });
+    probe.join();
+    ASSERT_TRUE(pinned);
+    EXPECT_TRUE(CPU_EQUAL(&mask, &after));
+  }
+}
+
 }  // namespace

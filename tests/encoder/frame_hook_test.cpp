@@ -114,7 +114,7 @@ outcome run(quorvel_context *ctx, const std::vector<frame_pixels> &shapes, uint3
   ctx->directions = &copy.direction;
   EXPECT_EQ(quorvel_find_boxes(ctx), 0);
   hook_log log(&copy, shapes.size(), threads);
-  const quorvel_dither_options options{threads, 0, {record_frame, &log, nullptr, nullptr}};
+  const quorvel_dither_options options{threads, 0, {record_frame, &log, nullptr, nullptr}, {}};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   outcome o;
@@ -291,7 +291,7 @@ outcome run_with_bands(quorvel_context *ctx, const std::vector<frame_pixels> &sh
   EXPECT_EQ(quorvel_find_boxes(ctx), 0);
   band_log log{&copy, std::vector<frame_bands_seen>(shapes.size()), wanted};
   const quorvel_dither_options options{
-      threads, 0, {frame_after_bands, &log, begin_bands, record_band}};
+      threads, 0, {frame_after_bands, &log, begin_bands, record_band}, {}};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   outcome o;

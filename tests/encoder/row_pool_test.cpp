@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "row_pool.h"
@@ -94,6 +96,48 @@ TEST(RowPool, OtherThreadsTakeRowsWhileTheCallerIsHeldUp) {
   EXPECT_EQ(workers.size(), threads.size());
   EXPECT_LE(by_caller, 1u);
   EXPECT_EQ(t.done.load(), 64u);
+}
+
+// Each of the pool's threads runs the start hook once, on itself, before
+// any row: its worker number is its own, and the rows it then takes carry
+// the same number.
+struct started_log {
+  std::mutex lock;
+  std::vector<std::pair<uint32_t, std::thread::id>> calls;
+};
+
+void note_start(void *user, uint32_t worker) {
+  started_log &log = *static_cast<started_log *>(user);
+  const std::lock_guard<std::mutex> guard(log.lock);
+  log.calls.emplace_back(worker, std::this_thread::get_id());
+}
+
+TEST(RowPool, EachThreadRunsTheStartHookOnItselfFirst) {
+  started_log log;
+  tally t;
+  {
+    quorvel_row_pool pool;
+    const uint32_t workers = quorvel_row_pool_start(&pool, 4, true, nullptr, {note_start, &log});
+    ASSERT_EQ(workers, 4u);
+    run_job(&pool, 400, &t);
+  }
+  std::set<uint32_t> numbers;
+  std::set<std::thread::id> threads;
+  for (const auto &call : log.calls) {
+    numbers.insert(call.first);
+    threads.insert(call.second);
+    EXPECT_NE(call.second, std::this_thread::get_id());
+  }
+  EXPECT_EQ(log.calls.size(), 4u);
+  EXPECT_EQ(numbers, (std::set<uint32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(threads.size(), 4u);
+  for (uint32_t r = 0; r < 400; ++r) {
+    if (t.worker_of[r] == 0) continue;
+    bool same_thread = false;
+    for (const auto &call : log.calls)
+      same_thread = same_thread || (call.first == t.worker_of[r] && call.second == t.thread_of[r]);
+    EXPECT_TRUE(same_thread) << "row " << r;
+  }
 }
 
 TEST(RowPool, WithoutThreadsTheCallerRunsEveryRowInOrder) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // Starts the graphics library once for the whole process: automatic system
 // detection, or the no-display system driver where there is no display or
@@ -158,6 +159,25 @@ std::string brundal_temp_name_suffix(uint64_t seed);
 // Linux, no more than its control group's CPU quota allows (a quota of 1.5
 // CPUs counts as 2); at least 1.
 uint32_t brundal_usable_cpus();
+
+// The CPU the calling thread runs on at the moment; -1 where the system
+// does not say.
+int32_t brundal_current_cpu();
+
+// Moves the calling thread, the k-th (from 1) of the threads started beside
+// one that ran on CPU `beside`, onto a CPU of its own among those of its
+// affinity mask (see brundal_cpu_apart), then lets it run on all of them
+// again: a start there, rather than where the system first put it. Some
+// systems place a new thread on its maker's CPU, and leave two busy threads
+// there, taking turns, while another CPU of the mask stays idle. Nothing
+// where the mask holds one CPU, or the system cannot move threads.
+void brundal_start_thread_apart(int32_t beside, uint32_t k);
+
+// For the platform files: the CPU of the k-th thread started beside one on
+// CPU `beside`, among `cpus` (the mask's CPUs, in increasing order, at least
+// one): the k-th after `beside` in turn, from the first again past the last
+// (from the first when `beside` is not among them).
+uint32_t brundal_cpu_apart(const std::vector<uint32_t> &cpus, int32_t beside, uint32_t k);
 
 // For the platform files: the CPUs a control group's quota allows, rounded
 // up, from the text of a version 2 "cpu.max" file ("150000 100000", or

@@ -206,6 +206,15 @@ struct quorvel_frame_hook {
                     uint32_t worker);  // null: no bands
 };
 
+// What each thread the call starts does first, before it takes any work:
+// `started(user, worker)`, `worker` from 1 up as for frame_done, on the
+// new thread, so that a caller can place it (on a CPU of its own, say).
+// The calls of different threads may run at the same time.
+struct quorvel_thread_hook {
+  void (*started)(void *user, uint32_t worker);  // null: none
+  void *user;
+};
+
 // How quorvel_dither_direction_run shares out its work.
 struct quorvel_dither_options {
   uint32_t threads;  // as quorvel_dither_direction_threads takes them
@@ -215,6 +224,7 @@ struct quorvel_dither_options {
   // thread with work.
   uint32_t cpus;
   quorvel_frame_hook done;
+  quorvel_thread_hook start;
   // The caller vouches that the context's squared tables hold what
   // quorvel_init_sq_tables writes (a context from
   // quorvel_context_with_squares, or one those tables were written into,

@@ -80,9 +80,9 @@ struct alignas(64) quorvel_dither_workspace {
   // Opened once the thread has reduced QUORVEL_CELLS_BEFORE_CACHE cells,
   // if the call's work is large enough for caches at all (slot null until
   // then, or without the memory): a thread with few cells to reduce
-  // searches them all rather than take fresh pages for their answers. Grown when its misses in a window of
-  // QUORVEL_CACHE_WINDOW_CELLS cells reduced reach
-  // QUORVEL_CACHE_MISSES_PER_CELL a cell.
+  // searches them all rather than take fresh pages for their answers.
+  // Grown when its misses in a window of QUORVEL_CACHE_WINDOW_CELLS cells
+  // reduced reach QUORVEL_CACHE_MISSES_PER_CELL a cell.
   quorvel_nearest_cache nearest_cache;
   bool answers_cached;     // the cache may open at all (the call's)
   uint32_t cells_reduced;  // up to the memo's GROW_AFTER_CELLS

@@ -49,11 +49,12 @@ void split_targets(const quorvel_context *context, target_quads *targets) {
   for (int t = 0; t < 256; ++t) {
     target_quads::quad &quad = targets->of[t / 4];
     const int lane = t % 4;
+    const int pair = 2 * lane;
     const uint8_t *dst = context->dst_palette[t];
-    quad.red_green[2 * lane] = dst[0];
-    quad.red_green[2 * lane + 1] = dst[1];
-    quad.blue_green[2 * lane] = dst[2];
-    quad.blue_green[2 * lane + 1] = dst[1];
+    quad.red_green[pair] = dst[0];
+    quad.red_green[pair + 1] = dst[1];
+    quad.blue_green[pair] = dst[2];
+    quad.blue_green[pair + 1] = dst[1];
     quad.usable[lane] = t > 0 && context->usable[t] != 0 ? 0xFFFFFFFFu : 0u;
   }
 }

@@ -395,7 +395,7 @@ namespace {
 // entry took longer than the rest of the report's work on a small run.
 void print_colors_used(const quorvel_direction &direction) {
   constexpr char heading[] = "\nColors used in direction :";
-  char text[sizeof heading + 16 * (4 + 16 * 4) + 1];
+  char text[sizeof heading + size_t{16} * (4 + 16 * 4) + 1];
   char *p = text;
   std::memcpy(p, heading, sizeof heading - 1);
   p += sizeof heading - 1;

@@ -150,17 +150,29 @@ quorvel_dither_options dither_options(const brundal_run_plan &plan,
   return {plan.threads > 0 ? plan.threads : cpus, cpus, {}, {}};
 }
 
-void write_frame_file(void *files, uint32_t frame, uint32_t worker) {
-  brundal_write_frame_file(static_cast<brundal_frame_files *>(files), frame, worker);
+// What the dithering's hooks work on: the frame files, and the animation
+// whose frames' bitmaps go back as soon as their files are written, on the
+// threads that wrote them. Freeing a large frame's pages takes a good part
+// of a millisecond, which at the run's end would come after all the work,
+// one frame after another.
+struct frame_sink {
+  brundal_frame_files *files;
+  gif_anim *anim;
+};
+
+void write_frame_file(void *user, uint32_t frame, uint32_t worker) {
+  const frame_sink &sink = *static_cast<const frame_sink *>(user);
+  brundal_write_frame_file(sink.files, frame, worker);
+  gif_release_frame_bitmap(sink.anim, static_cast<int32_t>(frame));
 }
 
-bool begin_frame_bands(void *files, uint32_t frame, uint32_t bands) {
-  return brundal_begin_frame_bands(static_cast<brundal_frame_files *>(files), frame, bands);
+bool begin_frame_bands(void *user, uint32_t frame, uint32_t bands) {
+  return brundal_begin_frame_bands(static_cast<const frame_sink *>(user)->files, frame, bands);
 }
 
-void encode_frame_band(void *files, uint32_t frame, uint32_t band, int32_t first_row,
+void encode_frame_band(void *user, uint32_t frame, uint32_t band, int32_t first_row,
                        int32_t end_row, uint32_t worker) {
-  brundal_encode_frame_band(static_cast<brundal_frame_files *>(files), frame, band, first_row,
+  brundal_encode_frame_band(static_cast<const frame_sink *>(user)->files, frame, band, first_row,
                             end_row, worker);
 }
 
@@ -183,10 +195,11 @@ brundal_step encode(const brundal_run_plan &plan, usable_cpus_answer *cpus, gif_
                                                 brundal_source_transparent(anim, plan.transparent));
   if (!step.failed) {
     quorvel_dither_options options = dither_options(plan, encoding->context.get(), cpus);
+    frame_sink sink{files, &anim};
     if (brundal_open_frame_files(files, anim, target,
                                  std::min(options.threads, QUORVEL_MOST_THREADS), plan.test_stops)) {
       files->first_file = first_file;
-      options.done = {write_frame_file, files, begin_frame_bands, encode_frame_band};
+      options.done = {write_frame_file, &sink, begin_frame_bands, encode_frame_band};
     }
     if (options.threads > 1) options.start = {place_thread_apart, nullptr};
     step = brundal_dither(encoding, options);

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <climits>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -125,6 +126,9 @@ struct temp_file_registry {
   std::atomic<temp_slot_block *> more{nullptr};
   std::atomic<int> handling{0};  // an interrupt handler has started
   std::atomic<int> creating{0};
+  // The process's id for the names' seeds, asked once (0: not yet): it is
+  // the same for the whole run, and asking is a system call a file.
+  std::atomic<uint32_t> process_id{0};
 };
 temp_file_registry g_temp_files;
 // Whether this thread is one of those creating: the handler may have
@@ -234,8 +238,12 @@ uint64_t attempt_seed(uint32_t attempt) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   const uint64_t nanoseconds =
       static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-  return (static_cast<uint64_t>(getpid()) << 32) ^ nanoseconds ^
-         (uint64_t{attempt} * 0xD1B54A32D192ED03ull);
+  uint32_t process_id = g_temp_files.process_id.load(std::memory_order_relaxed);
+  if (process_id == 0) {
+    process_id = static_cast<uint32_t>(getpid());
+    g_temp_files.process_id.store(process_id, std::memory_order_relaxed);
+  }
+  return (uint64_t{process_id} << 32) ^ nanoseconds ^ (uint64_t{attempt} * 0xD1B54A32D192ED03ull);
 }
 
 }  // namespace

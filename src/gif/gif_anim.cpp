@@ -65,6 +65,12 @@ void gif_free_frame(gif_frame *frame) {
   if (frame != nullptr && frame->bmp != nullptr) destroy_bitmap(frame->bmp);
 }
 
+void gif_release_frame_bitmap(gif_anim *anim, int32_t index) {
+  gif_frame &frame = anim->frames[index];
+  gif_free_frame(&frame);
+  frame.bmp = nullptr;
+}
+
 void gif_free_anim(gif_anim *anim) {
   if (anim == nullptr) return;
   if (anim->frames != nullptr) {

@@ -183,7 +183,8 @@ int16_t quorvel_dither_direction_threads(quorvel_context *context, uint32_t dire
 // `worker` is below the call's thread count and no two calls at the same
 // time have the same one, so that a caller can keep a workspace per worker.
 // Every call has returned when the stage returns. The frame's pixels are
-// the call's to read until it returns, and nothing else of the context's.
+// the call's to read until it returns, and nothing else of the context's;
+// the stage reads them no more after the call, which may free them.
 //
 // A frame whose rows of cells are shared out over the threads can also be
 // handed over in bands of rows, each as soon as it is final, on the thread

@@ -178,5 +178,10 @@ gif_load_status gif_load_anim_file(const char *file_name, gif_anim **anim,
 gif_load_status gif_load_anim_file(const char *file_name, gif_anim **anim,
                                    const gif_read_options &options);
 void gif_free_anim(gif_anim *anim);
+// Frees the bitmap of frame `index` once nothing needs its pixels any more
+// (its file written, say), and leaves the frame without one; gif_free_anim
+// frees the rest as before. Different frames may be released on different
+// threads at once: a memory bitmap's destruction only frees its memory.
+void gif_release_frame_bitmap(gif_anim *anim, int32_t index);
 
 #endif

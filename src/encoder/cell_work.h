@@ -32,14 +32,16 @@ struct quorvel_cell_samples {
 };
 
 // How a group's average colour finds its nearest target colour: through the
-// search index and its cache when given, else by a plain scan.
+// search index and the cache's slots when given (its misses counted in
+// `misses`), else by a plain scan.
 struct quorvel_nearest_finder {
   quorvel_target_search *search = nullptr;
-  quorvel_nearest_cache *cache = nullptr;
+  const quorvel_cache_table *cache = nullptr;
+  uint32_t *misses = nullptr;
   uint8_t find(const quorvel_context *context, uint8_t r, uint8_t g, uint8_t b) const {
     if (search == nullptr) return quorvel_plain_nearest(context, r, g, b);
     if (cache == nullptr) return quorvel_target_search_nearest(search, r, g, b);
-    return quorvel_nearest_cached(search, cache, r, g, b);
+    return quorvel_nearest_cached(search, *cache, misses, r, g, b);
   }
   // The nearest colours of `count` triples (red << 16 | green << 8 | blue).
   void find_all(const quorvel_context *context, const uint32_t *rgb, int count,

@@ -167,7 +167,8 @@ bool content_inside_frame(const quorvel_frame &frame) {
 // cell's samples are the same for every count, so they are collected once.
 void reduce_cell(quorvel_cell *cell, bool has_color_zero, quorvel_dither_workspace *workspace,
                  const quorvel_dither_shared &shared) {
-  const quorvel_nearest_finder finder{workspace->search, quorvel_workspace_cache(workspace)};
+  const quorvel_nearest_finder finder{workspace->search, quorvel_workspace_cache(workspace),
+                                      &workspace->cache_misses};
   quorvel_cell_samples samples;
   quorvel_collect_samples(cell, &samples);
   const int32_t pixels = cell->width * cell->height;
@@ -613,6 +614,11 @@ int16_t quorvel_dither_direction_measured(quorvel_context *context, uint32_t dir
     quorvel_target_colors_init_with_squares(&shared.target_colors, context);
   else
     quorvel_target_colors_init(&shared.target_colors, context);
+  // One search index for all the threads; its pool of lists is touched only
+  // as far as the lists fill it.
+  const std::unique_ptr<quorvel_target_search> search(new (std::nothrow) quorvel_target_search);
+  if (search) quorvel_target_search_init(search.get(), &shared.target_colors);
+  shared.search = search.get();
   shared.errors_cannot_wrap = quorvel_errors_cannot_wrap(context);
   shared.answers_cached = direction_pixels(*context, direction) >= measure.least_pixels_cached;
 
@@ -627,6 +633,9 @@ int16_t quorvel_dither_direction_measured(quorvel_context *context, uint32_t dir
   if (workers > 0 && !frames_apart(*context, direction)) workers = 0;
   quorvel_dither_workspace *workspace = workspaces ? workspaces.get() : &single;
   shared.many_threads = workers > 0;
+  quorvel_nearest_cache nearest_cache;
+  quorvel_nearest_cache_init(&nearest_cache, shared.many_threads);
+  shared.nearest_cache = &nearest_cache;
   const frame_finishing finishing{&direction, options.done};
   const quorvel_row_tasks tasks{finish_task, &finishing, context->num_frames};
   quorvel_row_pool pool;
@@ -678,6 +687,7 @@ int16_t quorvel_dither_direction_measured(quorvel_context *context, uint32_t dir
     for (int c = 0; c < 256; ++c) direction.colors_used[c] |= workspace[i].colors_used[c];
     quorvel_workspace_close(&workspace[i]);
   }
+  quorvel_nearest_cache_close(&nearest_cache);
   print_colors_used(direction);
   return 0;
 }

@@ -43,17 +43,13 @@ void grow_memo(quorvel_cell_memo *memo) {
 // The cell memo starts small and the answer cache only once the thread has
 // cells enough to reduce (quorvel_workspace_cell_reduced): on a run whose cells
 // mostly take the mapped colours, fresh pages would cost more than the
-// caches save. The search index needs no clearing beyond its block table;
-// its pool of lists is written as it grows.
+// caches save.
 void quorvel_workspace_open(quorvel_dither_workspace *workspace,
                             const quorvel_dither_shared &shared) {
   workspace->opened = true;
-  workspace->search =
-      static_cast<quorvel_target_search *>(std::malloc(sizeof(quorvel_target_search)));
-  if (workspace->search != nullptr)
-    quorvel_target_search_init(workspace->search, &shared.target_colors);
-  workspace->nearest_cache = quorvel_nearest_cache{};
-  workspace->nearest_cache.touch = shared.many_threads;
+  workspace->search = shared.search;
+  workspace->nearest_cache = shared.search != nullptr ? shared.nearest_cache : nullptr;
+  workspace->cache_misses = 0;
   workspace->answers_cached = shared.answers_cached;
   workspace->cells_reduced = 0;
   workspace->cache_window = 0;
@@ -69,31 +65,30 @@ void quorvel_workspace_memo_hit(quorvel_dither_workspace *workspace) {
 // A cache still small that misses a few times a cell (cells of many colours
 // that vary) grows; one that seldom misses (few colours) stays small.
 void measure_cache(quorvel_dither_workspace *workspace) {
-  quorvel_nearest_cache *cache = &workspace->nearest_cache;
-  if (cache->slot == nullptr || cache->bits == quorvel_nearest_cache::LAST_BITS ||
+  const quorvel_cache_table *table = quorvel_workspace_cache(workspace);
+  if (table == nullptr || table->bits == quorvel_nearest_cache::LAST_BITS ||
       ++workspace->cache_window < QUORVEL_CACHE_WINDOW_CELLS)
     return;
-  if (cache->misses >= QUORVEL_CACHE_WINDOW_CELLS * QUORVEL_CACHE_MISSES_PER_CELL)
-    quorvel_nearest_cache_grow(cache);
+  if (workspace->cache_misses >= QUORVEL_CACHE_WINDOW_CELLS * QUORVEL_CACHE_MISSES_PER_CELL)
+    quorvel_nearest_cache_grow(workspace->nearest_cache);
   workspace->cache_window = 0;
-  cache->misses = 0;
+  workspace->cache_misses = 0;
 }
 
 void quorvel_workspace_cell_reduced(quorvel_dither_workspace *workspace) {
   measure_cache(workspace);
   if (workspace->cells_reduced == quorvel_cell_memo::GROW_AFTER_CELLS) return;
   ++workspace->cells_reduced;
-  if (workspace->cells_reduced == QUORVEL_CELLS_BEFORE_CACHE && workspace->search != nullptr &&
+  if (workspace->cells_reduced == QUORVEL_CELLS_BEFORE_CACHE && workspace->nearest_cache != nullptr &&
       workspace->answers_cached)
-    quorvel_nearest_cache_open(&workspace->nearest_cache, workspace->nearest_cache.touch);
+    quorvel_nearest_cache_open(workspace->nearest_cache);
   if (workspace->cells_reduced == quorvel_cell_memo::GROW_AFTER_CELLS &&
       workspace->memo.entries != nullptr && workspace->memo.bits < quorvel_cell_memo::LAST_BITS)
     grow_memo(&workspace->memo);
 }
 
 void quorvel_workspace_close(quorvel_dither_workspace *workspace) {
-  std::free(workspace->search);
-  quorvel_nearest_cache_close(&workspace->nearest_cache);
+  workspace->nearest_cache = nullptr;
   std::free(workspace->memo.block);
   workspace->search = nullptr;
   workspace->memo.entries = nullptr;

@@ -53,11 +53,15 @@ struct quorvel_cell_marks {
   uint8_t mark;
 };
 
-// Built once per call, before any cell is walked; then only read.
+// Built once per call, before any cell is walked; then only read, but for
+// the search index and the answer cache, which every thread fills as it
+// searches (see quorvel_target_search and quorvel_nearest_cache).
 struct quorvel_dither_shared {
   quorvel_context *context;
   quorvel_direction *direction;
   quorvel_target_colors target_colors;
+  quorvel_target_search *search;  // null: plain scans
+  quorvel_nearest_cache *nearest_cache;
   // Every cell's error sum fits in 32 bits, so a measure may stop early.
   bool errors_cannot_wrap;
   // The call runs on more than one thread (see quorvel_workspace_open).
@@ -76,14 +80,15 @@ struct alignas(64) quorvel_dither_workspace {
   // Opened by its own thread before its first row of cells, so that the
   // threads set up theirs at the same time.
   bool opened;
-  quorvel_target_search *search;  // null: plain scans
-  // Opened once the thread has reduced QUORVEL_CELLS_BEFORE_CACHE cells,
-  // if the call's work is large enough for caches at all (slot null until
-  // then, or without the memory): a thread with few cells to reduce
-  // searches them all rather than take fresh pages for their answers. Grown when its misses in a window of
+  quorvel_target_search *search;  // the call's index, null: plain scans
+  // The call's answer cache, opened once a thread has reduced
+  // QUORVEL_CELLS_BEFORE_CACHE cells: a call with few cells to reduce
+  // searches them all rather than take fresh pages for their answers.
+  // Grown when this thread's misses in a window of
   // QUORVEL_CACHE_WINDOW_CELLS cells reduced reach
   // QUORVEL_CACHE_MISSES_PER_CELL a cell.
-  quorvel_nearest_cache nearest_cache;
+  quorvel_nearest_cache *nearest_cache;
+  uint32_t cache_misses;   // in the window
   bool answers_cached;     // the cache may open at all (the call's)
   uint32_t cells_reduced;  // up to the memo's GROW_AFTER_CELLS
   uint32_t cache_window;   // cells reduced in the cache's window
@@ -100,13 +105,14 @@ static_assert(QUORVEL_CELLS_BEFORE_CACHE < quorvel_cell_memo::GROW_AFTER_CELLS,
 
 // A workspace starts all zero; open gives it its heap parts, close takes
 // them back (and leaves the record closed, its colours used kept). When the
-// call runs on many threads, the caches' pages are each written once as
-// they are taken (see quorvel_cache_memory).
+// call runs on many threads, the memo's pages are each written once as they
+// are taken (see quorvel_cache_memory).
 void quorvel_workspace_open(quorvel_dither_workspace *workspace,
                             const quorvel_dither_shared &shared);
-// The answer cache, when the thread has reduced enough cells for it.
-inline quorvel_nearest_cache *quorvel_workspace_cache(quorvel_dither_workspace *workspace) {
-  return workspace->nearest_cache.slot != nullptr ? &workspace->nearest_cache : nullptr;
+// The answer cache's slots, once some thread has opened it.
+inline const quorvel_cache_table *quorvel_workspace_cache(const quorvel_dither_workspace *workspace) {
+  return workspace->nearest_cache != nullptr ? quorvel_nearest_cache_table(workspace->nearest_cache)
+                                             : nullptr;
 }
 // A cell found in the memo, and a cell reduced: counted, and the memo grown
 // when it has been of use often enough or there are cells enough.

@@ -98,14 +98,15 @@ uint32_t block_bounds(const quorvel_target_colors &colors, const int *low, int s
 }
 #endif
 
-// Lists the candidates of one block, four to a quad, at the end of the pool.
-void list_block(quorvel_target_search *search, int block) {
+// The candidates of one block, four to a quad, into `quads`; their number
+// of quads.
+int list_block(const quorvel_target_colors &colors, int block,
+               quorvel_target_search::quad *quads) {
   using search_type = quorvel_target_search;
   const int side = 1 << search_type::BLOCK_SHIFT;
   const int per_axis = search_type::BLOCKS_PER_AXIS;
   const int low[3] = {block / (per_axis * per_axis) * side, block / per_axis % per_axis * side,
                       block % per_axis * side};
-  const quorvel_target_colors &colors = *search->colors;
   uint32_t least[4 * (255 + 3) / 4];
   const uint32_t bound = block_bounds(colors, low, side, least);
   quorvel_target_colors::candidate kept[255];
@@ -113,10 +114,8 @@ void list_block(quorvel_target_search *search, int block) {
   for (int i = 0; i < colors.num_usable; ++i)
     if (least[i] <= bound) kept[num_kept++] = colors.usable[i];
   const int num_quads = (num_kept + 3) / 4;
-  search->first[block] = search->num_listed;
-  search->quads[block] = static_cast<uint8_t>(num_quads);
   for (int q = 0; q < num_quads; ++q) {
-    search_type::quad &quad = search->listed[search->num_listed++];
+    search_type::quad &quad = quads[q];
     for (int lane = 0; lane < 4; ++lane) {
       const int i = 4 * q + lane;
       const quorvel_target_colors::candidate &c = kept[i < num_kept ? i : num_kept - 1];
@@ -128,6 +127,7 @@ void list_block(quorvel_target_search *search, int block) {
       quad.index[lane] = c.index;
     }
   }
+  return num_quads;
 }
 
 // The least key, distance << 8 | index, of a block's quads; NONE when the
@@ -254,9 +254,37 @@ void quorvel_target_colors_init_with_squares(quorvel_target_colors *colors,
 void quorvel_target_search_init(quorvel_target_search *search,
                                 const quorvel_target_colors *colors) {
   search->colors = colors;
-  for (uint32_t &f : search->first) f = quorvel_target_search::NOT_LISTED;
-  search->num_listed = 0;
+  for (std::atomic<uint32_t> &word : search->block_list)
+    word.store(quorvel_target_search::NOT_LISTED, std::memory_order_relaxed);
+  search->num_listed.store(0, std::memory_order_relaxed);
 }
+
+namespace {
+
+// The least key of the triple in a block not listed when its search began.
+// The block is listed here, then moved into the pool and published, unless
+// another thread published it first (whose list is then read) or, after
+// such races only, the pool is full: the key then comes from this list.
+uint32_t least_key_listing(quorvel_target_search *search, int block, uint8_t r, uint8_t g,
+                           uint8_t b) {
+  using search_type = quorvel_target_search;
+  alignas(16) search_type::quad own[search_type::MOST_QUADS];
+  const int num_quads = list_block(*search->colors, block, own);
+  const uint32_t count = static_cast<uint32_t>(num_quads);
+  const uint32_t first = search->num_listed.fetch_add(count, std::memory_order_relaxed);
+  if (first > search_type::POOL_QUADS - count) return least_key(own, num_quads, r, g, b);
+  std::copy(own, own + num_quads, search->listed + first);
+  uint32_t listed = search_type::NOT_LISTED;
+  if (search->block_list[block].compare_exchange_strong(
+          listed, (first << search_type::COUNT_BITS) | count, std::memory_order_release,
+          std::memory_order_acquire))
+    return least_key(search->listed + first, num_quads, r, g, b);
+  constexpr uint32_t COUNT_MASK = (1u << search_type::COUNT_BITS) - 1;
+  return least_key(search->listed + (listed >> search_type::COUNT_BITS),
+                   static_cast<int>(listed & COUNT_MASK), r, g, b);
+}
+
+}  // namespace
 
 uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, uint8_t g,
                                       uint8_t b) {
@@ -267,7 +295,6 @@ uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, 
   const int block = ((r >> shift) * search_type::BLOCKS_PER_AXIS + (g >> shift)) *
                         search_type::BLOCKS_PER_AXIS +
                     (b >> shift);
-  if (search->first[block] == search_type::NOT_LISTED) list_block(search, block);
   // Each distance (below 2^24) is keyed with the colour's index in its low
   // byte; the lists ascend by index, so the least key is the least distance
   // and, among equal ones, the lowest index. No key reaches NONE, which
@@ -276,8 +303,13 @@ uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, 
                         (QUORVEL_WEIGHT_RED + QUORVEL_WEIGHT_GREEN + QUORVEL_WEIGHT_BLUE) <
                     (uint64_t{1} << 24),
                 "a distance and an index must fit in one 32-bit key");
+  constexpr uint32_t COUNT_MASK = (1u << search_type::COUNT_BITS) - 1;
+  const uint32_t listed = search->block_list[block].load(std::memory_order_acquire);
   const uint32_t best =
-      least_key(search->listed + search->first[block], search->quads[block], r, g, b);
+      listed == search_type::NOT_LISTED
+          ? least_key_listing(search, block, r, g, b)
+          : least_key(search->listed + (listed >> search_type::COUNT_BITS),
+                      static_cast<int>(listed & COUNT_MASK), r, g, b);
   return best == NONE ? 0 : static_cast<uint8_t>(best);
 }
 
@@ -304,42 +336,56 @@ void *quorvel_cache_memory(size_t size, bool touch, void **block) {
 
 namespace {
 
-uint16_t *new_slots(int bits, bool touch, void **block) {
-  return static_cast<uint16_t *>(quorvel_cache_memory(sizeof(uint16_t) << bits, touch, block));
+bool new_table(int bits, bool touch, quorvel_cache_table *table) {
+  table->bits = bits;
+  table->slot = static_cast<std::atomic<uint16_t> *>(
+      quorvel_cache_memory(sizeof(uint16_t) << bits, touch, &table->block));
+  return table->slot != nullptr;
 }
 
 }  // namespace
 
-bool quorvel_nearest_cache_open(quorvel_nearest_cache *cache, bool touch) {
-  cache->bits = quorvel_nearest_cache::FIRST_BITS;
-  cache->misses = 0;
+void quorvel_nearest_cache_init(quorvel_nearest_cache *cache, bool touch) {
   cache->touch = touch;
-  cache->slot = new_slots(cache->bits, touch, &cache->block);
-  return cache->slot != nullptr;
+  cache->current.store(nullptr, std::memory_order_relaxed);
+  cache->tables_taken.store(0, std::memory_order_relaxed);
+  cache->tables[0] = cache->tables[1] = quorvel_cache_table{};
 }
 
-void quorvel_nearest_cache_close(quorvel_nearest_cache *cache) {
-  std::free(cache->block);
-  cache->slot = nullptr;
-  cache->block = nullptr;
+void quorvel_nearest_cache_open(quorvel_nearest_cache *cache) {
+  int taken = 0;
+  if (!cache->tables_taken.compare_exchange_strong(taken, 1, std::memory_order_relaxed)) return;
+  quorvel_cache_table *first = &cache->tables[0];
+  if (new_table(quorvel_nearest_cache::FIRST_BITS, cache->touch, first))
+    cache->current.store(first, std::memory_order_release);
 }
 
 void quorvel_nearest_cache_grow(quorvel_nearest_cache *cache) {
-  constexpr int to_bits = quorvel_nearest_cache::LAST_BITS;
-  void *block;
-  uint16_t *slots = new_slots(to_bits, cache->touch, &block);
-  if (slots == nullptr) return;
-  const int from_tag_bits = 24 - cache->bits, to_tag_bits = 24 - to_bits;
-  const uint32_t from_slots = 1u << cache->bits;
+  const quorvel_cache_table *from = quorvel_nearest_cache_table(cache);
+  int taken = 1;
+  if (from == nullptr ||
+      !cache->tables_taken.compare_exchange_strong(taken, 2, std::memory_order_relaxed))
+    return;
+  quorvel_cache_table *to = &cache->tables[1];
+  if (!new_table(quorvel_nearest_cache::LAST_BITS, cache->touch, to)) return;
+  const int from_tag_bits = 24 - from->bits, to_tag_bits = 24 - to->bits;
+  const uint32_t from_slots = 1u << from->bits;
   for (uint32_t i = 0; i < from_slots; ++i) {
-    const uint16_t kept = cache->slot[i];
+    const uint16_t kept = from->slot[i].load(std::memory_order_relaxed);
     if (kept == 0) continue;
     const uint32_t mixed = (i << from_tag_bits) | (uint32_t{kept} >> 8);
     const uint32_t tag = mixed & ((1u << to_tag_bits) - 1);
-    slots[mixed >> to_tag_bits] = static_cast<uint16_t>((tag << 8) | (kept & 0xFFu));
+    to->slot[mixed >> to_tag_bits].store(static_cast<uint16_t>((tag << 8) | (kept & 0xFFu)),
+                                         std::memory_order_relaxed);
   }
-  std::free(cache->block);
-  cache->block = block;
-  cache->slot = slots;
-  cache->bits = to_bits;
+  cache->current.store(to, std::memory_order_release);
+}
+
+void quorvel_nearest_cache_close(quorvel_nearest_cache *cache) {
+  for (quorvel_cache_table &table : cache->tables) {
+    std::free(table.block);
+    table = quorvel_cache_table{};
+  }
+  cache->current.store(nullptr, std::memory_order_relaxed);
+  cache->tables_taken.store(0, std::memory_order_relaxed);
 }

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoder_helpers.h"
@@ -157,11 +159,15 @@ struct search_and_cache {
   quorvel_target_colors colors;
   std::unique_ptr<quorvel_target_search> search{new quorvel_target_search};
   std::unique_ptr<quorvel_nearest_cache> cache{new quorvel_nearest_cache};
+  uint32_t misses = 0;
   explicit search_and_cache(const quorvel_context *ctx) {
     quorvel_target_colors_init(&colors, ctx);
     quorvel_target_search_init(search.get(), &colors);
-    EXPECT_TRUE(quorvel_nearest_cache_open(cache.get(), false));
+    quorvel_nearest_cache_init(cache.get(), false);
+    quorvel_nearest_cache_open(cache.get());
+    EXPECT_NE(table(), nullptr);
   }
+  const quorvel_cache_table *table() const { return quorvel_nearest_cache_table(cache.get()); }
   ~search_and_cache() { quorvel_nearest_cache_close(cache.get()); }
   search_and_cache(const search_and_cache &) = delete;
   search_and_cache &operator=(const search_and_cache &) = delete;
@@ -170,7 +176,7 @@ struct search_and_cache {
                                          static_cast<uint8_t>(v.c[1]), static_cast<uint8_t>(v.c[2]));
   }
   uint8_t find_cached(const rgb &v) {
-    return quorvel_nearest_cached(search.get(), cache.get(), static_cast<uint8_t>(v.c[0]),
+    return quorvel_nearest_cached(search.get(), *table(), &misses, static_cast<uint8_t>(v.c[0]),
                                   static_cast<uint8_t>(v.c[1]), static_cast<uint8_t>(v.c[2]));
   }
 };
@@ -272,6 +278,107 @@ TEST(TargetSearch, PlainScanWhenTheTablesAreNotWeightedSquaresOrNothingIsUsable)
   }
 }
 
+// One index and one cache searched by four threads at once, each in its own
+// order, the cache grown by one of them halfway: every answer is the plain
+// scan's, and the index lists exactly the blocks, with exactly the lists, of
+// an index searched by one thread (a block listed by two threads at once is
+// published once).
+TEST(TargetSearch, ThreadsShareOneIndexAndOneCache) {
+  auto ctx = enc::new_context();
+  ASSERT_EQ(quorvel_init_sq_tables(ctx.get()), 0);
+  std::mt19937 rng(4242);
+  make_tie_palette(ctx.get(), rng, 30, 60);
+  std::uniform_int_distribution<int> byte(0, 255);
+  std::vector<rgb> triples;
+  for (int i = 0; i < 20000; ++i) triples.push_back({{byte(rng), byte(rng), byte(rng)}});
+  std::vector<uint8_t> expected;
+  for (const rgb &v : triples) expected.push_back(scan_nearest(*ctx, v));
+
+  search_and_cache alone(ctx.get());
+  for (const rgb &v : triples) alone.find(v);
+  quorvel_target_colors colors;
+  quorvel_target_colors_init(&colors, ctx.get());
+  std::unique_ptr<quorvel_target_search> search{new quorvel_target_search};
+  quorvel_target_search_init(search.get(), &colors);
+  quorvel_nearest_cache cache;
+  quorvel_nearest_cache_init(&cache, true);
+  quorvel_nearest_cache_open(&cache);
+  ASSERT_NE(quorvel_nearest_cache_table(&cache), nullptr);
+
+  constexpr int THREADS = 4;
+  std::vector<std::vector<size_t>> orders(THREADS, std::vector<size_t>(triples.size()));
+  for (std::vector<size_t> &order : orders) {
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::shuffle(order.begin(), order.end(), rng);
+  }
+  std::vector<int> wrong(THREADS, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      uint32_t misses = 0;
+      for (int pass = 0; pass < 2; ++pass) {
+        for (size_t n = 0; n < triples.size(); ++n) {
+          if (t == 0 && pass == 0 && n == triples.size() / 2) quorvel_nearest_cache_grow(&cache);
+          const size_t i = orders[static_cast<size_t>(t)][n];
+          const auto r = static_cast<uint8_t>(triples[i].c[0]);
+          const auto g = static_cast<uint8_t>(triples[i].c[1]);
+          const auto b = static_cast<uint8_t>(triples[i].c[2]);
+          const uint8_t got =
+              (n + static_cast<size_t>(t)) % 3 == 0
+                  ? quorvel_target_search_nearest(search.get(), r, g, b)
+                  : quorvel_nearest_cached(search.get(), *quorvel_nearest_cache_table(&cache),
+                                           &misses, r, g, b);
+          wrong[static_cast<size_t>(t)] += got != expected[i];
+        }
+      }
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(wrong[static_cast<size_t>(t)], 0) << "thread " << t;
+  EXPECT_EQ(quorvel_nearest_cache_table(&cache)->bits, quorvel_nearest_cache::LAST_BITS);
+  quorvel_nearest_cache_close(&cache);
+
+  using search_type = quorvel_target_search;
+  const auto quads_of = [](const search_type &index, int block) {
+    const uint32_t word = index.block_list[block].load();
+    const search_type::quad *first = index.listed + (word >> search_type::COUNT_BITS);
+    std::vector<search_type::quad> quads(first, first + (word & ((1u << search_type::COUNT_BITS) - 1)));
+    return quads;
+  };
+  int blocks_listed = 0;
+  for (int block = 0; block < search_type::NUM_BLOCKS; ++block) {
+    const bool listed = alone.search->block_list[block].load() != search_type::NOT_LISTED;
+    ASSERT_EQ(search->block_list[block].load() != search_type::NOT_LISTED, listed) << block;
+    if (!listed) continue;
+    ++blocks_listed;
+    const std::vector<search_type::quad> own = quads_of(*alone.search, block),
+                                         shared = quads_of(*search, block);
+    ASSERT_EQ(own.size(), shared.size()) << block;
+    ASSERT_EQ(std::memcmp(own.data(), shared.data(), own.size() * sizeof own[0]), 0) << block;
+  }
+  EXPECT_GT(blocks_listed, 1000);
+}
+
+// A pool with no room left (which only races of threads listing the same
+// blocks could bring about) lists nothing more, and its searches still get
+// the plain scan's answers, from lists of their own.
+TEST(TargetSearch, FullPoolAnswersWithoutListing) {
+  auto ctx = enc::new_context();
+  ASSERT_EQ(quorvel_init_sq_tables(ctx.get()), 0);
+  std::mt19937 rng(99);
+  make_tie_palette(ctx.get(), rng, 20, 40);
+  search_and_cache index(ctx.get());
+  using search_type = quorvel_target_search;
+  index.search->num_listed.store(search_type::POOL_QUADS);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int i = 0; i < 500; ++i) {
+    const rgb v{{byte(rng), byte(rng), byte(rng)}};
+    ASSERT_EQ(index.find(v), scan_nearest(*ctx, v)) << text(v);
+  }
+  for (int block = 0; block < search_type::NUM_BLOCKS; ++block)
+    ASSERT_EQ(index.search->block_list[block].load(), search_type::NOT_LISTED) << block;
+}
+
 // The cache keeps one answer per slot, told apart by a tag; triples that
 // share a slot, asked in turn, must each get their own answer, in the first
 // slots and in the grown ones.
@@ -291,7 +398,7 @@ TEST(NearestCache, TriplesSharingASlotKeepTheirOwnAnswers) {
   for (const bool grown : {false, true}) {
     search_and_cache index(ctx.get());
     if (grown) quorvel_nearest_cache_grow(index.cache.get());
-    const int bits = index.cache->bits;
+    const int bits = index.table()->bits;
     ASSERT_EQ(bits, grown ? cache_type::LAST_BITS : cache_type::FIRST_BITS);
     const int tag_bits = 24 - bits;
     std::uniform_int_distribution<uint32_t> slot_of(0, (1u << bits) - 1);
@@ -310,9 +417,9 @@ TEST(NearestCache, TriplesSharingASlotKeepTheirOwnAnswers) {
           const uint8_t got = index.find_cached(v);
           ASSERT_EQ(got, scan_nearest(*ctx, v)) << text(v) << ", slot " << slot << ", " << bits;
           // Asked again at once, from the slot itself.
-          const uint32_t misses = index.cache->misses;
+          const uint32_t misses = index.misses;
           ASSERT_EQ(index.find_cached(v), got) << text(v);
-          ASSERT_EQ(index.cache->misses, misses) << text(v) << " was not kept";
+          ASSERT_EQ(index.misses, misses) << text(v) << " was not kept";
         }
       }
     }
@@ -341,12 +448,12 @@ TEST(NearestCache, GrowingKeepsEveryAnswer) {
     triples.push_back(v);
   }
   for (const rgb &v : triples) ASSERT_EQ(index.find_cached(v), scan_nearest(*ctx, v)) << text(v);
-  ASSERT_EQ(index.cache->misses, triples.size());
+  ASSERT_EQ(index.misses, triples.size());
   quorvel_nearest_cache_grow(index.cache.get());
-  ASSERT_EQ(index.cache->bits, cache_type::LAST_BITS);
+  ASSERT_EQ(index.table()->bits, cache_type::LAST_BITS);
   std::shuffle(triples.begin(), triples.end(), rng);
   for (const rgb &v : triples) ASSERT_EQ(index.find_cached(v), scan_nearest(*ctx, v)) << text(v);
-  EXPECT_EQ(index.cache->misses, triples.size()) << "answers lost in the move";
+  EXPECT_EQ(index.misses, triples.size()) << "answers lost in the move";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "diagnostics.h"
 #include "frame_encoding.h"
@@ -164,9 +165,9 @@ void encode_frame_band(void *files, uint32_t frame, uint32_t band, int32_t first
 }
 
 // Each of the dithering's threads starts on a CPU of its own beside the
-// calling thread's (`beside`, the CPU that thread was on).
-void start_thread_apart(void *beside, uint32_t worker) {
-  brundal_start_thread_apart(*static_cast<const int32_t *>(beside), worker);
+// calling thread's.
+void place_thread_apart(void *, uint32_t worker, std::thread &thread) {
+  brundal_place_thread_apart(thread, worker);
 }
 
 // The frames' files are written as the frames are finished, on the
@@ -187,11 +188,7 @@ brundal_step encode(const brundal_run_plan &plan, usable_cpus_answer *cpus, gif_
       files->first_file = first_file;
       options.done = {write_frame_file, files, begin_frame_bands, encode_frame_band};
     }
-    int32_t beside = -1;
-    if (options.threads > 1) {
-      beside = brundal_current_cpu();
-      options.start = {start_thread_apart, &beside};
-    }
+    if (options.threads > 1) options.start = {place_thread_apart, nullptr};
     step = brundal_dither(encoding, options);
   }
   step.file = plan.gif_path;

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <climits>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,9 @@ struct temp_file_registry {
   std::atomic<temp_slot_block *> more{nullptr};
   std::atomic<int> handling{0};  // an interrupt handler has started
   std::atomic<int> creating{0};
+  // The process's id for the names' seeds, asked once (0: not yet): it is
+  // the same for the whole run, and asking is a system call a file.
+  std::atomic<uint32_t> process_id{0};
 };
 temp_file_registry g_temp_files;
 // Whether this thread is one of those creating: the handler may have
@@ -247,8 +251,12 @@ uint64_t attempt_seed(uint32_t attempt) {
   clock_gettime(CLOCK_MONOTONIC, &now);
   const uint64_t nanoseconds =
       static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
-  return (static_cast<uint64_t>(getpid()) << 32) ^ nanoseconds ^
-         (uint64_t{attempt} * 0xD1B54A32D192ED03ull);
+  uint32_t process_id = g_temp_files.process_id.load(std::memory_order_relaxed);
+  if (process_id == 0) {
+    process_id = static_cast<uint32_t>(getpid());
+    g_temp_files.process_id.store(process_id, std::memory_order_relaxed);
+  }
+  return (uint64_t{process_id} << 32) ^ nanoseconds ^ (uint64_t{attempt} * 0xD1B54A32D192ED03ull);
 }
 
 }  // namespace
@@ -682,18 +690,11 @@ uint32_t quota_cpus() {
 
 }  // namespace
 
-int32_t brundal_current_cpu() {
+void brundal_place_thread_apart(std::thread &thread, uint32_t k) {
 #if defined(__linux__)
-  return sched_getcpu();
-#else
-  return -1;
-#endif
-}
-
-void brundal_start_thread_apart(int32_t beside, uint32_t k) {
-#if defined(__linux__)
-  // The mask the thread was started with, in a set large enough for the
+  // The thread's mask (its maker's), in a set large enough for the
   // machine's CPUs.
+  const pthread_t handle = thread.native_handle();
   for (int most = 1024; most <= (1 << 20); most *= 2) {
     const size_t size = CPU_ALLOC_SIZE(static_cast<size_t>(most));
     const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> mask(
@@ -701,22 +702,22 @@ void brundal_start_thread_apart(int32_t beside, uint32_t k) {
     const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> one(
         CPU_ALLOC(static_cast<size_t>(most)), [](cpu_set_t *set) { CPU_FREE(set); });
     if (!mask || !one) return;
-    if (sched_getaffinity(0, size, mask.get()) != 0) {
-      if (errno == EINVAL) continue;  // the set is smaller than the kernel's
-      return;
-    }
+    const int error = pthread_getaffinity_np(handle, size, mask.get());
+    if (error == EINVAL) continue;  // the set is smaller than the kernel's
+    if (error != 0) return;
     std::vector<uint32_t> cpus;
     for (int cpu = 0; cpu < most; ++cpu)
       if (CPU_ISSET_S(static_cast<size_t>(cpu), size, mask.get()))
         cpus.push_back(static_cast<uint32_t>(cpu));
     if (cpus.size() < 2) return;
     CPU_ZERO_S(size, one.get());
-    CPU_SET_S(brundal_cpu_apart(cpus, beside, k), size, one.get());
-    if (sched_setaffinity(0, size, one.get()) == 0) (void)sched_setaffinity(0, size, mask.get());
+    CPU_SET_S(brundal_cpu_apart(cpus, sched_getcpu(), k), size, one.get());
+    if (pthread_setaffinity_np(handle, size, one.get()) == 0)
+      (void)pthread_setaffinity_np(handle, size, mask.get());
     return;
   }
 #else
-  (void)beside;
+  (void)thread;
   (void)k;
 #endif
 }

@@ -390,19 +390,10 @@ void brundal_unlock_work_folder() {
   g_folder_lock = INVALID_HANDLE_VALUE;
 }
 
-int32_t brundal_current_cpu() { return static_cast<int32_t>(GetCurrentProcessorNumber()); }
-
-// Within the process's processor group, as its affinity mask is.
-void brundal_start_thread_apart(int32_t beside, uint32_t k) {
-  DWORD_PTR process_mask = 0, system_mask = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return;
-  std::vector<uint32_t> cpus;
-  for (uint32_t cpu = 0; cpu < 8 * sizeof process_mask; ++cpu)
-    if ((process_mask >> cpu) & 1u) cpus.push_back(cpu);
-  if (cpus.size() < 2) return;
-  const DWORD_PTR one = DWORD_PTR{1} << brundal_cpu_apart(cpus, beside, k);
-  if (SetThreadAffinityMask(GetCurrentThread(), one) != 0)
-    (void)SetThreadAffinityMask(GetCurrentThread(), process_mask);
+// The system puts a new thread on an idle processor of its own accord.
+void brundal_place_thread_apart(std::thread &thread, uint32_t k) {
+  (void)thread;
+  (void)k;
 }
 
 // The processors of the process's affinity mask. A process that spans

@@ -292,10 +292,9 @@ bool quorvel_errors_cannot_wrap(const quorvel_context *context) {
   bool every = context->num_directions == 0;
   for (uint32_t d = 0; d < context->num_directions && !every; ++d)
     every = !quorvel_find_held_colors(context, d, held);
-  for (int s = 0; s < 256; ++s) {
-    if ((every || held[s]) && !row_below(context->absdist[s], 0xFFFFFFFFu / QUORVEL_MAX_CELL_PIXELS))
-      return false;
-  }
+  const uint32_t most = 0xFFFFFFFFu / QUORVEL_MAX_CELL_PIXELS;
+  for (int s = 0; s < 256; ++s)
+    if ((every || held[s]) && !row_below(context->absdist[s], most)) return false;
   return true;
 }
 

@@ -49,11 +49,12 @@ void split_targets(const quorvel_context *context, target_quads *targets) {
   for (int t = 0; t < 256; ++t) {
     target_quads::quad &quad = targets->of[t / 4];
     const int lane = t % 4;
+    const int pair = 2 * lane;
     const uint8_t *dst = context->dst_palette[t];
-    quad.red_green[2 * lane] = dst[0];
-    quad.red_green[2 * lane + 1] = dst[1];
-    quad.blue_green[2 * lane] = dst[2];
-    quad.blue_green[2 * lane + 1] = dst[1];
+    quad.red_green[pair] = dst[0];
+    quad.red_green[pair + 1] = dst[1];
+    quad.blue_green[pair] = dst[2];
+    quad.blue_green[pair + 1] = dst[1];
     quad.usable[lane] = t > 0 && context->usable[t] != 0 ? 0xFFFFFFFFu : 0u;
   }
 }
@@ -69,7 +70,9 @@ void split_targets(const quorvel_context *context, target_quads *targets) {
 // no key reaches all ones, which stands for none.
 void map_opaque_color(quorvel_context *context, const target_quads &targets, int s) {
   const uint8_t *src = context->src_palette[s];
-  const auto pairs = [](uint32_t a, uint32_t b) { return _mm_set1_epi32(static_cast<int>(a | (b << 16))); };
+  const auto pairs = [](uint32_t a, uint32_t b) {
+    return _mm_set1_epi32(static_cast<int>(a | (b << 16)));
+  };
   const __m128i at_rg = pairs(src[0], src[1]), at_bg = pairs(src[2], src[1]);
   const __m128i square_rg = pairs(QUORVEL_WEIGHT_RED, QUORVEL_WEIGHT_GREEN / 2);
   const __m128i square_bg = pairs(QUORVEL_WEIGHT_BLUE, QUORVEL_WEIGHT_GREEN / 2);
@@ -96,7 +99,8 @@ void map_opaque_color(quorvel_context *context, const target_quads &targets, int
         _mm_add_epi32(_mm_madd_epi16(rg_abs, abs_rg), _mm_madd_epi16(bg_abs, abs_bg));
     const auto keep_unusable = [&usable](__m128i *row, __m128i fresh) {
       const __m128i old = _mm_loadu_si128(row);
-      _mm_storeu_si128(row, _mm_or_si128(_mm_and_si128(usable, fresh), _mm_andnot_si128(usable, old)));
+      _mm_storeu_si128(row,
+                       _mm_or_si128(_mm_and_si128(usable, fresh), _mm_andnot_si128(usable, old)));
     };
     keep_unusable(dist_row + q, dist);
     keep_unusable(absdist_row + q, absdist);

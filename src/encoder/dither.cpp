@@ -391,16 +391,32 @@ bool quorvel_rows_apart(const quorvel_frame &frame) {
 
 namespace {
 
+// The report's 256 entries, " %03i" for a colour used and " ..." for one
+// not, 16 to a line, made here and written at once: a formatted print per
+// entry took longer than the rest of the report's work on a small run.
 void print_colors_used(const quorvel_direction &direction) {
-  std::printf("\nColors used in direction :");
+  constexpr char heading[] = "\nColors used in direction :";
+  char text[sizeof heading + size_t{16} * (4 + 16 * 4) + 1];
+  char *p = text;
+  std::memcpy(p, heading, sizeof heading - 1);
+  p += sizeof heading - 1;
   for (int i = 0; i < 256; ++i) {
-    if (i % 16 == 0) std::printf("\n   ");
-    if (direction.colors_used[i])
-      std::printf(" %03i", i);
-    else
-      std::printf(" ...");
+    if (i % 16 == 0) {
+      std::memcpy(p, "\n   ", 4);
+      p += 4;
+    }
+    if (direction.colors_used[i]) {
+      p[0] = ' ';
+      p[1] = static_cast<char>('0' + i / 100);
+      p[2] = static_cast<char>('0' + i / 10 % 10);
+      p[3] = static_cast<char>('0' + i % 10);
+    } else {
+      std::memcpy(p, " ...", 4);
+    }
+    p += 4;
   }
-  std::printf("\n");
+  *p++ = '\n';
+  (void)std::fwrite(text, 1, static_cast<size_t>(p - text), stdout);
 }
 
 // A frame without pixels is neither walked nor cleared: it has nothing to

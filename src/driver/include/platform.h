@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Starts the graphics library once for the whole process: automatic system
@@ -170,18 +171,16 @@ std::string brundal_temp_name_suffix(uint64_t seed);
 // CPUs counts as 2); at least 1.
 uint32_t brundal_usable_cpus();
 
-// The CPU the calling thread runs on at the moment; -1 where the system
-// does not say.
-int32_t brundal_current_cpu();
-
-// Moves the calling thread, the k-th (from 1) of the threads started beside
-// one that ran on CPU `beside`, onto a CPU of its own among those of its
-// affinity mask (see brundal_cpu_apart), then lets it run on all of them
-// again: a start there, rather than where the system first put it. Some
-// systems place a new thread on its maker's CPU, and leave two busy threads
-// there, taking turns, while another CPU of the mask stays idle. Nothing
-// where the mask holds one CPU, or the system cannot move threads.
-void brundal_start_thread_apart(int32_t beside, uint32_t k);
+// Moves `thread`, the k-th (from 1) of the threads the calling thread
+// makes, onto a CPU of its own among those of its affinity mask: the k-th
+// after the calling thread's (see brundal_cpu_apart). It is then let run on
+// all of them again: it starts there, rather than where the system first
+// put it. Some systems put a new thread on its maker's CPU, where it waits
+// for the maker's time slice to end, and leave the two busy threads there
+// taking turns while another CPU of the mask stays idle. Nothing where the
+// mask holds one CPU, or where the system spreads new threads itself
+// (Windows).
+void brundal_place_thread_apart(std::thread &thread, uint32_t k);
 
 // For the platform files: the CPU of the k-th thread started beside one on
 // CPU `beside`, among `cpus` (the mask's CPUs, in increasing order, at least

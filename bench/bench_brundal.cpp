@@ -511,9 +511,10 @@ struct frame_share {
 
 // The program's write path on `threads` threads as the dithering's pool
 // runs it: a large frame (one the dithering shares out by rows) in bands
-// of four rows, each encoded by the next thread free, its file written by
-// the thread that finished its last band while the others go on with the
-// next frame; a small frame whole, by the next thread free. The frames are
+// of four rows, each encoded by the next thread free, its file written from
+// the top by the threads whose bands come in turn, and finished by the
+// thread that finished its last band while the others go on with the next
+// frame; a small frame whole, by the next thread free. The frames are
 // begun in order, as the dithering begins them, and the files take their
 // names in frame order.
 double save_frames_threaded(const gif_anim &anim, const RGB *target, unsigned threads,
@@ -767,12 +768,12 @@ int main(int argc, char **argv) {
 
   std::printf("Write path (ms, medians of %d): the program's (encoding, temporary file,\n"
               "writes, rename, per file) on 1 thread and on %u as the pool runs it (large\n"
-              "frames encoded in bands of rows over the threads, then written at once;\n"
-              "small frames whole, through a buffer), and on %u with every frame whole on\n"
-              "one thread (\"whole\"), against the floor (the same temporary-file steps on\n"
-              "1 thread, with the bytes made beforehand, one write a file), into an empty\n"
-              "folder; and the encoding alone, all frames into memory on 1 thread: the\n"
-              "library's save_pcx_pf against ours\n",
+              "frames encoded in bands of rows over the threads and written from the top\n"
+              "as they come; small frames whole, through a buffer), and on %u with every\n"
+              "frame whole on one thread (\"whole\"), against the floor (the same\n"
+              "temporary-file steps on 1 thread, with the bytes made beforehand, one write\n"
+              "a file), into an empty folder; and the encoding alone, all frames into\n"
+              "memory on 1 thread: the library's save_pcx_pf against ours\n",
               opts.repeat, most_threads, most_threads);
   std::printf("%-26s %7s %9s %9s %9s %9s %9s %10s %10s %11s %9s %9s %9s\n", "file", "frames", "MB",
               "ours 1t", "ours Nt", "whole Nt", "floor", "1t/floor", "Nt/floor", "whole/floor",

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "diagnostics.h"
 #include "frame_encoding.h"
@@ -56,10 +57,25 @@ brundal_step load_palette(RGB *target) {
   return brundal_step_failed("pal.pcx", cause);
 }
 
-brundal_step check_folder() {
-  std::string cause;
-  return brundal_check_folder_writable(&cause) ? brundal_step{} : brundal_step_failed(".", cause);
-}
+// The first frame's file, made before anything is read, and removed at the
+// end of the run if no frame took it.
+class first_frame_file {
+ public:
+  first_frame_file() = default;
+  ~first_frame_file() { brundal_drop_first_frame_file(&file_); }
+  first_frame_file(const first_frame_file &) = delete;
+  first_frame_file &operator=(const first_frame_file &) = delete;
+  // A folder that takes no file ends the run, in the folder's name.
+  brundal_step make() {
+    std::string cause;
+    return brundal_make_first_frame_file(&file_, &cause) ? brundal_step{}
+                                                         : brundal_step_failed(".", cause);
+  }
+  brundal_first_frame_file *get() { return &file_; }
+
+ private:
+  brundal_first_frame_file file_;
+};
 
 // What the reader gives the later steps: the animation and what the file's
 // header said.
@@ -69,10 +85,24 @@ struct read_gif {
   gif_walk_facts walk;
 };
 
+// The CPUs the process may use, looked up at most once a run: by the reader
+// when the file has images enough for several decoding threads, and by the
+// dithering's set-up when its work takes several.
+struct usable_cpus_answer {
+  uint32_t cpus = 0;  // 0: not yet looked up
+};
+
+uint32_t usable_cpus(void *answer) {
+  usable_cpus_answer *known = static_cast<usable_cpus_answer *>(answer);
+  if (known->cpus == 0) known->cpus = brundal_usable_cpus();
+  return known->cpus;
+}
+
 // The reader would wait forever on a FIFO and read a device without end: the
 // GIF is opened once, without blocking, checked on that open file and read
 // from it.
-brundal_step read_animation(const brundal_run_plan &plan, read_gif *gif) {
+brundal_step read_animation(const brundal_run_plan &plan, usable_cpus_answer *cpus,
+                            read_gif *gif) {
   std::string cause;
   const std::unique_ptr<std::FILE, file_closer> file(
       brundal_open_regular_stream(plan.gif_path.c_str(), &cause));
@@ -81,7 +111,8 @@ brundal_step read_animation(const brundal_run_plan &plan, read_gif *gif) {
   // The images are decoded on as many threads as the dithering may take;
   // the reader asks for the CPUs only when the file has work for several.
   options.threads = plan.threads;
-  options.cpu_count = brundal_usable_cpus;
+  options.cpu_count = usable_cpus;
+  options.cpu_count_user = cpus;
   gif_anim *anim = nullptr;
   const gif_load_status status = gif_load_anim(file.get(), &anim, options);
   gif->anim.reset(anim);
@@ -109,10 +140,11 @@ void warn_about_input(const brundal_run_plan &plan, const read_gif &gif) {
 // GIF) does not look up the CPUs, which costs more than such a run's
 // dithering.
 quorvel_dither_options dither_options(const brundal_run_plan &plan,
-                                      const quorvel_context *context) {
+                                      const quorvel_context *context,
+                                      usable_cpus_answer *known_cpus) {
   const bool many_threads = quorvel_dither_threads_wanted(context, 0) > 1;
   const bool refused = !plan.refused_threads_value.empty();
-  const uint32_t cpus = many_threads || refused ? brundal_usable_cpus() : 0;
+  const uint32_t cpus = many_threads || refused ? usable_cpus(known_cpus) : 0;
   if (refused) brundal_report_refused_threads(plan.refused_threads_value, cpus);
   if (!many_threads) return {1, 0, {}, {}};
   return {plan.threads > 0 ? plan.threads : cpus, cpus, {}, {}};
@@ -133,15 +165,16 @@ void encode_frame_band(void *files, uint32_t frame, uint32_t band, int32_t first
 }
 
 // Each of the dithering's threads starts on a CPU of its own beside the
-// calling thread's (`beside`, the CPU that thread was on).
-void start_thread_apart(void *beside, uint32_t worker) {
-  brundal_start_thread_apart(*static_cast<const int32_t *>(beside), worker);
+// calling thread's.
+void place_thread_apart(void *, uint32_t worker, std::thread &thread) {
+  brundal_place_thread_apart(thread, worker);
 }
 
 // The frames' files are written as the frames are finished, on the
-// dithering's threads; without the memory for that, after the dithering
-// (`files` is then left unopened).
-brundal_step encode(const brundal_run_plan &plan, gif_anim &anim, const RGB *target,
+// dithering's threads, the first into `first_file`; without the memory for
+// that, after the dithering (`files` is then left unopened).
+brundal_step encode(const brundal_run_plan &plan, usable_cpus_answer *cpus, gif_anim &anim,
+                    const RGB *target, brundal_first_frame_file *first_file,
                     brundal_encoding *encoding, brundal_frame_files *files) {
   std::printf("\ndcc dithering the gif <%s>\n", plan.gif_path.c_str());
   (void)std::fflush(stdout);
@@ -149,15 +182,13 @@ brundal_step encode(const brundal_run_plan &plan, gif_anim &anim, const RGB *tar
   brundal_step step = brundal_prepare_encoding(encoding, anim, target,
                                                 brundal_source_transparent(anim, plan.transparent));
   if (!step.failed) {
-    quorvel_dither_options options = dither_options(plan, encoding->context.get());
+    quorvel_dither_options options = dither_options(plan, encoding->context.get(), cpus);
     if (brundal_open_frame_files(files, anim, target,
-                                 std::min(options.threads, QUORVEL_MOST_THREADS), plan.test_stops))
+                                 std::min(options.threads, QUORVEL_MOST_THREADS), plan.test_stops)) {
+      files->first_file = first_file;
       options.done = {write_frame_file, files, begin_frame_bands, encode_frame_band};
-    int32_t beside = -1;
-    if (options.threads > 1) {
-      beside = brundal_current_cpu();
-      options.start = {start_thread_apart, &beside};
     }
+    if (options.threads > 1) options.start = {place_thread_apart, nullptr};
     step = brundal_dither(encoding, options);
   }
   step.file = plan.gif_path;
@@ -205,18 +236,20 @@ int run(const brundal_run_plan &plan) {
 
   // A folder that takes no file would take no frame either: found before
   // any reading or dithering is done for nothing.
-  step = check_folder();
+  first_frame_file first_file;
+  step = first_file.make();
   if (step.failed) return exit_status(step);
 
+  usable_cpus_answer cpus;
   read_gif gif;
-  step = read_animation(plan, &gif);
+  step = read_animation(plan, &cpus, &gif);
   if (step.failed) return exit_status(step);
 
   warn_about_input(plan, gif);
 
   brundal_encoding encoding;
   brundal_frame_files files;
-  step = encode(plan, *gif.anim, target, &encoding, &files);
+  step = encode(plan, &cpus, *gif.anim, target, first_file.get(), &encoding, &files);
   if (step.failed) return exit_status(step);
   report_timing();
 

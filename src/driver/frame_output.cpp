@@ -2,6 +2,7 @@
 
 #include <allegro.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +38,20 @@ constexpr uint32_t MOST_BANDED_FRAMES = 2;
 // Bands a gathering write takes at once, at most: few writes, and room for
 // them on the stack.
 constexpr size_t BANDS_PER_WRITE = 256;
+
+// The least bytes of a frame's bands done from the top that are written
+// before its last band is done: a write of fewer costs more in its call
+// than it saves at the end.
+constexpr size_t LEAST_EARLY_WRITE = size_t{64} * 1024;
+
+// The most bytes one band's thread writes before it goes back to its own
+// work: the dithering's job ends only once every band of it is handed
+// over, and a frame's bands, done out of order, may all come ready at
+// once with its last one; the rest then waits for another band, or for
+// the frame's end, which is written while the next frame is dithered.
+// After the last frame there is nothing to hold up: its bands' threads
+// write all they find.
+constexpr size_t MOST_EARLY_WRITE = size_t{256} * 1024;
 
 // The palette as the file holds it: each 6-bit channel v as the 8-bit value
 // v << 2 | v >> 4, which is how the graphics library's own writer scales
@@ -97,8 +112,7 @@ int write_pcx(int fd, const BITMAP *bmp, const uint8_t *palette,
 }
 
 // The frame's bands; null when it is to be encoded whole.
-const brundal_frame_files::frame_bands *bands_of(const brundal_frame_files &files,
-                                                 uint32_t frame) {
+brundal_frame_files::frame_bands *bands_of(brundal_frame_files &files, uint32_t frame) {
   if (!files.banded || files.banded[frame].count == 0) return nullptr;
   return &files.banded[frame];
 }
@@ -112,47 +126,94 @@ size_t encode_rows(const BITMAP *bmp, int32_t first_row, int32_t end_row, uint8_
   return size;
 }
 
-// The frame's file in `fd` from its bands: the header, the bands in order
-// and the trailer, in gathering writes of up to BANDS_PER_WRITE bands (and
-// at the test's stop half way, one ending with the band before it). 0, or
-// the error number of the write that failed.
-int write_banded_pcx(int fd, const BITMAP *bmp, const uint8_t *palette,
-                     const brundal_frame_files::frame_bands &bands, bool stop_inside) {
-  uint8_t header[QUORVEL_PCX_HEADER_BYTES];
-  uint8_t trailer[QUORVEL_PCX_TRAILER_BYTES];
-  quorvel_pcx_header(bmp->w, bmp->h, palette, header);
-  quorvel_pcx_trailer(palette, trailer);
+// Bands `from` to `to` - 1 of the frame into `fd`, after the header when
+// `header`, then the trailer when `trailer`, in gathering writes of up to
+// BANDS_PER_WRITE bands. While the test's stop inside the frame is due
+// (`stop_due`), it is made before the first band of the frame's second
+// half, once the bands before it are written. 0, or the error number of
+// the write that failed.
+int write_band_pieces(int fd, const BITMAP *bmp, const uint8_t *palette,
+                      const brundal_frame_files::frame_bands &bands, uint32_t from, uint32_t to,
+                      bool header, bool trailer, bool *stop_due) {
+  uint8_t header_bytes[QUORVEL_PCX_HEADER_BYTES];
+  uint8_t trailer_bytes[QUORVEL_PCX_TRAILER_BYTES];
   brundal_bytes pieces[BANDS_PER_WRITE + 1];
   size_t count = 0;
-  pieces[count++] = {header, sizeof header};
+  if (header) {
+    quorvel_pcx_header(bmp->w, bmp->h, palette, header_bytes);
+    pieces[count++] = {header_bytes, sizeof header_bytes};
+  }
   const auto flush = [&] {
-    const bool written = brundal_write_pieces(fd, pieces, count);
+    const bool written = count == 0 || brundal_write_pieces(fd, pieces, count);
     count = 0;
     return written;
   };
-  bool stopped = !stop_inside;
-  for (uint32_t b = 0; b < bands.count; ++b) {
+  for (uint32_t b = from; b < to; ++b) {
     const brundal_frame_files::encoded_band &band = bands.bands[b];
-    if (!stopped && band.first_row >= bmp->h / 2) {
+    if (*stop_due && band.first_row >= bmp->h / 2) {
       if (!flush()) return errno;
       brundal_stop_for_test();
-      stopped = true;
+      *stop_due = false;
     }
     if (count == BANDS_PER_WRITE && !flush()) return errno;
     pieces[count++] = {bands.bytes.get() + band.offset, band.size};
   }
-  pieces[count++] = {trailer, sizeof trailer};
+  if (trailer) {
+    quorvel_pcx_trailer(palette, trailer_bytes);
+    pieces[count++] = {trailer_bytes, sizeof trailer_bytes};
+  }
   return flush() ? 0 : errno;
 }
 
-// The frame in a new temporary file beside its name, closed: 0 with the
-// file's name in `temp_name`, or the error number, with nothing left.
-int write_temp_file(const brundal_frame_files &files, uint32_t frame,
+// The frame's file in `fd` from its bands: the header, the bands in order
+// and the trailer. 0, or the error number of the write that failed.
+int write_banded_pcx(int fd, const BITMAP *bmp, const uint8_t *palette,
+                     const brundal_frame_files::frame_bands &bands, bool stop_inside) {
+  bool stop_due = stop_inside;
+  return write_band_pieces(fd, bmp, palette, bands, 0, bands.count, true, true, &stop_due);
+}
+
+// The rest of a frame's file that its bands began (see write_early_bands):
+// the bands not yet in it and the trailer, then the close; 0 with the
+// file's name in `temp_name`, or the error number of the first step that
+// failed, with nothing left.
+int finish_begun_file(const brundal_frame_files &files, uint32_t frame,
+                      brundal_frame_files::frame_bands &bands, std::string *temp_name) {
+  const BITMAP *bmp = files.anim->frames[frame].bmp;
+  int error = bands.error;
+  if (error == 0)
+    error = write_band_pieces(bands.fd, bmp, files.palette, bands, bands.written, bands.count,
+                              false, true, &bands.stop_due);
+  if (bands.fd >= 0 && !brundal_close(bands.fd) && error == 0) error = errno;
+  bands.fd = -1;
+  *temp_name = std::move(bands.temp_name);
+  if (error != 0 && !temp_name->empty()) brundal_remove_temp_file(*temp_name);
+  return error;
+}
+
+// A new temporary file beside the frame's name, or for the first frame the
+// one made beforehand, if there is one: its descriptor, with its name in
+// `temp_name`; -1 on failure (errno says why).
+int open_temp_file(const brundal_frame_files &files, uint32_t frame, std::string *temp_name) {
+  brundal_first_frame_file *first = files.first_file;
+  if (frame == 0 && first != nullptr && first->fd >= 0) {
+    const int fd = first->fd;
+    first->fd = -1;
+    *temp_name = std::move(first->temp_name);
+    return fd;
+  }
+  return brundal_create_temp_file(frame_file_name(frame), temp_name);
+}
+
+// The frame in a temporary file beside its name, closed: 0 with the file's
+// name in `temp_name`, or the error number, with nothing left.
+int write_temp_file(brundal_frame_files &files, uint32_t frame,
                     brundal_frame_files::worker_buffer *buffer, std::string *temp_name) {
   const BITMAP *bmp = files.anim->frames[frame].bmp;
-  const brundal_frame_files::frame_bands *bands = bands_of(files, frame);
+  brundal_frame_files::frame_bands *bands = bands_of(files, frame);
+  if (bands != nullptr && bands->begun) return finish_begun_file(files, frame, *bands, temp_name);
   if (bands == nullptr && !ready_buffer(buffer, bmp->w)) return ENOMEM;
-  const int fd = brundal_create_temp_file(frame_file_name(frame), temp_name);
+  const int fd = open_temp_file(files, frame, temp_name);
   if (fd < 0) return errno;
   int error = brundal_set_file_mode(fd, files.file_mode) ? 0 : errno;
   const bool stop_inside = static_cast<int32_t>(frame) == files.stop_inside_frame;
@@ -210,6 +271,7 @@ void free_bands(brundal_frame_files *files, uint32_t frame) {
   }
   bands.bytes.reset();
   bands.bands.reset();
+  bands.done.reset();
   bands.count = 0;
   files->frames_banded.fetch_sub(1);
 }
@@ -232,9 +294,81 @@ std::unique_ptr<uint8_t, brundal_frame_files::free_deleter> take_store(
       static_cast<uint8_t *>(std::malloc(size)));
 }
 
+// The bands done from the first not in the file on, `from` to `to` - 1,
+// when they hold enough bytes for a write: as many as hold at most `most`
+// bytes, and at least one. Under the frame's lock.
+bool bands_ready(const brundal_frame_files &files, const brundal_frame_files::frame_bands &bands,
+                 size_t most, uint32_t *from, uint32_t *to) {
+  *from = bands.written;
+  size_t bytes = 0;
+  uint32_t end = *from;
+  for (; end < bands.count && bands.done[end]; ++end) {
+    if (end > *from && bytes + bands.bands[end].size > most) break;
+    bytes += bands.bands[end].size;
+  }
+  *to = end;
+  return bytes >= files.least_early_write && bands.error == 0;
+}
+
+// Bands `from` to `to` - 1 into the frame's file, the header before the
+// first; the file is made with the first of them. By the thread that
+// holds the frame's writing, without the lock.
+void write_bands_early(const brundal_frame_files &files, uint32_t frame,
+                       brundal_frame_files::frame_bands &bands, uint32_t from, uint32_t to) {
+  if (!bands.begun) {
+    bands.begun = true;
+    bands.fd = open_temp_file(files, frame, &bands.temp_name);
+    if (bands.fd < 0 || !brundal_set_file_mode(bands.fd, files.file_mode)) {
+      bands.error = errno;
+      return;
+    }
+  }
+  bands.error = write_band_pieces(bands.fd, files.anim->frames[frame].bmp, files.palette, bands,
+                                  from, to, from == 0, false, &bands.stop_due);
+}
+
+// A band is done: the thread that finds enough bands done from the top
+// not yet in the file writes them, and goes on with those done meanwhile,
+// up to MOST_EARLY_WRITE bytes, while the others only mark theirs; the
+// lock is never held over a write.
+void write_early_bands(const brundal_frame_files &files, uint32_t frame,
+                       brundal_frame_files::frame_bands &bands, uint32_t band) {
+  uint32_t from = 0, to = 0;
+  const bool last_frame = uint64_t{frame} + 1 == static_cast<uint64_t>(files.anim->num_frames);
+  size_t left = last_frame ? SIZE_MAX : files.most_early_write;
+  {
+    const std::lock_guard<std::mutex> guard(bands.lock);
+    bands.done[band] = true;
+    if (bands.writing || !bands_ready(files, bands, left, &from, &to)) return;
+    bands.writing = true;
+  }
+  for (;;) {
+    write_bands_early(files, frame, bands, from, to);
+    const std::lock_guard<std::mutex> guard(bands.lock);
+    for (uint32_t b = from; b < to; ++b) left -= std::min(left, bands.bands[b].size);
+    bands.written = to;
+    if (left == 0 || !bands_ready(files, bands, left, &from, &to)) {
+      bands.writing = false;
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 void brundal_frame_files::free_deleter::operator()(uint8_t *bytes) const { std::free(bytes); }
+
+bool brundal_make_first_frame_file(brundal_first_frame_file *file, std::string *cause) {
+  file->fd = brundal_create_folder_probe(frame_file_name(0), &file->temp_name, cause);
+  return file->fd >= 0;
+}
+
+void brundal_drop_first_frame_file(brundal_first_frame_file *file) {
+  if (file->fd < 0) return;
+  (void)brundal_close(file->fd);  // empty: a failed close loses nothing
+  file->fd = -1;
+  brundal_remove_temp_file(file->temp_name);
+}
 
 bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, const RGB *target,
                               uint32_t workers, const brundal_test_stops &stops) {
@@ -252,10 +386,14 @@ bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, 
   // Without the memory for it, no frame is encoded in bands.
   files->banded.reset(new (std::nothrow) brundal_frame_files::frame_bands[num_frames + 1]);
   files->most_banded = MOST_BANDED_FRAMES;
+  files->least_early_write = LEAST_EARLY_WRITE;
+  files->most_early_write = MOST_EARLY_WRITE;
   files->spare_stores.reset(new (std::nothrow) brundal_frame_files::spare_store[MOST_BANDED_FRAMES]);
   for (uint32_t f = 0; f < num_frames; ++f) files->errors[f] = -1;
-  // Every worker's file being written, and those waiting for their names.
-  if (!brundal_reserve_temp_files(files->num_workers + files->most_waiting)) return false;
+  // Every worker's file being written, those of the frames whose bands are
+  // being written, and those waiting for their names.
+  if (!brundal_reserve_temp_files(files->num_workers + MOST_BANDED_FRAMES + files->most_waiting))
+    return false;
   files->anim = &anim;
   return true;
 }
@@ -276,14 +414,17 @@ bool brundal_begin_frame_bands(brundal_frame_files *files, uint32_t frame, uint3
   if (most == 0 || most > SIZE_MAX) return false;
   brundal_frame_files::frame_bands &entry = files->banded[frame];
   entry.bands.reset(new (std::nothrow) brundal_frame_files::encoded_band[bands]);
+  entry.done.reset(new (std::nothrow) bool[bands]());
   entry.bytes = take_store(files, static_cast<size_t>(most), &entry.capacity);
-  if (!entry.bands || !entry.bytes) {
+  if (!entry.bands || !entry.done || !entry.bytes) {
     entry.bands.reset();
+    entry.done.reset();
     entry.bytes.reset();
     return false;
   }
   entry.used.store(0);
   entry.count = bands;
+  entry.stop_due = static_cast<int32_t>(frame) == files->stop_inside_frame;
   files->frames_banded.fetch_add(1);
   return true;
 }
@@ -311,6 +452,7 @@ void brundal_encode_frame_band(brundal_frame_files *files, uint32_t frame, uint3
     out.offset = bands.used.fetch_add(static_cast<size_t>(most));
     out.size = encode_rows(bmp, first_row, end_row, bands.bytes.get() + out.offset);
   }
+  write_early_bands(*files, frame, bands, band);
 }
 
 void brundal_write_frame_file(brundal_frame_files *files, uint32_t frame, uint32_t worker) {

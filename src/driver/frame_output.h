@@ -15,6 +15,26 @@
 struct gif_anim;
 struct RGB;
 
+// The first frame's temporary file, made before the run reads its GIF: a
+// folder that takes no file would take no frame either, and finding that
+// first wastes no reading or dithering. The file then becomes the first
+// frame's, rather than being removed and made again once the frame is
+// dithered (making a file and removing it took about 0.05 ms, a tenth of
+// a small run's own work). Until a frame's writer takes it, it is an empty
+// private file beside the first frame's name, removed by an interrupt as
+// every temporary file is.
+struct brundal_first_frame_file {
+  int fd = -1;  // -1 once taken, or when there is none
+  std::string temp_name;
+};
+
+// Makes the file; false, with the system's words in `cause` ("Permission
+// denied", "Read-only file system"), when the folder takes none.
+bool brundal_make_first_frame_file(brundal_first_frame_file *file, std::string *cause);
+
+// Closes and removes the file if no frame's writer took it.
+void brundal_drop_first_frame_file(brundal_first_frame_file *file);
+
 // The frame files of one run. Each frame is encoded by the encoder's PCX
 // writer, piece by piece through its worker's buffer, into a new temporary
 // file beside its final name, which it replaces only once written and
@@ -27,12 +47,15 @@ struct RGB;
 //
 // A large frame, whose rows the dithering shares out over its threads, is
 // encoded in bands of rows instead, each on the thread that dithered it,
-// as soon as it is final; its file is then written from the header, the
-// bands in order and the palette in one gathering write, and the bands
-// are freed. PCX runs never cross a row, so the bands end to end are the
-// bytes of the frame encoded whole. At most two frames hold bands at once;
-// a frame beyond them, or one whose store cannot be had, is encoded whole
-// when it is written.
+// as soon as it is final. PCX runs never cross a row, so the bands end to
+// end are the bytes of the frame encoded whole. The bands come in any
+// order; once those done from the top hold enough bytes for a write, the
+// thread whose band made them so writes them, from the header on, into
+// the frame's temporary file while the others go on (and the bands that
+// come meanwhile then too, on the same thread, up to a bound); the rest
+// and the palette follow when the frame is done, and the bands are freed. At most two
+// frames hold bands at once; a frame beyond them, or one whose store
+// cannot be had, is encoded whole when it is written.
 struct brundal_frame_files {
   const gif_anim *anim = nullptr;
   uint8_t palette[768] = {};  // as the files hold it
@@ -65,6 +88,19 @@ struct brundal_frame_files {
     std::atomic<size_t> used{0};
     std::unique_ptr<encoded_band[]> bands;
     uint32_t count = 0;  // 0: the frame is encoded whole
+
+    // The file, written from the top as the bands come. Under `lock`: the
+    // bands done, how many are in the file, and whether a thread is
+    // writing. The file's own fields are the writing thread's alone.
+    std::mutex lock;
+    std::unique_ptr<bool[]> done;  // per band
+    uint32_t written = 0;          // bands in the file, from the first
+    bool writing = false;
+    bool begun = false;      // the temporary file was asked for
+    int fd = -1;             // its descriptor, once made
+    std::string temp_name;   // its name, once made
+    int error = 0;           // the error number of its first failed step
+    bool stop_due = false;   // the interrupt test's stop inside it, not yet made
   };
   std::unique_ptr<frame_bands[]> banded;  // per frame
   uint32_t most_banded = 0;               // frames holding bands at once, at most
@@ -77,6 +113,11 @@ struct brundal_frame_files {
     size_t capacity = 0;
   };
   std::unique_ptr<spare_store[]> spare_stores;
+  // The least bytes of bands done from the top that are written before the
+  // frame is done: few writes, each of a good size; and the most that one
+  // band's thread writes (tests set them lower).
+  size_t least_early_write = 0;
+  size_t most_early_write = 0;
 
   // Per frame: 0 once its file is in place, else the system's error number
   // for why it is not (or -1 while it is not yet written). A frame's entry
@@ -92,6 +133,10 @@ struct brundal_frame_files {
   // The interrupt tests' stops (the run plan's); -1: none.
   int32_t stop_after_frame = -1;
   int32_t stop_inside_frame = -1;
+
+  // The file the first frame is written into, when one was made
+  // beforehand; the first frame's writer takes it (its fd then -1).
+  brundal_first_frame_file *first_file = nullptr;
 };
 
 // Readies the files of the animation's frames with the target palette (256

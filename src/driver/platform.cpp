@@ -16,7 +16,14 @@ namespace {
 // and remembered. Without a display automatic detection fails (or is not
 // tried); the no-display system driver still gives memory bitmaps and PCX
 // files, but not the library's timer.
+// Left to itself, the library's start looks for a configuration file beside
+// the program, in the home folder and in /etc, asking twice for the
+// program's own path, which took longer than all the rest of its start. The
+// program reads none of its settings, so its configuration is set, before
+// the start, to the null device: an empty file, looked at once, that would
+// swallow anything written back to it.
 bool start_once() {
+  set_config_file(BRUNDAL_NULL_DEVICE);
   if (!brundal_display_absent() && allegro_init() == 0) return true;
   install_allegro(SYSTEM_NONE, &errno, atexit);
   return false;

@@ -248,6 +248,8 @@ uint64_t attempt_seed(uint32_t attempt) {
 
 }  // namespace
 
+const char *const BRUNDAL_NULL_DEVICE = "/dev/null";
+
 // The library's start asks once for the whole process, and the program never
 // changes its environment, so no other thread can be changing it meanwhile.
 bool brundal_display_absent() {
@@ -301,18 +303,11 @@ bool brundal_set_file_mode(int fd, uint32_t mode) {
   return fchmod(fd, static_cast<mode_t>(mode)) == 0;
 }
 
-// The probe is named as the frames are, so that a run killed meanwhile
-// leaves nothing that looks like another program's file.
-bool brundal_check_folder_writable(std::string *cause) {
-  std::string temp_name;
-  const int fd = brundal_create_temp_file("gif_frame", &temp_name);
-  if (fd < 0) {
-    *cause = brundal_error_text(errno);
-    return false;
-  }
-  close(fd);
-  brundal_remove_temp_file(temp_name);
-  return true;
+int brundal_create_folder_probe(const std::string &final_name, std::string *temp_name,
+                                std::string *cause) {
+  const int fd = brundal_create_temp_file(final_name, temp_name);
+  if (fd < 0) *cause = brundal_error_text(errno);
+  return fd;
 }
 
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name) {
@@ -501,7 +496,7 @@ brundal_standard_streams brundal_guard_standard_streams() {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     streams.closed[fd] = true;
     // The lowest free descriptor: `fd` itself, as the ones below are open.
-    const int null_fd = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    const int null_fd = open(BRUNDAL_NULL_DEVICE, fd == 0 ? O_RDONLY : O_WRONLY);
     if (null_fd >= 0 && null_fd != fd) {
       dup2(null_fd, fd);
       close(null_fd);
@@ -528,16 +523,28 @@ void brundal_stop_for_test() { (void)raise(SIGSTOP); }
 // installs some on some of its system drivers), but not a signal the
 // process was started ignoring (nohup, a background job). What a signal did
 // before is kept, for those whose end is a core dump.
+// Each signal's handler is set and its earlier action read in one call, and
+// a signal found ignored is given its earlier action back: half the calls
+// of asking first. Meanwhile this thread blocks every signal, and the
+// library's threads block them all from their start, so none is taken in
+// between; an ignored signal that came is dropped as its action goes back
+// to ignoring it, and another is handled once the mask is restored.
 void brundal_install_interrupt_cleanup() {
-  for_each_cleanup_signal([](int signal_number) {
-    struct sigaction current {};
-    if (sigaction(signal_number, nullptr, &current) != 0 || current.sa_handler == SIG_IGN) return;
-    g_earlier_actions.of[signal_number] = current;
-    struct sigaction action {};
-    action.sa_handler = remove_temp_file_and_exit;
-    sigfillset(&action.sa_mask);
-    sigaction(signal_number, &action, nullptr);
+  sigset_t all, kept;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &kept);
+  struct sigaction action {};
+  action.sa_handler = remove_temp_file_and_exit;
+  sigfillset(&action.sa_mask);
+  for_each_cleanup_signal([&action](int signal_number) {
+    struct sigaction earlier {};
+    if (sigaction(signal_number, &action, &earlier) != 0) return;
+    if (earlier.sa_handler == SIG_IGN)
+      sigaction(signal_number, &earlier, nullptr);
+    else
+      g_earlier_actions.of[signal_number] = earlier;
   });
+  pthread_sigmask(SIG_SETMASK, &kept, nullptr);
 }
 
 // An exclusive advisory lock (flock) on the working folder itself: nothing
@@ -668,18 +675,11 @@ uint32_t quota_cpus() {
 
 }  // namespace
 
-int32_t brundal_current_cpu() {
+void brundal_place_thread_apart(std::thread &thread, uint32_t k) {
 #if defined(__linux__)
-  return sched_getcpu();
-#else
-  return -1;
-#endif
-}
-
-void brundal_start_thread_apart(int32_t beside, uint32_t k) {
-#if defined(__linux__)
-  // The mask the thread was started with, in a set large enough for the
+  // The thread's mask (its maker's), in a set large enough for the
   // machine's CPUs.
+  const pthread_t handle = thread.native_handle();
   for (int most = 1024; most <= (1 << 20); most *= 2) {
     const size_t size = CPU_ALLOC_SIZE(static_cast<size_t>(most));
     const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> mask(
@@ -687,22 +687,22 @@ void brundal_start_thread_apart(int32_t beside, uint32_t k) {
     const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> one(
         CPU_ALLOC(static_cast<size_t>(most)), [](cpu_set_t *set) { CPU_FREE(set); });
     if (!mask || !one) return;
-    if (sched_getaffinity(0, size, mask.get()) != 0) {
-      if (errno == EINVAL) continue;  // the set is smaller than the kernel's
-      return;
-    }
+    const int error = pthread_getaffinity_np(handle, size, mask.get());
+    if (error == EINVAL) continue;  // the set is smaller than the kernel's
+    if (error != 0) return;
     std::vector<uint32_t> cpus;
     for (int cpu = 0; cpu < most; ++cpu)
       if (CPU_ISSET_S(static_cast<size_t>(cpu), size, mask.get()))
         cpus.push_back(static_cast<uint32_t>(cpu));
     if (cpus.size() < 2) return;
     CPU_ZERO_S(size, one.get());
-    CPU_SET_S(brundal_cpu_apart(cpus, beside, k), size, one.get());
-    if (sched_setaffinity(0, size, one.get()) == 0) (void)sched_setaffinity(0, size, mask.get());
+    CPU_SET_S(brundal_cpu_apart(cpus, sched_getcpu(), k), size, one.get());
+    if (pthread_setaffinity_np(handle, size, one.get()) == 0)
+      (void)pthread_setaffinity_np(handle, size, mask.get());
     return;
   }
 #else
-  (void)beside;
+  (void)thread;
   (void)k;
 #endif
 }

@@ -114,6 +114,8 @@ BOOL WINAPI remove_temp_file_and_exit(DWORD) {
 
 }  // namespace
 
+const char *const BRUNDAL_NULL_DEVICE = "NUL";
+
 // Windows is taken to have a display; where it has none (Wine without a
 // graphics driver) detection fails and the no-display driver follows.
 bool brundal_display_absent() { return false; }
@@ -126,7 +128,7 @@ brundal_standard_streams brundal_guard_standard_streams() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (_get_osfhandle(fd) != -1) continue;
     streams.closed[fd] = true;
-    const int null_fd = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+    const int null_fd = _open(BRUNDAL_NULL_DEVICE, fd == 0 ? _O_RDONLY : _O_WRONLY);
     if (null_fd >= 0 && null_fd != fd) {
       _dup2(null_fd, fd);
       _close(null_fd);
@@ -214,23 +216,17 @@ bool brundal_set_file_mode(int fd, uint32_t mode) {
   return SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
 }
 
+// The cause of a failed create is in the system's last error.
+int brundal_create_folder_probe(const std::string &final_name, std::string *temp_name,
+                                std::string *cause) {
+  const int fd = brundal_create_temp_file(final_name, temp_name);
+  if (fd < 0) *cause = error_text(GetLastError());
+  return fd;
+}
+
 // A POSIX rename replaces the file of the final name whatever its mode; the
 // read-only attribute would stop MoveFileExW, so a read-only frame is made
 // writable for the move, and keeps its attribute if the move still fails.
-// The probe is named as the frames are, so that a run killed meanwhile
-// leaves nothing that looks like another program's file.
-bool brundal_check_folder_writable(std::string *cause) {
-  std::string temp_name;
-  const int fd = brundal_create_temp_file("gif_frame", &temp_name);
-  if (fd < 0) {
-    *cause = error_text(GetLastError());
-    return false;
-  }
-  _close(fd);
-  brundal_remove_temp_file(temp_name);
-  return true;
-}
-
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name) {
   const std::wstring from = wide_path(temp_name);
   const std::wstring to = wide_path(final_name);
@@ -394,19 +390,10 @@ void brundal_unlock_work_folder() {
   g_folder_lock = INVALID_HANDLE_VALUE;
 }
 
-int32_t brundal_current_cpu() { return static_cast<int32_t>(GetCurrentProcessorNumber()); }
-
-// Within the process's processor group, as its affinity mask is.
-void brundal_start_thread_apart(int32_t beside, uint32_t k) {
-  DWORD_PTR process_mask = 0, system_mask = 0;
-  if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask)) return;
-  std::vector<uint32_t> cpus;
-  for (uint32_t cpu = 0; cpu < 8 * sizeof process_mask; ++cpu)
-    if ((process_mask >> cpu) & 1u) cpus.push_back(cpu);
-  if (cpus.size() < 2) return;
-  const DWORD_PTR one = DWORD_PTR{1} << brundal_cpu_apart(cpus, beside, k);
-  if (SetThreadAffinityMask(GetCurrentThread(), one) != 0)
-    (void)SetThreadAffinityMask(GetCurrentThread(), process_mask);
+// The system puts a new thread on an idle processor of its own accord.
+void brundal_place_thread_apart(std::thread &thread, uint32_t k) {
+  (void)thread;
+  (void)k;
 }
 
 // The processors of the process's affinity mask. A process that spans

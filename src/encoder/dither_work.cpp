@@ -48,9 +48,9 @@ void quorvel_workspace_open(quorvel_dither_workspace *workspace,
                             const quorvel_dither_shared &shared) {
   workspace->opened = true;
   workspace->search = shared.search;
-  workspace->nearest_cache = shared.search != nullptr ? shared.nearest_cache : nullptr;
+  workspace->nearest_cache =
+      shared.search != nullptr && shared.answers_cached ? shared.nearest_cache : nullptr;
   workspace->cache_misses = 0;
-  workspace->answers_cached = shared.answers_cached;
   workspace->cells_reduced = 0;
   workspace->cache_window = 0;
   open_memo(&workspace->memo, shared.many_threads);
@@ -79,8 +79,7 @@ void quorvel_workspace_cell_reduced(quorvel_dither_workspace *workspace) {
   measure_cache(workspace);
   if (workspace->cells_reduced == quorvel_cell_memo::GROW_AFTER_CELLS) return;
   ++workspace->cells_reduced;
-  if (workspace->cells_reduced == QUORVEL_CELLS_BEFORE_CACHE && workspace->nearest_cache != nullptr &&
-      workspace->answers_cached)
+  if (workspace->cells_reduced == QUORVEL_CELLS_BEFORE_CACHE && workspace->nearest_cache != nullptr)
     quorvel_nearest_cache_open(workspace->nearest_cache);
   if (workspace->cells_reduced == quorvel_cell_memo::GROW_AFTER_CELLS &&
       workspace->memo.entries != nullptr && workspace->memo.bits < quorvel_cell_memo::LAST_BITS)

@@ -66,7 +66,7 @@ struct quorvel_dither_shared {
   bool errors_cannot_wrap;
   // The call runs on more than one thread (see quorvel_workspace_open).
   bool many_threads;
-  // The work is large enough for the threads' answer caches (see
+  // The work is large enough for the answer cache (see
   // quorvel_work_measure::least_pixels_cached).
   bool answers_cached;
 };
@@ -81,15 +81,15 @@ struct alignas(64) quorvel_dither_workspace {
   // threads set up theirs at the same time.
   bool opened;
   quorvel_target_search *search;  // the call's index, null: plain scans
-  // The call's answer cache, opened once a thread has reduced
-  // QUORVEL_CELLS_BEFORE_CACHE cells, if the call's work is large enough
-  // for a cache at all: a call with few cells to reduce searches them all
-  // rather than take fresh pages for their answers. Grown when this
-  // thread's misses in a window of QUORVEL_CACHE_WINDOW_CELLS cells reduced
-  // reach QUORVEL_CACHE_MISSES_PER_CELL a cell.
+  // The call's answer cache, null when the call's work is too small for
+  // one (see quorvel_work_measure::least_pixels_cached). It opens once a
+  // thread has reduced QUORVEL_CELLS_BEFORE_CACHE cells: a call with few
+  // cells to reduce searches them all rather than take fresh pages for
+  // their answers. Grown when this thread's misses in a window of
+  // QUORVEL_CACHE_WINDOW_CELLS cells reduced reach
+  // QUORVEL_CACHE_MISSES_PER_CELL a cell.
   quorvel_nearest_cache *nearest_cache;
   uint32_t cache_misses;   // in the window
-  bool answers_cached;     // the cache may open at all (the call's)
   uint32_t cells_reduced;  // up to the memo's GROW_AFTER_CELLS
   uint32_t cache_window;   // cells reduced in the cache's window
   quorvel_cell_memo memo;

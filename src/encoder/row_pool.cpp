@@ -101,7 +101,6 @@ void run_task(quorvel_row_pool *pool, uint32_t worker, uint32_t task) {
 // jobs the tasks waiting, one at a time, so that the rows of a job that
 // comes meanwhile wait for at most one task.
 void serve(quorvel_row_pool *pool, uint32_t worker) {
-  if (pool->start.started != nullptr) pool->start.started(pool->start.user, worker);
   uint32_t seen = 0;
   for (;;) {
     const auto has_work = [&] {
@@ -142,7 +141,6 @@ uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers, bool s
   }
   if (workers == 0) return 0;
   pool->spin = spin;
-  pool->start = start;
   pool->ranges.reset(new (std::nothrow) quorvel_row_pool::range[workers + 1]);
   pool->threads.reset(new (std::nothrow) std::thread[workers]);
   if (!pool->ranges || !pool->threads) return 0;
@@ -152,6 +150,7 @@ uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers, bool s
     } catch (const std::system_error &) {
       break;
     }
+    if (start.made != nullptr) start.made(start.user, i + 1, pool->threads[i]);
     ++pool->num_threads;
   }
   return pool->num_threads;

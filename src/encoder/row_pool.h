@@ -55,7 +55,6 @@ struct quorvel_row_pool {
   bool stopping = false;
   bool spin = true;  // set at the start, then only read
   quorvel_row_tasks tasks{};                // set at the start, then only read
-  quorvel_thread_hook start{};              // set at the start, then only read
   std::unique_ptr<uint32_t[]> task_queue;  // tasks.capacity entries
 
   // Each on a cache line of its own, as every row changes the ones below and
@@ -84,7 +83,8 @@ struct quorvel_row_pool {
 // Starts up to `workers` threads; returns how many started (fewer when the
 // system has no more to give). `spin`: whether waiting threads first wait
 // on the spot. `tasks`, when given, are what quorvel_row_pool_push_task
-// numbers. `start`, when its function is given, runs first on each thread.
+// numbers. `start`, when its function is given, is told of each thread as
+// it is made.
 uint32_t quorvel_row_pool_start(quorvel_row_pool *pool, uint32_t workers, bool spin = true,
                                 const quorvel_row_tasks *tasks = nullptr,
                                 const quorvel_thread_hook &start = {nullptr, nullptr});

@@ -603,7 +603,8 @@ uint32_t gif_decoding_threads(const gif_read_options &options, const gif_image_t
   const uint64_t useful = std::min(images.images, decoded / per_thread);
   if (useful <= 1) return 1;
   uint64_t wanted = options.threads;
-  if (wanted == 0) wanted = options.cpu_count != nullptr ? options.cpu_count() : 1;
+  if (wanted == 0)
+    wanted = options.cpu_count != nullptr ? options.cpu_count(options.cpu_count_user) : 1;
   return static_cast<uint32_t>(std::max<uint64_t>(1, std::min({wanted, useful, GIF_MOST_DECODING_THREADS})));
 }
 

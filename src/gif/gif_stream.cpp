@@ -44,11 +44,11 @@ namespace {
 constexpr size_t READ_AHEAD_BYTES = size_t{1} << 16;
 }  // namespace
 
-gif_read_ahead::gif_read_ahead(FILE *f) : f_(f), chunk_(READ_AHEAD_BYTES) {}
+gif_read_ahead::gif_read_ahead(FILE *f) : f_(f), chunk_(new uint8_t[READ_AHEAD_BYTES]) {}
 
 bool gif_read_ahead::refill() {
   at_ = 0;
-  end_ = std::fread(chunk_.data(), 1, chunk_.size(), f_);
+  end_ = std::fread(chunk_.get(), 1, READ_AHEAD_BYTES, f_);
   return end_ > 0;
 }
 

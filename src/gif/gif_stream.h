@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 constexpr int GIF_EXTENSION_INTRODUCER = 0x21;
@@ -59,7 +60,9 @@ class gif_read_ahead {
  private:
   bool refill();
   FILE *f_;
-  std::vector<uint8_t> chunk_;
+  // Left unwritten until read into: of a small file's chunk only the pages
+  // it fills are ever touched.
+  std::unique_ptr<uint8_t[]> chunk_;
   size_t at_ = 0, end_ = 0;
 };
 

@@ -3,9 +3,12 @@
 // the graphics library's own PCX writer's (save_pcx, the oracle) byte for
 // byte, whatever the bands' bounds (a band at every row, bands as the cell
 // grid makes them, random ones, one band for all), the order the bands are
-// encoded in and the threads that encode them: on one-row and one-column
-// frames, odd sizes, more bands than one gathering write takes, and runs
-// and values from 0xC0 that meet at band edges. Frames beyond those that
+// encoded in and the threads that encode them, and however much of the
+// file the bands' threads write from the top as the bands come: on one-row
+// and one-column frames, odd sizes, more bands than one gathering write
+// takes, and runs and values from 0xC0 that meet at band edges. A write
+// that fails part way is the frame's failure, as its whole write's would
+// be, and leaves no temporary file. Frames beyond those that
 // may hold bands at once are written whole, with the same bytes. The
 // gathering write puts the pieces in order through every limit of a call
 // and after signals that cut it short.
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +25,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -155,13 +161,14 @@ band_bounds random_bands(int height, std::mt19937 &random) {
 }
 
 // The frame's bands encoded on `threads` threads, in an order drawn from
-// `random`, each thread taking the next band of that order.
+// `random` (or from the top down, when `in_order`), each thread taking the
+// next band of that order.
 void encode_bands(brundal_frame_files *files, uint32_t frame, const band_bounds &bounds,
-                  unsigned threads, std::mt19937 &random) {
+                  unsigned threads, std::mt19937 &random, bool in_order = false) {
   const uint32_t count = static_cast<uint32_t>(bounds.size() - 1);
   std::vector<uint32_t> order(count);
   for (uint32_t b = 0; b < count; ++b) order[b] = b;
-  std::shuffle(order.begin(), order.end(), random);
+  if (!in_order) std::shuffle(order.begin(), order.end(), random);
   std::atomic<uint32_t> next{0};
   const auto work = [&](uint32_t worker) {
     for (uint32_t i = next++; i < count; i = next++)
@@ -215,6 +222,16 @@ pixel_rule runs_at_the_limit() {
 
 // ------------------------------------------------------------------- tests
 
+// The bounds of the writes made before a frame's last band is done, for a
+// test: {0, 0} leaves the program's.
+struct early_writes {
+  size_t least, most;
+  void set(brundal_frame_files *files) const {
+    if (least > 0) files->least_early_write = least;
+    if (most > 0) files->most_early_write = most;
+  }
+};
+
 TEST(BandedFrames, TheLibrarysFileWhateverTheBandsOrderAndThreads) {
   brundal_start_library();
   const in_fresh_folder folder;
@@ -236,24 +253,44 @@ TEST(BandedFrames, TheLibrarysFileWhateverTheBandsOrderAndThreads) {
   for (const frame_shape &shape : shapes) {
     const int height = shape.height;
     SCOPED_TRACE(testing::Message() << shape.width << "x" << height);
-    const test_anim frames({shape});
-    const std::vector<unsigned char> want = library_file(frames.bitmap(0), palette);
+    // The frame as the last of its animation, whose bands' threads write
+    // all they find, and as one with a frame after it, where each writes
+    // up to a bound.
+    const test_anim alone({shape});
+    const test_anim followed({shape, {1, 1, flat(0)}});
+    const std::vector<unsigned char> want = library_file(alone.bitmap(0), palette);
     ASSERT_GT(want.size(), 128u + 769u);
     const band_bounds kinds[] = {every_row(height), cell_rows(height, 1), cell_rows(height, 3),
                                  cell_rows(height, 5), random_bands(height, random),
                                  band_bounds{0, height}};
+    // The bands done from the top written as soon as they are, one band
+    // a call or all that are done, once a few rows' worth are, or as the
+    // program does.
+    const early_writes ways[] = {{1, 1}, {1, SIZE_MAX}, {700, 5000}, {0, 0}};
     for (const band_bounds &bounds : kinds)
-      for (const unsigned threads : {1u, 3u, 8u}) {
-        SCOPED_TRACE(testing::Message() << bounds.size() - 1 << " bands, " << threads << " threads");
-        brundal_frame_files files;
-        ASSERT_TRUE(brundal_open_frame_files(&files, frames.anim(), palette, threads));
-        const uint32_t frame = 0;
-        ASSERT_TRUE(brundal_begin_frame_bands(&files, frame, static_cast<uint32_t>(bounds.size() - 1)));
-        encode_bands(&files, frame, bounds, threads, random);
-        brundal_write_frame_file(&files, frame, threads - 1);
-        EXPECT_EQ(test_support::read_file(frame_name(frame)), want);
-        std::remove(frame_name(frame).c_str());
-      }
+      for (const unsigned threads : {1u, 3u, 8u})
+        for (const early_writes &early : ways)
+          for (const bool in_order : {false, true})
+            for (const test_anim *frames : {&alone, &followed}) {
+              SCOPED_TRACE(testing::Message() << bounds.size() - 1 << " bands, " << threads
+                                              << " threads, early writes from " << early.least
+                                              << " to " << early.most << " bytes"
+                                              << (in_order ? ", in order" : "")
+                                              << (frames == &alone ? "" : ", a frame after it"));
+              brundal_frame_files files;
+              // At least as many workers as frames, so that the first frame
+              // is among the last ones, which may hold bands.
+              ASSERT_TRUE(
+                  brundal_open_frame_files(&files, frames->anim(), palette, std::max(threads, 2u)));
+              early.set(&files);
+              const uint32_t frame = 0;
+              ASSERT_TRUE(
+                  brundal_begin_frame_bands(&files, frame, static_cast<uint32_t>(bounds.size() - 1)));
+              encode_bands(&files, frame, bounds, threads, random, in_order);
+              brundal_write_frame_file(&files, frame, threads - 1);
+              EXPECT_EQ(test_support::read_file(frame_name(frame)), want);
+              std::remove(frame_name(frame).c_str());
+            }
   }
 }
 
@@ -288,6 +325,90 @@ TEST(BandedFrames, FramesBeyondThoseHoldingBandsAreWrittenWhole) {
   }
   // Written frames give their bands back: a frame begun now holds bands.
   EXPECT_TRUE(brundal_begin_frame_bands(&files, 0, 1));
+}
+
+// Lowers the largest file size the process may write while alive, with
+// the limit's signal ignored so that a write past it fails (EFBIG).
+class file_size_limit {
+ public:
+  explicit file_size_limit(rlim_t bytes) {
+    EXPECT_EQ(getrlimit(RLIMIT_FSIZE, &previous_), 0);
+    previous_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit lower = previous_;
+    lower.rlim_cur = bytes;
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &lower), 0);
+  }
+  ~file_size_limit() {
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &previous_), 0);
+    signal(SIGXFSZ, previous_handler_);
+  }
+  file_size_limit(const file_size_limit &) = delete;
+  file_size_limit &operator=(const file_size_limit &) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previous_handler_)(int) = SIG_DFL;
+};
+
+TEST(BandedFrames, AWriteThatFailsPartWayIsTheFramesFailure) {
+  // A large frame whose file passes the size limit a third of the way in,
+  // then a small one: the large frame's failure is reported as its whole
+  // write's would be, whether its bands went into the file as they came
+  // (every band, or in writes of a few rows' worth) or at the end, or the
+  // frame was written whole; no temporary file is left, and the small
+  // frame is still written.
+  brundal_start_library();
+  const in_fresh_folder folder;
+  std::mt19937 random(77);
+  const test_anim frames({{1165, 300, noise(4)}, {40, 30, noise(5)}});
+  RGB palette[256];
+  random_palette(13, palette);
+  const std::vector<unsigned char> small_file = library_file(frames.bitmap(1), palette);
+  const size_t large_size = library_file(frames.bitmap(0), palette).size();
+  const std::string want_line = "brundal: " + frame_name(0) + ": " + std::strerror(EFBIG) + "\n";
+  const band_bounds bounds = cell_rows(300, 2);
+  struct way {
+    bool banded;
+    early_writes early;
+    bool in_order;
+  };
+  const way ways[] = {{true, {1, 1}, true},       {true, {1, SIZE_MAX}, false},
+                      {true, {5000, 20000}, true}, {true, {0, 0}, false},
+                      {false, {0, 0}, false}};
+  for (const way &w : ways)
+    for (const unsigned threads : {1u, 3u, 8u}) {
+      SCOPED_TRACE(testing::Message() << (w.banded ? "banded" : "whole") << ", early writes from "
+                                      << w.early.least << " to " << w.early.most
+                                      << (w.in_order ? ", in order, " : ", ") << threads
+                                      << " threads");
+      bool reported = true;
+      std::string err;
+      {
+        const file_size_limit limit(large_size / 3);
+        brundal_frame_files files;
+        // At least as many workers as frames, so that the first frame is
+        // among the last ones, which may hold bands.
+        ASSERT_TRUE(brundal_open_frame_files(&files, frames.anim(), palette, std::max(threads, 2u)));
+        w.early.set(&files);
+        if (w.banded) {
+          ASSERT_TRUE(brundal_begin_frame_bands(&files, 0, static_cast<uint32_t>(bounds.size() - 1)));
+          encode_bands(&files, 0, bounds, threads, random, w.in_order);
+        }
+        brundal_write_frame_file(&files, 0, 0);
+        brundal_write_frame_file(&files, 1, threads - 1);
+        testing::internal::CaptureStderr();
+        reported = brundal_report_frame_files(&files);
+        err = testing::internal::GetCapturedStderr();
+      }
+      EXPECT_FALSE(reported);
+      EXPECT_EQ(err, want_line);
+      std::vector<std::string> names;
+      for (const auto &entry : std::filesystem::directory_iterator("."))
+        names.push_back(entry.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{frame_name(1)});
+      EXPECT_EQ(test_support::read_file(frame_name(1)), small_file);
+      std::remove(frame_name(1).c_str());
+    }
 }
 
 TEST(BandedFrames, PiecesWrittenInOrderThroughEveryBoundary) {

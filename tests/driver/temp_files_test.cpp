@@ -94,13 +94,22 @@ TEST(TempFiles, TheCleanupRemovesEveryFileInFlight) {
   }
 }
 
-TEST(TempFiles, TheFolderProbeLeavesNothing) {
+// The probe of the working folder is a temporary file as the others are,
+// left to its maker, and a folder that takes no file says why.
+TEST(TempFiles, TheFolderProbeIsATemporaryFileBesideItsName) {
   const std::string dir = test_support::make_temp_dir();
-  std::string cause;
+  std::string cause, temp_name;
   const std::string here = fs::current_path().string();
   fs::current_path(dir);
-  EXPECT_TRUE(brundal_check_folder_writable(&cause)) << cause;
-  EXPECT_TRUE(fs::is_empty(dir));  // the probe is gone
+  const int fd = brundal_create_folder_probe("gif_frame000.pcx", &temp_name, &cause);
+  ASSERT_GE(fd, 0) << cause;
+  EXPECT_EQ(temp_name.rfind("gif_frame000.pcx.", 0), 0u) << temp_name;
+  EXPECT_TRUE(fs::exists(dir + "/" + temp_name));
+  EXPECT_TRUE(brundal_close(fd));
+  brundal_remove_temp_file(temp_name);
+  EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_LT(brundal_create_folder_probe("no-such-folder/gif_frame000.pcx", &temp_name, &cause), 0);
+  EXPECT_EQ(cause, "No such file or directory");
   fs::current_path(here);
 }
 

@@ -6,6 +6,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -125,9 +126,9 @@ TEST(UsableCpus, EachThreadStartedApartGetsTheNextCpuInTurn) {
   }
 }
 
-// A thread started apart goes back to the whole mask it had: it is placed,
+// A thread placed apart goes back to the whole mask it had: it is placed,
 // not pinned.
-TEST(UsableCpus, AThreadStartedApartKeepsItsWholeMask) {
+TEST(UsableCpus, AThreadPlacedApartKeepsItsWholeMask) {
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
   std::vector<int> cpus;
@@ -140,14 +141,21 @@ TEST(UsableCpus, AThreadStartedApartKeepsItsWholeMask) {
     CPU_ZERO(&mask);
     CPU_ZERO(&after);
     for (size_t i = 0; i < count; ++i) CPU_SET(cpus[i], &mask);
+    // The maker's mask, which the thread it makes takes.
     bool pinned = false;
-    std::thread probe([&] {
+    std::thread maker([&] {
       pinned = sched_setaffinity(0, sizeof mask, &mask) == 0;
       if (!pinned) return;
-      brundal_start_thread_apart(brundal_current_cpu(), 1);
-      (void)sched_getaffinity(0, sizeof after, &after);
+      std::atomic<bool> placed{false};
+      std::thread made([&] {
+        while (!placed.load()) std::this_thread::yield();
+        (void)sched_getaffinity(0, sizeof after, &after);
+      });
+      brundal_place_thread_apart(made, 1);
+      placed = true;
+      made.join();
     });
-    probe.join();
+    maker.join();
     ASSERT_TRUE(pinned);
     EXPECT_TRUE(CPU_EQUAL(&mask, &after));
   }

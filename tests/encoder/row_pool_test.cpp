@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
@@ -98,26 +97,26 @@ TEST(RowPool, OtherThreadsTakeRowsWhileTheCallerIsHeldUp) {
   EXPECT_EQ(t.done.load(), 64u);
 }
 
-// Each of the pool's threads runs the start hook once, on itself, before
-// any row: its worker number is its own, and the rows it then takes carry
-// the same number.
-struct started_log {
-  std::mutex lock;
+// The start hook is told of each of the pool's threads once, on the
+// calling thread, as it is made: with its worker number, which the rows
+// that thread takes then carry.
+struct made_log {
   std::vector<std::pair<uint32_t, std::thread::id>> calls;
+  std::vector<std::thread::id> callers;
 };
 
-void note_start(void *user, uint32_t worker) {
-  started_log &log = *static_cast<started_log *>(user);
-  const std::lock_guard<std::mutex> guard(log.lock);
-  log.calls.emplace_back(worker, std::this_thread::get_id());
+void note_made(void *user, uint32_t worker, std::thread &thread) {
+  made_log &log = *static_cast<made_log *>(user);
+  log.calls.emplace_back(worker, thread.get_id());
+  log.callers.push_back(std::this_thread::get_id());
 }
 
-TEST(RowPool, EachThreadRunsTheStartHookOnItselfFirst) {
-  started_log log;
+TEST(RowPool, TheStartHookIsToldOfEachThreadAsItIsMade) {
+  made_log log;
   tally t;
   {
     quorvel_row_pool pool;
-    const uint32_t workers = quorvel_row_pool_start(&pool, 4, true, nullptr, {note_start, &log});
+    const uint32_t workers = quorvel_row_pool_start(&pool, 4, true, nullptr, {note_made, &log});
     ASSERT_EQ(workers, 4u);
     run_job(&pool, 400, &t);
   }
@@ -128,6 +127,7 @@ TEST(RowPool, EachThreadRunsTheStartHookOnItselfFirst) {
     threads.insert(call.second);
     EXPECT_NE(call.second, std::this_thread::get_id());
   }
+  for (const std::thread::id &caller : log.callers) EXPECT_EQ(caller, std::this_thread::get_id());
   EXPECT_EQ(log.calls.size(), 4u);
   EXPECT_EQ(numbers, (std::set<uint32_t>{1, 2, 3, 4}));
   EXPECT_EQ(threads.size(), 4u);

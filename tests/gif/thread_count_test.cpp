@@ -197,9 +197,9 @@ TEST(ThreadCounts, LongAnimationsLoadAsOnOneThread) {
   expect_same_on_every_thread_count(gif_test::write_temp_file(b.trailer().bytes()));
 }
 
-int g_cpu_questions = 0;
-uint32_t six_cpus() {
-  ++g_cpu_questions;
+// Six CPUs, counting the questions in the int it is given.
+uint32_t six_cpus(void *questions) {
+  ++*static_cast<int *>(questions);
   return 6;
 }
 
@@ -232,14 +232,15 @@ TEST(ThreadCounts, ALoadTakesNoMoreThreadsThanItsImagesUse) {
                                     << row.pixels << " pixels, coalesced " << row.coalesced);
     gif_read_options options;
     options.threads = row.threads;
+    int questions = 0;
     options.cpu_count = six_cpus;
+    options.cpu_count_user = &questions;
     if (row.coalesced) options.mode = gif_frame_mode::coalesced;
     gif_image_totals totals;
     totals.images = row.images;
     totals.pixels = row.pixels;
-    g_cpu_questions = 0;
     EXPECT_EQ(gif_decoding_threads(options, totals), row.expected);
-    EXPECT_EQ(g_cpu_questions, row.asks_cpus ? 1 : 0);
+    EXPECT_EQ(questions, row.asks_cpus ? 1 : 0);
   }
   gif_read_options no_cpus;
   no_cpus.threads = 0;

@@ -9,14 +9,21 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Starts the graphics library once for the whole process: automatic system
 // detection, or the no-display system driver where there is no display or
 // detection fails. Returns
 // true when the library's own timer can run (a real system driver). Later
-// calls only return the first call's answer.
+// calls only return the first call's answer. The library reads no
+// configuration file: its settings are its defaults wherever the program
+// runs.
 bool brundal_start_library();
+
+// The name of the system's null device ("/dev/null", "NUL"): it reads as an
+// empty file and takes every write.
+extern const char *const BRUNDAL_NULL_DEVICE;
 
 // True where the machine plainly offers the library no display to detect
 // (on POSIX systems: DISPLAY unset or empty), so that the start goes straight
@@ -66,9 +73,10 @@ bool brundal_write_pieces(int fd, const brundal_bytes *pieces, size_t count);
 // Room for `count` more temporary files at once, beyond the one that is
 // always there, for the interrupt cleanup (every file
 // brundal_create_temp_file makes counts until it is replaced or removed);
-// call it while no temporary file exists, before the threads that write
-// files start. False without the memory. A create beyond the files
-// reserved fails with EMFILE.
+// call it before the threads that write files start, while no temporary
+// file exists but perhaps one made while there was none (the folder probe,
+// which holds the room that is always there). False without the memory. A
+// create beyond the files reserved fails with EMFILE.
 bool brundal_reserve_temp_files(uint32_t count);
 
 // The permissions brundal_set_default_mode gives, as a number for
@@ -77,10 +85,13 @@ bool brundal_reserve_temp_files(uint32_t count);
 uint32_t brundal_default_file_mode();
 bool brundal_set_file_mode(int fd, uint32_t mode);
 
-// Whether a file can be made in the working folder: a temporary file is
-// made there and removed. On failure `cause` gives the system's words
-// ("Permission denied", "Read-only file system").
-bool brundal_check_folder_writable(std::string *cause);
+// Whether a file can be made in the working folder: a temporary file beside
+// `final_name`, made as brundal_create_temp_file makes it and left to the
+// caller, open: its descriptor, with its name in `temp_name`. On failure
+// -1, with the system's words in `cause` ("Permission denied", "Read-only
+// file system").
+int brundal_create_folder_probe(const std::string &final_name, std::string *temp_name,
+                                std::string *cause);
 
 // Moves `temp_name` over `final_name`, replacing a file of that name.
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name);
@@ -160,18 +171,16 @@ std::string brundal_temp_name_suffix(uint64_t seed);
 // CPUs counts as 2); at least 1.
 uint32_t brundal_usable_cpus();
 
-// The CPU the calling thread runs on at the moment; -1 where the system
-// does not say.
-int32_t brundal_current_cpu();
-
-// Moves the calling thread, the k-th (from 1) of the threads started beside
-// one that ran on CPU `beside`, onto a CPU of its own among those of its
-// affinity mask (see brundal_cpu_apart), then lets it run on all of them
-// again: a start there, rather than where the system first put it. Some
-// systems place a new thread on its maker's CPU, and leave two busy threads
-// there, taking turns, while another CPU of the mask stays idle. Nothing
-// where the mask holds one CPU, or the system cannot move threads.
-void brundal_start_thread_apart(int32_t beside, uint32_t k);
+// Moves `thread`, the k-th (from 1) of the threads the calling thread
+// makes, onto a CPU of its own among those of its affinity mask: the k-th
+// after the calling thread's (see brundal_cpu_apart). It is then let run on
+// all of them again: it starts there, rather than where the system first
+// put it. Some systems put a new thread on its maker's CPU, where it waits
+// for the maker's time slice to end, and leave the two busy threads there
+// taking turns while another CPU of the mask stays idle. Nothing where the
+// mask holds one CPU, or where the system spreads new threads itself
+// (Windows).
+void brundal_place_thread_apart(std::thread &thread, uint32_t k);
 
 // For the platform files: the CPU of the k-th thread started beside one on
 // CPU `beside`, among `cpus` (the mask's CPUs, in increasing order, at least

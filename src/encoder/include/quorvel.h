@@ -22,6 +22,7 @@
 #define QUORVEL_H
 
 #include <cstdint>
+#include <thread>
 
 // A rectangle with inclusive corners. The empty box is
 // xmin = ymin = INT_MAX, xmax = ymax = INT_MIN, width = height = 0.
@@ -206,12 +207,12 @@ struct quorvel_frame_hook {
                     uint32_t worker);  // null: no bands
 };
 
-// What each thread the call starts does first, before it takes any work:
-// `started(user, worker)`, `worker` from 1 up as for frame_done, on the
-// new thread, so that a caller can place it (on a CPU of its own, say).
-// The calls of different threads may run at the same time.
+// What becomes of each thread the call starts, as soon as it is made:
+// `made(user, worker, thread)`, `worker` from 1 up as for frame_done, on
+// the calling thread, so that a caller can place the new thread (on a CPU
+// of its own, say) before it takes any work.
 struct quorvel_thread_hook {
-  void (*started)(void *user, uint32_t worker);  // null: none
+  void (*made)(void *user, uint32_t worker, std::thread &thread);  // null: none
   void *user;
 };
 

@@ -93,12 +93,14 @@ struct gif_read_options {
   // The threads that may decode images at once, the calling thread among
   // them; the frames are the same for every count. 1 decodes each image on
   // the calling thread as the walk reaches it; 0 takes cpu_count's answer
-  // (1 without it), asked only when the file has work for more than one.
+  // for cpu_count_user (1 without it), asked only when the file has work for
+  // more than one.
   // The load starts no more than the file can use: one thread per image
   // and per pixels_per_thread pixels it decodes, GIF_MOST_DECODING_THREADS
   // in all.
   uint32_t threads = 1;
-  uint32_t (*cpu_count)() = nullptr;
+  uint32_t (*cpu_count)(void *user) = nullptr;
+  void *cpu_count_user = nullptr;
   uint64_t pixels_per_thread = GIF_PIXELS_PER_DECODING_THREAD;
 };
 

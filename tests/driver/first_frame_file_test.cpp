@@ -1,0 +1,109 @@
+// The first frame's file, made before the run reads anything (its check that
+// the working folder takes files): an empty private file beside the first
+// frame's name, which the first frame's writer takes and fills with the
+// graphics library's own bytes for the frame (save_pcx, the oracle), and
+// which goes when it is dropped untaken.
+#include <allegro.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "frame_output.h"
+#include "gif_anim.h"
+#include "platform.h"
+#include "test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> entries() {
+  std::vector<std::string> names;
+  for (const auto &e : fs::directory_iterator(".")) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+unsigned mode_of(const std::string &name) {
+  struct stat info {};
+  EXPECT_EQ(stat(name.c_str(), &info), 0) << name;
+  return info.st_mode & 07777;
+}
+
+std::vector<unsigned char> library_file(BITMAP *bmp, const RGB *palette) {
+  EXPECT_EQ(save_pcx("oracle.pcx", bmp, palette), 0);
+  std::vector<unsigned char> bytes = test_support::read_file("oracle.pcx");
+  std::remove("oracle.pcx");
+  return bytes;
+}
+
+TEST(FirstFrameFile, TakesTheFirstFrameOrGoesWhenDropped) {
+  brundal_start_library();
+  const std::string here = fs::current_path().string();
+  fs::current_path(test_support::make_temp_dir());
+
+  RGB palette[256];
+  for (int i = 0; i < 256; ++i)
+    palette[i] = {static_cast<unsigned char>(i % 64), static_cast<unsigned char>(i / 4),
+                  static_cast<unsigned char>((i * 7) % 64), 0};
+  gif_frame frames[2] = {};
+  const int sizes[2][2] = {{37, 21}, {5, 3}};
+  for (int f = 0; f < 2; ++f) {
+    frames[f].bmp = create_bitmap_ex(8, sizes[f][0], sizes[f][1]);
+    frames[f].w = static_cast<uint16_t>(sizes[f][0]);
+    frames[f].h = static_cast<uint16_t>(sizes[f][1]);
+    for (int y = 0; y < sizes[f][1]; ++y)
+      for (int x = 0; x < sizes[f][0]; ++x)
+        frames[f].bmp->line[y][x] = static_cast<uint8_t>((x * 37 + y * 11 + f) % 256);
+  }
+  gif_anim anim{};
+  anim.num_frames = 2;
+  anim.frames = frames;
+
+  brundal_first_frame_file first;
+  std::string cause;
+  ASSERT_TRUE(brundal_make_first_frame_file(&first, &cause)) << cause;
+  ASSERT_GE(first.fd, 0);
+  EXPECT_EQ(entries(), std::vector<std::string>{first.temp_name});
+  EXPECT_EQ(first.temp_name.rfind("gif_frame000.pcx.", 0), 0u) << first.temp_name;
+  EXPECT_EQ(mode_of(first.temp_name), 0600u);
+  EXPECT_TRUE(test_support::read_file(first.temp_name).empty());
+
+  {
+    brundal_frame_files files;
+    ASSERT_TRUE(brundal_open_frame_files(&files, anim, palette, 2));
+    files.first_file = &first;
+    // The second frame first, from the other worker: the first frame's file
+    // is the first frame's whichever frame is written first.
+    brundal_write_frame_file(&files, 1, 0);
+    EXPECT_GE(first.fd, 0);
+    brundal_write_frame_file(&files, 0, 1);
+    EXPECT_EQ(first.fd, -1);
+    EXPECT_TRUE(brundal_report_frame_files(&files));
+  }
+  brundal_drop_first_frame_file(&first);  // taken: nothing is removed
+  EXPECT_EQ(entries(), (std::vector<std::string>{"gif_frame000.pcx", "gif_frame001.pcx"}));
+  EXPECT_EQ(test_support::read_file("gif_frame000.pcx"), library_file(frames[0].bmp, palette));
+  EXPECT_EQ(test_support::read_file("gif_frame001.pcx"), library_file(frames[1].bmp, palette));
+  // The mode a plain create gives under the umask, as the other frame's.
+  EXPECT_EQ(mode_of("gif_frame000.pcx"), mode_of("gif_frame001.pcx"));
+  std::remove("gif_frame000.pcx");
+  std::remove("gif_frame001.pcx");
+
+  brundal_first_frame_file untaken;
+  ASSERT_TRUE(brundal_make_first_frame_file(&untaken, &cause)) << cause;
+  brundal_drop_first_frame_file(&untaken);
+  EXPECT_EQ(untaken.fd, -1);
+  EXPECT_TRUE(entries().empty());
+
+  for (gif_frame &f : frames) destroy_bitmap(f.bmp);
+  fs::current_path(here);
+}
+
+}  // namespace

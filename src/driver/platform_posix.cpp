@@ -108,21 +108,31 @@ mode_t current_umask() {
 // bytes, Linux's PATH_MAX, hold any path the system's calls take (a frame's
 // temporary name is far shorter); a longer one is refused before the file
 // is made.
+constexpr size_t TEMP_NAME_SIZE = 4096;
+using temp_name_storage = char[TEMP_NAME_SIZE];
+
+// A slot as the registry's code sees it: its state (0 free, 1 claimed, 2
+// named) and its name's storage.
 struct temp_slot {
-  std::atomic<int> state{0};  // 0 free, 1 claimed, 2 named
-  char name[4096];
+  std::atomic<int> *state;
+  char *name;
 };
 
 // The slots beyond the first, with their count, read by the handler through
-// one pointer. A larger reserve replaces them when no file is in flight;
-// the blocks replaced are kept, as a handler may still be reading one.
+// one pointer: their states side by side, and their names' storage apart,
+// untouched until a name is written into it, so that room for many files
+// costs a page of states rather than a page for every slot. A larger
+// reserve replaces them when no file is in flight; the blocks replaced are
+// kept, as a handler may still be reading one.
 struct temp_slot_block {
   uint32_t count;
-  std::unique_ptr<temp_slot[]> slots;
+  std::unique_ptr<std::atomic<int>[]> states;
+  std::unique_ptr<temp_name_storage[]> names;
 };
 
 struct temp_file_registry {
-  temp_slot first;
+  std::atomic<int> first_state{0};
+  temp_name_storage first_name = {};
   std::atomic<temp_slot_block *> more{nullptr};
   std::atomic<int> handling{0};  // an interrupt handler has started
   std::atomic<int> creating{0};
@@ -153,20 +163,23 @@ void wait_for_handler_if_any() {
 struct slot_list {
   temp_slot_block *more = g_temp_files.more.load();
   uint32_t count() const { return 1 + (more != nullptr ? more->count : 0); }
-  temp_slot *at(uint32_t i) const { return i == 0 ? &g_temp_files.first : &more->slots[i - 1]; }
+  temp_slot at(uint32_t i) const {
+    if (i == 0) return {&g_temp_files.first_state, g_temp_files.first_name};
+    return {&more->states[i - 1], more->names[i - 1]};
+  }
 };
 
-// A free slot holding the name; null when every slot is taken. Inside a
-// creation (see creation).
-temp_slot *register_temp_name(const std::string &name) {
+// The state of a free slot now holding the name; null when every slot is
+// taken. Inside a creation (see creation).
+std::atomic<int> *register_temp_name(const std::string &name) {
   const slot_list slots;
   for (uint32_t i = 0; i < slots.count(); ++i) {
-    temp_slot *slot = slots.at(i);
+    const temp_slot slot = slots.at(i);
     int free_state = 0;
-    if (!slot->state.compare_exchange_strong(free_state, 1)) continue;
-    std::memcpy(slot->name, name.c_str(), name.size() + 1);
-    slot->state.store(2);
-    return slot;
+    if (!slot.state->compare_exchange_strong(free_state, 1)) continue;
+    std::memcpy(slot.name, name.c_str(), name.size() + 1);
+    slot.state->store(2);
+    return slot.state;
   }
   return nullptr;
 }
@@ -198,8 +211,8 @@ class creation {
   }
 };
 
-void forget_slot(temp_slot *slot) {
-  slot->state.store(0);
+void forget_slot(std::atomic<int> *state) {
+  state->store(0);
   wait_for_handler_if_any();
 }
 
@@ -207,9 +220,9 @@ void forget_slot(temp_slot *slot) {
 void forget_temp_name(const std::string &name) {
   const slot_list slots;
   for (uint32_t i = 0; i < slots.count(); ++i) {
-    temp_slot *slot = slots.at(i);
-    if (slot->state.load() == 2 && name == slot->name) {
-      forget_slot(slot);
+    const temp_slot slot = slots.at(i);
+    if (slot.state->load() == 2 && name == slot.name) {
+      forget_slot(slot.state);
       return;
     }
   }
@@ -227,8 +240,8 @@ void remove_temp_file_and_exit(int signal_number) {
   }
   const slot_list slots;
   for (uint32_t i = 0; i < slots.count(); ++i) {
-    temp_slot *slot = slots.at(i);
-    if (slot->state.load() == 2) unlink(slot->name);
+    const temp_slot slot = slots.at(i);
+    if (slot.state->load() == 2) unlink(slot.name);
   }
   end_as_the_signal_would(signal_number);
 }
@@ -263,21 +276,21 @@ bool brundal_display_absent() {
 int brundal_create_temp_file(const std::string &final_name, std::string *temp_name) {
   for (uint32_t attempt = 0; attempt < 100; ++attempt) {
     *temp_name = final_name + "." + brundal_temp_name_suffix(attempt_seed(attempt));
-    if (temp_name->size() >= sizeof g_temp_files.first.name) {
+    if (temp_name->size() >= TEMP_NAME_SIZE) {
       errno = ENAMETOOLONG;
       return -1;
     }
     int fd, error;
     {
       const creation span;
-      temp_slot *slot = register_temp_name(*temp_name);
-      if (slot == nullptr) {
+      std::atomic<int> *state = register_temp_name(*temp_name);
+      if (state == nullptr) {
         errno = EMFILE;  // more files at once than were reserved
         return -1;
       }
       fd = open(temp_name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       error = errno;
-      if (fd < 0) slot->state.store(0);
+      if (fd < 0) state->store(0);
     }
     if (fd >= 0) return fd;
     wait_for_handler_if_any();
@@ -289,10 +302,12 @@ int brundal_create_temp_file(const std::string &final_name, std::string *temp_na
 
 bool brundal_reserve_temp_files(uint32_t count) {
   if (slot_list().count() > count) return true;
-  std::unique_ptr<temp_slot_block> more(new (std::nothrow) temp_slot_block{count, nullptr});
+  std::unique_ptr<temp_slot_block> more(
+      new (std::nothrow) temp_slot_block{count, nullptr, nullptr});
   if (!more) return false;
-  more->slots.reset(new (std::nothrow) temp_slot[count]);
-  if (!more->slots) return false;
+  more->states.reset(new (std::nothrow) std::atomic<int>[count]());
+  more->names.reset(new (std::nothrow) temp_name_storage[count]);
+  if (!more->states || !more->names) return false;
   g_temp_files.more.store(more.release());
   return true;
 }

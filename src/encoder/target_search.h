@@ -47,8 +47,9 @@ struct quorvel_target_colors {
 // lists a block takes room for it at the end of the pool, fills it and
 // then publishes the block's word with a release store, which every reader
 // loads with acquire; a list is never changed once published. Two threads
-// that list the same block at once make the same list, and the one that
-// loses the race answers from its own copy.
+// that list the same block at once make the same list: the one that loses
+// the race reads the published one, and its own room in the pool stays
+// unused.
 struct quorvel_target_search {
   static constexpr int BLOCK_SHIFT = 4;
   static constexpr int BLOCKS_PER_AXIS = 256 >> BLOCK_SHIFT;

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "byte_lanes.h"
 #include "held_colors.h"
 #include "quorvel.h"
 #include "transparency.h"
@@ -109,16 +110,9 @@ void map_opaque_color(quorvel_context *context, const target_quads &targets, int
         _mm_or_si128(_mm_and_si128(usable, _mm_or_si128(_mm_slli_epi32(dist, 8), index)),
                      _mm_andnot_si128(usable, _mm_set1_epi32(-1))),
         flip);
-    const __m128i less = _mm_cmplt_epi32(key, best);
-    best = _mm_or_si128(_mm_and_si128(less, key), _mm_andnot_si128(less, best));
+    best = quorvel_lanes::lesser_lanes(key, best);
   }
-  __m128i other = _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2));
-  __m128i less = _mm_cmplt_epi32(other, best);
-  best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
-  other = _mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1));
-  less = _mm_cmplt_epi32(other, best);
-  best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
-  const uint32_t key = static_cast<uint32_t>(_mm_cvtsi128_si32(best)) ^ 0x80000000u;
+  const uint32_t key = static_cast<uint32_t>(quorvel_lanes::least_lane(best)) ^ 0x80000000u;
   context->nearest[s] = key == 0xFFFFFFFFu ? 0 : static_cast<uint8_t>(key);
 }
 #else

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "byte_lanes.h"
 #include "weighted_squares.h"
 
 #if defined(__SSE2__)
@@ -164,18 +165,9 @@ uint32_t least_key(const quorvel_target_search::quad *quad, int count, uint8_t r
         _mm_or_si128(_mm_slli_epi32(dist, 8),
                      _mm_load_si128(reinterpret_cast<const __m128i *>(quad->index))),
         flip);
-    const __m128i less = _mm_cmplt_epi32(key, best);
-    best = _mm_or_si128(_mm_and_si128(less, key), _mm_andnot_si128(less, best));
+    best = quorvel_lanes::lesser_lanes(key, best);
   }
-  // The least of the four lanes: each lane against the lane two over, then
-  // against its neighbour.
-  __m128i other = _mm_shuffle_epi32(best, _MM_SHUFFLE(1, 0, 3, 2));
-  __m128i less = _mm_cmplt_epi32(other, best);
-  best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
-  other = _mm_shuffle_epi32(best, _MM_SHUFFLE(2, 3, 0, 1));
-  less = _mm_cmplt_epi32(other, best);
-  best = _mm_or_si128(_mm_and_si128(less, other), _mm_andnot_si128(less, best));
-  return static_cast<uint32_t>(_mm_cvtsi128_si32(best)) ^ 0x80000000u;
+  return static_cast<uint32_t>(quorvel_lanes::least_lane(best)) ^ 0x80000000u;
 }
 #else
 uint32_t least_key(const quorvel_target_search::quad *quad, int count, uint8_t r, uint8_t g,

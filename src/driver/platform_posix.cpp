@@ -619,21 +619,39 @@ bool read_small_file(const std::string &path, std::string *text) {
 }
 
 #if defined(__linux__)
-// The CPUs of the affinity mask, in a set large enough for the machine's
-// CPUs; 0 if the mask cannot be had.
-uint32_t affinity_cpus() {
+// A CPU set of its own size, freed with it.
+struct cpu_mask {
+  std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> set{nullptr, [](cpu_set_t *s) { CPU_FREE(s); }};
+  size_t size = 0;
+};
+
+cpu_mask new_cpu_mask(int cpus) {
+  cpu_mask mask;
+  mask.set.reset(CPU_ALLOC(static_cast<size_t>(cpus)));
+  mask.size = CPU_ALLOC_SIZE(static_cast<size_t>(cpus));
+  return mask;
+}
+
+// The mask `read(size, set)` gives (0, or an error number: EINVAL when the
+// set is smaller than the kernel's), in a set large enough for the
+// machine's CPUs; a null set if the mask cannot be had.
+template <typename Read>
+cpu_mask read_cpu_mask(Read read) {
   for (int cpus = 1024; cpus <= (1 << 20); cpus *= 2) {
-    cpu_set_t *set = CPU_ALLOC(static_cast<size_t>(cpus));
-    if (set == nullptr) return 0;
-    const size_t size = CPU_ALLOC_SIZE(static_cast<size_t>(cpus));
-    const bool got = sched_getaffinity(0, size, set) == 0;
-    const int error = errno;
-    const int count = got ? CPU_COUNT_S(size, set) : 0;
-    CPU_FREE(set);
-    if (got) return static_cast<uint32_t>(count);
-    if (error != EINVAL) return 0;  // EINVAL: the set is smaller than the kernel's
+    cpu_mask mask = new_cpu_mask(cpus);
+    if (!mask.set) break;
+    const int error = read(mask.size, mask.set.get());
+    if (error == 0) return mask;
+    if (error != EINVAL) break;
   }
-  return 0;
+  return cpu_mask{};
+}
+
+// The CPUs of the process's affinity mask; 0 if the mask cannot be had.
+uint32_t affinity_cpus() {
+  const cpu_mask mask = read_cpu_mask(
+      [](size_t size, cpu_set_t *set) { return sched_getaffinity(0, size, set) == 0 ? 0 : errno; });
+  return mask.set ? static_cast<uint32_t>(CPU_COUNT_S(mask.size, mask.set.get())) : 0;
 }
 
 // The path of the group above `path` ("/a/b" gives "/a", "/a" gives "");
@@ -692,30 +710,21 @@ uint32_t quota_cpus() {
 
 void brundal_place_thread_apart(std::thread &thread, uint32_t k) {
 #if defined(__linux__)
-  // The thread's mask (its maker's), in a set large enough for the
-  // machine's CPUs.
+  // The thread's mask (its maker's).
   const pthread_t handle = thread.native_handle();
-  for (int most = 1024; most <= (1 << 20); most *= 2) {
-    const size_t size = CPU_ALLOC_SIZE(static_cast<size_t>(most));
-    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> mask(
-        CPU_ALLOC(static_cast<size_t>(most)), [](cpu_set_t *set) { CPU_FREE(set); });
-    const std::unique_ptr<cpu_set_t, void (*)(cpu_set_t *)> one(
-        CPU_ALLOC(static_cast<size_t>(most)), [](cpu_set_t *set) { CPU_FREE(set); });
-    if (!mask || !one) return;
-    const int error = pthread_getaffinity_np(handle, size, mask.get());
-    if (error == EINVAL) continue;  // the set is smaller than the kernel's
-    if (error != 0) return;
-    std::vector<uint32_t> cpus;
-    for (int cpu = 0; cpu < most; ++cpu)
-      if (CPU_ISSET_S(static_cast<size_t>(cpu), size, mask.get()))
-        cpus.push_back(static_cast<uint32_t>(cpu));
-    if (cpus.size() < 2) return;
-    CPU_ZERO_S(size, one.get());
-    CPU_SET_S(brundal_cpu_apart(cpus, sched_getcpu(), k), size, one.get());
-    if (pthread_setaffinity_np(handle, size, one.get()) == 0)
-      (void)pthread_setaffinity_np(handle, size, mask.get());
-    return;
-  }
+  const cpu_mask mask = read_cpu_mask(
+      [handle](size_t size, cpu_set_t *set) { return pthread_getaffinity_np(handle, size, set); });
+  if (!mask.set) return;
+  std::vector<uint32_t> cpus;
+  for (size_t cpu = 0; cpu < 8 * mask.size; ++cpu)
+    if (CPU_ISSET_S(cpu, mask.size, mask.set.get())) cpus.push_back(static_cast<uint32_t>(cpu));
+  if (cpus.size() < 2) return;
+  const cpu_mask one = new_cpu_mask(static_cast<int>(8 * mask.size));
+  if (!one.set) return;
+  CPU_ZERO_S(one.size, one.set.get());
+  CPU_SET_S(brundal_cpu_apart(cpus, sched_getcpu(), k), one.size, one.set.get());
+  if (pthread_setaffinity_np(handle, one.size, one.set.get()) == 0)
+    (void)pthread_setaffinity_np(handle, mask.size, mask.set.get());
 #else
   (void)thread;
   (void)k;

@@ -253,6 +253,14 @@ void quorvel_target_search_init(quorvel_target_search *search,
 
 namespace {
 
+// The least key of the triple in the list a block's published word names.
+uint32_t least_key_in_list(const quorvel_target_search &search, uint32_t word, uint8_t r,
+                           uint8_t g, uint8_t b) {
+  constexpr uint32_t COUNT_MASK = (1u << quorvel_target_search::COUNT_BITS) - 1;
+  return least_key(search.listed + (word >> quorvel_target_search::COUNT_BITS),
+                   static_cast<int>(word & COUNT_MASK), r, g, b);
+}
+
 // The least key of the triple in a block not listed when its search began.
 // The block is listed here, then moved into the pool and published, unless
 // another thread published it first (whose list is then read) or, after
@@ -271,9 +279,7 @@ uint32_t least_key_listing(quorvel_target_search *search, int block, uint8_t r, 
           listed, (first << search_type::COUNT_BITS) | count, std::memory_order_release,
           std::memory_order_acquire))
     return least_key(search->listed + first, num_quads, r, g, b);
-  constexpr uint32_t COUNT_MASK = (1u << search_type::COUNT_BITS) - 1;
-  return least_key(search->listed + (listed >> search_type::COUNT_BITS),
-                   static_cast<int>(listed & COUNT_MASK), r, g, b);
+  return least_key_in_list(*search, listed, r, g, b);
 }
 
 }  // namespace
@@ -295,13 +301,10 @@ uint8_t quorvel_target_search_nearest(quorvel_target_search *search, uint8_t r, 
                         (QUORVEL_WEIGHT_RED + QUORVEL_WEIGHT_GREEN + QUORVEL_WEIGHT_BLUE) <
                     (uint64_t{1} << 24),
                 "a distance and an index must fit in one 32-bit key");
-  constexpr uint32_t COUNT_MASK = (1u << search_type::COUNT_BITS) - 1;
   const uint32_t listed = search->block_list[block].load(std::memory_order_acquire);
-  const uint32_t best =
-      listed == search_type::NOT_LISTED
-          ? least_key_listing(search, block, r, g, b)
-          : least_key(search->listed + (listed >> search_type::COUNT_BITS),
-                      static_cast<int>(listed & COUNT_MASK), r, g, b);
+  const uint32_t best = listed == search_type::NOT_LISTED
+                            ? least_key_listing(search, block, r, g, b)
+                            : least_key_in_list(*search, listed, r, g, b);
   return best == NONE ? 0 : static_cast<uint8_t>(best);
 }
 

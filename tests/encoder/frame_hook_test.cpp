@@ -104,23 +104,35 @@ constexpr quorvel_work_measure SMALL_FRAMES_SPREAD = {QUORVEL_PIXELS_PER_THREAD,
 // Every frame shared out by rows, whatever its size.
 constexpr quorvel_work_measure ALL_BY_ROWS = {0, 0};
 
-// One run of the stage on a fresh copy of the frames, with the hook, on
-// `threads` threads and the measure of work given.
-outcome run(quorvel_context *ctx, const std::vector<frame_pixels> &shapes, uint32_t threads,
-            const quorvel_work_measure &measure, int alias_from = -1) {
-  direction_of copy(shapes, alias_from);
+// The context's one direction over `copy`, its frames' boxes found.
+void use_direction(quorvel_context *ctx, size_t num_frames, direction_of *copy) {
   ctx->num_directions = 1;
-  ctx->num_frames = static_cast<uint32_t>(shapes.size());
-  ctx->directions = &copy.direction;
+  ctx->num_frames = static_cast<uint32_t>(num_frames);
+  ctx->directions = &copy->direction;
   EXPECT_EQ(quorvel_find_boxes(ctx), 0);
-  hook_log log(&copy, shapes.size(), threads);
-  const quorvel_dither_options options{threads, 0, {record_frame, &log, nullptr, nullptr}, {}};
+}
+
+// The stage's status and console text, with the options and measure given.
+outcome run_captured(quorvel_context *ctx, const quorvel_dither_options &options,
+                     const quorvel_work_measure &measure) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   outcome o;
   o.status = quorvel_dither_direction_measured(ctx, 0, options, measure);
   o.out = testing::internal::GetCapturedStdout();
   o.err = testing::internal::GetCapturedStderr();
+  return o;
+}
+
+// One run of the stage on a fresh copy of the frames, with the hook, on
+// `threads` threads and the measure of work given.
+outcome run(quorvel_context *ctx, const std::vector<frame_pixels> &shapes, uint32_t threads,
+            const quorvel_work_measure &measure, int alias_from = -1) {
+  direction_of copy(shapes, alias_from);
+  use_direction(ctx, shapes.size(), &copy);
+  hook_log log(&copy, shapes.size(), threads);
+  const quorvel_dither_options options{threads, 0, {record_frame, &log, nullptr, nullptr}, {}};
+  outcome o = run_captured(ctx, options, measure);
   for (size_t f = 0; f < shapes.size(); ++f) {
     o.pixels.push_back(copy.shown(f));
     EXPECT_EQ(log.calls[f].load(), 1) << "frame " << f;
@@ -285,19 +297,11 @@ outcome run_with_bands(quorvel_context *ctx, const std::vector<frame_pixels> &sh
                        uint32_t threads, const quorvel_work_measure &measure,
                        bool (*wanted)(uint32_t), std::vector<uint32_t> *band_counts) {
   direction_of copy(shapes);
-  ctx->num_directions = 1;
-  ctx->num_frames = static_cast<uint32_t>(shapes.size());
-  ctx->directions = &copy.direction;
-  EXPECT_EQ(quorvel_find_boxes(ctx), 0);
+  use_direction(ctx, shapes.size(), &copy);
   band_log log{&copy, std::vector<frame_bands_seen>(shapes.size()), wanted};
   const quorvel_dither_options options{
       threads, 0, {frame_after_bands, &log, begin_bands, record_band}, {}};
-  testing::internal::CaptureStdout();
-  testing::internal::CaptureStderr();
-  outcome o;
-  o.status = quorvel_dither_direction_measured(ctx, 0, options, measure);
-  o.out = testing::internal::GetCapturedStdout();
-  o.err = testing::internal::GetCapturedStderr();
+  outcome o = run_captured(ctx, options, measure);
   band_counts->clear();
   for (size_t f = 0; f < shapes.size(); ++f) {
     SCOPED_TRACE(testing::Message() << "frame " << f);

@@ -176,14 +176,14 @@ int write_banded_pcx(int fd, const BITMAP *bmp, const uint8_t *palette,
 
 // The rest of a frame's file that its bands began (see write_early_bands):
 // the bands not yet in it (after the header, when none is) and the
-// trailer, then the close; 0 with the
+// trailer, unless the last band went in with it already, then the close; 0 with the
 // file's name in `temp_name`, or the error number of the first step that
 // failed, with nothing left.
 int finish_begun_file(const brundal_frame_files &files, uint32_t frame,
                       brundal_frame_files::frame_bands &bands, std::string *temp_name) {
   const BITMAP *bmp = files.anim->frames[frame].bmp;
   int error = bands.error;
-  if (error == 0)
+  if (error == 0 && bands.written < bands.count)
     error = write_band_pieces(bands.fd, bmp, files.palette, bands, bands.written, bands.count,
                               bands.written == 0, true, &bands.stop_due);
   if (bands.fd >= 0 && !brundal_close(bands.fd) && error == 0) error = errno;
@@ -322,11 +322,13 @@ void begin_band_file(const brundal_frame_files &files, uint32_t frame,
 }
 
 // Bands `from` to `to` - 1 into the frame's file, the header before the
-// first. By the thread that holds the frame's writing, without the lock.
+// first and the trailer after the last, which then needs no write of its
+// own at the frame's end. By the thread that holds the frame's writing,
+// without the lock.
 void write_bands_early(const brundal_frame_files &files, uint32_t frame,
                        brundal_frame_files::frame_bands &bands, uint32_t from, uint32_t to) {
   bands.error = write_band_pieces(bands.fd, files.anim->frames[frame].bmp, files.palette, bands,
-                                  from, to, from == 0, false, &bands.stop_due);
+                                  from, to, from == 0, to == bands.count, &bands.stop_due);
 }
 
 // A band is done. The thread of the frame's first band done makes the

@@ -804,7 +804,7 @@ int main(int argc, char **argv) {
     }
     const write_figures w = bench_writing(anim, target, opts.repeat, most_threads);
     all_good = all_good && w.ok;
-    std::printf("%-26s %7d %9.2f %9.1f %9.1f %9.1f %9.1f %9.2fx %9.2fx %10.2fx %9.1f %9.1f %8.1fx%s\n",
+    std::printf("%-26s %7d %9.2f %9.2f %9.2f %9.2f %9.2f %9.2fx %9.2fx %10.2fx %9.1f %9.1f %8.1fx%s\n",
                 base_name(opts.files[f]).c_str(), anim.num_frames,
                 static_cast<double>(w.bytes) / 1e6, ms(w.ours), ms(w.ours_threads),
                 ms(w.whole_threads), ms(w.floor), w.ours / w.floor, w.ours_threads / w.floor,

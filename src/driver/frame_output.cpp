@@ -35,6 +35,11 @@ constexpr uint32_t MOST_WAITING_PER_WORKER = 4;
 // in ten that finds the two taken.
 constexpr uint32_t MOST_BANDED_FRAMES = 2;
 
+// The chunks of a band store, each filled by one worker: a few of them
+// hold a worker's share of a large frame's bands, which on this machine
+// were 3 to 15 KB each.
+constexpr size_t BAND_CHUNK_BYTES = size_t{64} * 1024;
+
 // Bands a gathering write takes at once, at most: few writes, and room for
 // them on the stack.
 constexpr size_t BANDS_PER_WRITE = 256;
@@ -275,8 +280,38 @@ void free_bands(brundal_frame_files *files, uint32_t frame) {
   bands.bytes.reset();
   bands.bands.reset();
   bands.done.reset();
+  bands.filling.reset();
   bands.count = 0;
   files->frames_banded.fetch_sub(1);
+}
+
+// The bytes of a band store, which always hold every band: twice the most
+// the frame's rows can take and a chunk for each worker. A worker leaves a
+// chunk only for a band whose most does not fit in what is left of it, so
+// each chunk left and the most of the band that left it take more than a
+// chunk together, and each band leaves at most one chunk. The chunks ever
+// taken, those left and at most one a worker being filled, are then fewer
+// than twice the most of the bands in chunks, in chunks, and one a worker;
+// the bands with room of their own take their most. 0 if too large.
+uint64_t band_store_size(uint64_t most, uint64_t chunk, uint32_t workers) {
+  if (most > UINT64_MAX / 4 || chunk > UINT64_MAX / 4 / (uint64_t{workers} + 1)) return 0;
+  return 2 * most + chunk * workers;
+}
+
+// Where the worker's band of at most `most` bytes goes: the rest of the
+// worker's chunk when it has room, else the next chunk, or for a band that
+// could take more than a chunk, room of its own at the store's end (see
+// band_store_size for why the store always has it). Only the bytes the
+// band then takes are ever touched.
+size_t place_band(brundal_frame_files::frame_bands *bands, uint32_t worker, size_t most) {
+  if (most > bands->chunk_bytes)
+    return bands->capacity - bands->own_room.fetch_add(most) - most;
+  brundal_frame_files::filling_chunk &filling = bands->filling[worker];
+  if (filling.left < most) {
+    filling.offset = bands->chunks_taken.fetch_add(1) * bands->chunk_bytes;
+    filling.left = bands->chunk_bytes;
+  }
+  return filling.offset;
 }
 
 // A kept store of at least `size` bytes, or else a new one; null without
@@ -412,6 +447,7 @@ bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, 
   files->most_banded = MOST_BANDED_FRAMES;
   files->least_early_write = LEAST_EARLY_WRITE;
   files->most_early_write = MOST_EARLY_WRITE;
+  files->band_chunk_bytes = BAND_CHUNK_BYTES;
   files->spare_stores.reset(new (std::nothrow) brundal_frame_files::spare_store[MOST_BANDED_FRAMES]);
   for (uint32_t f = 0; f < num_frames; ++f) files->errors[f] = -1;
   // Every worker's file being written, those of the frames whose bands are
@@ -435,31 +471,35 @@ bool brundal_begin_frame_bands(brundal_frame_files *files, uint32_t frame, uint3
   const BITMAP *bmp = files->anim->frames[frame].bmp;
   const uint64_t most = static_cast<uint64_t>(bmp->h > 0 ? bmp->h : 0) *
                         quorvel_pcx_row_bound(bmp->w);
-  if (most == 0 || most > SIZE_MAX) return false;
+  const uint64_t size = band_store_size(most, files->band_chunk_bytes, files->num_workers);
+  if (most == 0 || files->band_chunk_bytes == 0 || size == 0 || size > SIZE_MAX) return false;
   brundal_frame_files::frame_bands &entry = files->banded[frame];
   entry.bands.reset(new (std::nothrow) brundal_frame_files::encoded_band[bands]);
   entry.done.reset(new (std::nothrow) bool[bands]());
-  entry.bytes = take_store(files, static_cast<size_t>(most), &entry.capacity);
-  if (!entry.bands || !entry.done || !entry.bytes) {
+  entry.filling.reset(new (std::nothrow) brundal_frame_files::filling_chunk[files->num_workers]);
+  entry.bytes = take_store(files, static_cast<size_t>(size), &entry.capacity);
+  if (!entry.bands || !entry.done || !entry.filling || !entry.bytes) {
     entry.bands.reset();
     entry.done.reset();
+    entry.filling.reset();
     entry.bytes.reset();
     return false;
   }
-  entry.used.store(0);
+  entry.chunk_bytes = files->band_chunk_bytes;
+  entry.chunks_taken.store(0);
+  entry.own_room.store(0);
   entry.count = bands;
   entry.stop_due = static_cast<int32_t>(frame) == files->stop_inside_frame;
   files->frames_banded.fetch_add(1);
   return true;
 }
 
-// A band that the worker's buffer holds is encoded there, where it stays
-// in the worker's cache, and then copied to the next bytes of the frame's
-// storage, so that the bands lie packed. A larger one (a band with many
-// rows of margin) is encoded in the storage itself, after room for the
-// most it could take is set aside, whose untouched pages cost nothing.
-// Either way the room taken is at most the band's rows' most, so the
-// storage always has it.
+// The band is encoded straight into the frame's store, after the bands
+// its worker encoded before. Encoded in a buffer of the worker's and then
+// copied, the bands had each worker's buffer take fresh pages besides the
+// store's, and two workers' bands could share a page: harvesters' bands
+// on 15 threads, as bench_brundal runs them, took 0.63 to 0.72 ms so and
+// 0.43 to 0.51 ms now (340 page faults and 200).
 void brundal_encode_frame_band(brundal_frame_files *files, uint32_t frame, uint32_t band,
                                int32_t first_row, int32_t end_row, uint32_t worker) {
   const BITMAP *bmp = files->anim->frames[frame].bmp;
@@ -467,14 +507,11 @@ void brundal_encode_frame_band(brundal_frame_files *files, uint32_t frame, uint3
   brundal_frame_files::encoded_band &out = bands.bands[band];
   out.first_row = first_row;
   const uint64_t most = static_cast<uint64_t>(end_row - first_row) * quorvel_pcx_row_bound(bmp->w);
-  brundal_frame_files::worker_buffer *buffer = &files->buffers[worker];
-  if (ready_buffer(buffer, bmp->w) && most <= buffer->capacity) {
-    out.size = encode_rows(bmp, first_row, end_row, buffer->bytes.get());
-    out.offset = bands.used.fetch_add(out.size);
-    std::memcpy(bands.bytes.get() + out.offset, buffer->bytes.get(), out.size);
-  } else {
-    out.offset = bands.used.fetch_add(static_cast<size_t>(most));
-    out.size = encode_rows(bmp, first_row, end_row, bands.bytes.get() + out.offset);
+  out.offset = place_band(&bands, worker, static_cast<size_t>(most));
+  out.size = encode_rows(bmp, first_row, end_row, bands.bytes.get() + out.offset);
+  if (most <= bands.chunk_bytes) {
+    bands.filling[worker].offset += out.size;
+    bands.filling[worker].left -= out.size;
   }
   write_early_bands(*files, frame, bands, band);
 }

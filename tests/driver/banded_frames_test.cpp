@@ -3,8 +3,9 @@
 // the graphics library's own PCX writer's (save_pcx, the oracle) byte for
 // byte, whatever the bands' bounds (a band at every row, bands as the cell
 // grid makes them, random ones, one band for all), the order the bands are
-// encoded in and the threads that encode them, and however much of the
-// file the bands' threads write from the top as the bands come: on one-row
+// encoded in and the threads that encode them, however much of the file
+// the bands' threads write from the top as the bands come, and however
+// the bands fall into their workers' chunks of the store: on one-row
 // and one-column frames, odd sizes, more bands than one gathering write
 // takes, and runs and values from 0xC0 that meet at band edges. A write
 // that fails part way is the frame's failure, as its whole write's would
@@ -222,13 +223,16 @@ pixel_rule runs_at_the_limit() {
 
 // ------------------------------------------------------------------- tests
 
-// The bounds of the writes made before a frame's last band is done, for a
-// test: {0, 0} leaves the program's.
+// The bounds of the writes made before a frame's last band is done, and
+// the size of the chunks the bands' workers fill, for a test: 0 leaves the
+// program's.
 struct early_writes {
   size_t least, most;
+  size_t chunk = 0;
   void set(brundal_frame_files *files) const {
     if (least > 0) files->least_early_write = least;
     if (most > 0) files->most_early_write = most;
+    if (chunk > 0) files->band_chunk_bytes = chunk;
   }
 };
 
@@ -265,8 +269,12 @@ TEST(BandedFrames, TheLibrarysFileWhateverTheBandsOrderAndThreads) {
                                  band_bounds{0, height}};
     // The bands done from the top written as soon as they are, one band
     // a call or all that are done, once a few rows' worth are, or as the
-    // program does.
-    const early_writes ways[] = {{1, 1}, {1, SIZE_MAX}, {700, 5000}, {0, 0}};
+    // program does; and with chunks that no band fits (every band in room
+    // of its own) or that take a few bands each, or some bands and not
+    // others.
+    const early_writes ways[] = {{1, 1},          {1, SIZE_MAX},   {700, 5000},
+                                 {0, 0},          {1, SIZE_MAX, 1}, {700, 5000, 2000},
+                                 {0, 0, 9000}};
     for (const band_bounds &bounds : kinds)
       for (const unsigned threads : {1u, 3u, 8u})
         for (const early_writes &early : ways)
@@ -274,7 +282,8 @@ TEST(BandedFrames, TheLibrarysFileWhateverTheBandsOrderAndThreads) {
             for (const test_anim *frames : {&alone, &followed}) {
               SCOPED_TRACE(testing::Message() << bounds.size() - 1 << " bands, " << threads
                                               << " threads, early writes from " << early.least
-                                              << " to " << early.most << " bytes"
+                                              << " to " << early.most << " bytes, chunks of "
+                                              << early.chunk
                                               << (in_order ? ", in order" : "")
                                               << (frames == &alone ? "" : ", a frame after it"));
               brundal_frame_files files;
@@ -399,7 +408,7 @@ TEST(BandedFrames, AWriteThatFailsPartWayIsTheFramesFailure) {
   };
   const way ways[] = {{true, {1, 1}, true},       {true, {1, SIZE_MAX}, false},
                       {true, {5000, 20000}, true}, {true, {0, 0}, false},
-                      {false, {0, 0}, false}};
+                      {true, {1, SIZE_MAX, 3000}, false}, {false, {0, 0}, false}};
   for (const way &w : ways)
     for (const unsigned threads : {1u, 3u, 8u}) {
       SCOPED_TRACE(testing::Message() << (w.banded ? "banded" : "whole") << ", early writes from "

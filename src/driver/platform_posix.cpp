@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -262,6 +263,50 @@ uint64_t attempt_seed(uint32_t attempt) {
 }  // namespace
 
 const char *const BRUNDAL_NULL_DEVICE = "/dev/null";
+
+namespace {
+
+uintptr_t page_size() { return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)); }
+
+}  // namespace
+
+// A private anonymous mapping over the pages: they read as zeros, as the
+// program's file had them, and a first write gives a zero page rather than
+// a copy of the file's. Linux checks the limits that refuse a mapping (the
+// number of mappings, the address space) before the old pages go, so the
+// call fails with the old mapping in place, short of the kernel lacking
+// memory for its own records.
+bool brundal_renew_zero_pages(void *begin, size_t size) {
+#if defined(__linux__)
+  const uintptr_t page = page_size();
+  const uintptr_t at = reinterpret_cast<uintptr_t>(begin);
+  const uintptr_t first = (at + page - 1) & ~(page - 1);
+  const uintptr_t end = (at + size) & ~(page - 1);
+  if (end <= first) return false;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the pages' own address
+  void *const pages = reinterpret_cast<void *>(first);
+  return mmap(pages, end - first, PROT_READ | PROT_WRITE,
+              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == pages;
+#else
+  (void)begin;
+  (void)size;
+  return false;
+#endif
+}
+
+void brundal_fault_in_pages(void *begin, size_t size) {
+#if defined(MADV_POPULATE_WRITE)
+  const uintptr_t page = page_size();
+  const uintptr_t at = reinterpret_cast<uintptr_t>(begin);
+  const uintptr_t first = at & ~(page - 1);
+  const uintptr_t end = (at + size + page - 1) & ~(page - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the pages' own address
+  (void)madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)size;
+#endif
+}
 
 // The library's start asks once for the whole process, and the program never
 // changes its environment, so no other thread can be changing it meanwhile.

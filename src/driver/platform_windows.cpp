@@ -120,6 +120,10 @@ const char *const BRUNDAL_NULL_DEVICE = "NUL";
 // graphics driver) detection fails and the no-display driver follows.
 bool brundal_display_absent() { return false; }
 
+// The pages stay as they are and come at their first writes.
+bool brundal_renew_zero_pages(void *, size_t) { return false; }
+void brundal_fault_in_pages(void *, size_t) {}
+
 // The C runtime's descriptors 0, 1 and 2 that have no handle behind them
 // (a program started without a console, or with them closed) are opened on
 // NUL. Windows has no SIGPIPE: a write to a pipe whose reader is gone fails.

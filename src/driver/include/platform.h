@@ -31,6 +31,18 @@ extern const char *const BRUNDAL_NULL_DEVICE;
 // detection that fails.
 bool brundal_display_absent();
 
+// Memory that holds zeros and that nothing has written since the program
+// started (zeros in its static storage): its whole pages given over to
+// fresh zero pages of the process's own, so that a later write copies no
+// page of the program's file. False, with nothing changed, where the
+// system has no such call (the pages then stay as they were).
+bool brundal_renew_zero_pages(void *begin, size_t size);
+
+// The pages that [begin, begin + size) touches, made at once in one call,
+// their bytes kept, as a first write of each would make them one at a
+// time; where the system cannot, they come at those writes as before.
+void brundal_fault_in_pages(void *begin, size_t size);
+
 // The descriptors 0, 1 and 2 the process was started without, now open on
 // the null device, so that no file the run opens takes their place (a
 // frame's temporary file as standard error). A reader of standard output

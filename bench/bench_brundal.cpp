@@ -14,6 +14,9 @@
 // Run with --help for the options.
 #include <allegro.h>
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -560,6 +563,18 @@ double save_frames_threaded(const gif_anim &anim, const RGB *target, unsigned th
   return opened + written + seconds_since(report_start);
 }
 
+// The C library's free pages given back to the system. A run of the
+// program is one process, whose write path takes fresh pages for its
+// buffers and band stores; a measured round here would otherwise find
+// them in the pages the round before gave back to the allocator, which
+// made harvesters' banded write path a quarter cheaper than in a run
+// (2.1 against 2.8 times the floor on this machine).
+void give_back_free_pages() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
+}
+
 struct write_figures {
   double ours = 0, floor = 0;  // seconds: the program's write path, the file steps alone
   double ours_threads = 0;     // seconds: the program's write path on the threads given
@@ -611,6 +626,7 @@ write_figures bench_writing(const gif_anim &anim, const RGB *target, int repeat,
     {
       const scratch_folder folder;
       bool saved = false;
+      give_back_free_pages();
       ours.push_back(seconds_of([&] { saved = brundal_save_frames(anim, target); }));
       figures.ok = figures.ok && saved;
       if (round == 0) figures.ok = files_match_floor(anim, target, &figures.bytes) && figures.ok;
@@ -624,6 +640,7 @@ write_figures bench_writing(const gif_anim &anim, const RGB *target, int repeat,
     {
       const scratch_folder folder;
       bool saved = false;
+      give_back_free_pages();
       ours_threads.push_back(save_frames_threaded(anim, target, threads, &saved));
       figures.ok = figures.ok && saved;
       if (round == 0) figures.ok = files_match_floor(anim, target, &figures.bytes) && figures.ok;
@@ -631,6 +648,7 @@ write_figures bench_writing(const gif_anim &anim, const RGB *target, int repeat,
     {
       const scratch_folder folder;
       bool saved = false;
+      give_back_free_pages();
       whole_threads.push_back(save_frames_whole_threaded(anim, target, threads, &saved));
       figures.ok = figures.ok && saved;
       if (round == 0) figures.ok = files_match_floor(anim, target, &figures.bytes) && figures.ok;

@@ -41,8 +41,9 @@ constexpr size_t BANDS_PER_WRITE = 256;
 
 // The least bytes of a frame's bands done from the top that are written
 // before its last band is done: a write of fewer costs more in its call
-// than it saves at the end.
-constexpr size_t LEAST_EARLY_WRITE = size_t{64} * 1024;
+// than it saves at the end. Once a thread writes, the bands done during
+// its write make the next one larger.
+constexpr size_t LEAST_EARLY_WRITE = size_t{16} * 1024;
 
 // The most bytes one band's thread writes before it goes back to its own
 // work: the dithering's job ends only once every band of it is handed
@@ -174,16 +175,17 @@ int write_banded_pcx(int fd, const BITMAP *bmp, const uint8_t *palette,
 }
 
 // The rest of a frame's file that its bands began (see write_early_bands):
-// the bands not yet in it and the trailer; 0 with the file still open in
-// `fd` and its name in `temp_name` (see write_temp_file), or the error
-// number of the first step that failed, with nothing left.
+// the bands not yet in it (after the header, when none is) and the
+// trailer; 0 with the file still open in `fd` and its name in `temp_name`
+// (see write_temp_file), or the error number of the first step that
+// failed, with nothing left.
 int finish_begun_file(const brundal_frame_files &files, uint32_t frame,
                       brundal_frame_files::frame_bands &bands, int *fd, std::string *temp_name) {
   const BITMAP *bmp = files.anim->frames[frame].bmp;
   int error = bands.error;
   if (error == 0)
     error = write_band_pieces(bands.fd, bmp, files.palette, bands, bands.written, bands.count,
-                              false, true, &bands.stop_due);
+                              bands.written == 0, true, &bands.stop_due);
   *fd = bands.fd;
   bands.fd = -1;
   *temp_name = std::move(bands.temp_name);
@@ -336,37 +338,51 @@ bool bands_ready(const brundal_frame_files &files, const brundal_frame_files::fr
   return bytes >= files.least_early_write && bands.error == 0;
 }
 
+// The frame's temporary file, made by the thread that holds the frame's
+// writing, without the lock; a failure is kept as the frame's error.
+void begin_band_file(const brundal_frame_files &files, uint32_t frame,
+                     brundal_frame_files::frame_bands &bands) {
+  bands.fd = open_temp_file(files, frame, &bands.temp_name);
+  if (bands.fd < 0 || !brundal_set_file_mode(bands.fd, files.file_mode)) bands.error = errno;
+}
+
 // Bands `from` to `to` - 1 into the frame's file, the header before the
-// first; the file is made with the first of them. By the thread that
-// holds the frame's writing, without the lock.
+// first. By the thread that holds the frame's writing, without the lock.
 void write_bands_early(const brundal_frame_files &files, uint32_t frame,
                        brundal_frame_files::frame_bands &bands, uint32_t from, uint32_t to) {
-  if (!bands.begun) {
-    bands.begun = true;
-    bands.fd = open_temp_file(files, frame, &bands.temp_name);
-    if (bands.fd < 0 || !brundal_set_file_mode(bands.fd, files.file_mode)) {
-      bands.error = errno;
-      return;
-    }
-  }
   bands.error = write_band_pieces(bands.fd, files.anim->frames[frame].bmp, files.palette, bands,
                                   from, to, from == 0, false, &bands.stop_due);
 }
 
-// A band is done: the thread that finds enough bands done from the top
-// not yet in the file writes them, and goes on with those done meanwhile,
-// up to MOST_EARLY_WRITE bytes, while the others only mark theirs; the
-// lock is never held over a write.
+// A band is done. The thread of the frame's first band done makes the
+// file, while the other bands are still being encoded, so that the first
+// write does not wait for it (on this machine making a file took 25 us
+// alone and up to 100 us beside 14 busy threads). The thread that finds
+// enough bands done from the top not yet in the file writes them, and
+// goes on with those done meanwhile, up to MOST_EARLY_WRITE bytes, while
+// the others only mark theirs; the lock is never held over a write.
 void write_early_bands(const brundal_frame_files &files, uint32_t frame,
                        brundal_frame_files::frame_bands &bands, uint32_t band) {
   uint32_t from = 0, to = 0;
   const bool last_frame = uint64_t{frame} + 1 == static_cast<uint64_t>(files.anim->num_frames);
   size_t left = last_frame ? SIZE_MAX : files.most_early_write;
+  bool make_file = false;
   {
     const std::lock_guard<std::mutex> guard(bands.lock);
     bands.done[band] = true;
-    if (bands.writing || !bands_ready(files, bands, left, &from, &to)) return;
+    if (bands.writing) return;
+    make_file = !bands.begun;
+    if (!make_file && !bands_ready(files, bands, left, &from, &to)) return;
     bands.writing = true;
+    bands.begun = true;
+  }
+  if (make_file) {
+    begin_band_file(files, frame, bands);
+    const std::lock_guard<std::mutex> guard(bands.lock);
+    if (!bands_ready(files, bands, left, &from, &to)) {
+      bands.writing = false;
+      return;
+    }
   }
   for (;;) {
     write_bands_early(files, frame, bands, from, to);

@@ -53,10 +53,11 @@ void brundal_drop_first_frame_file(brundal_first_frame_file *file);
 // encoded in bands of rows instead, each on the thread that dithered it,
 // as soon as it is final. PCX runs never cross a row, so the bands end to
 // end are the bytes of the frame encoded whole. The bands come in any
-// order; once those done from the top hold enough bytes for a write, the
-// thread whose band made them so writes them, from the header on, into
-// the frame's temporary file while the others go on (and the bands that
-// come meanwhile then too, on the same thread, up to a bound); the rest
+// order; the thread of the first band done makes the frame's temporary
+// file, and once the bands done from the top hold enough bytes for a
+// write, the thread whose band made them so writes them, from the header
+// on, into that file while the others go on (and the bands that come
+// meanwhile then too, on the same thread, up to a bound); the rest
 // and the palette follow when the frame is done, and the bands are freed. At most two
 // frames hold bands at once; a frame beyond them, or one whose store
 // cannot be had, is encoded whole when it is written.
@@ -94,8 +95,9 @@ struct brundal_frame_files {
     uint32_t count = 0;  // 0: the frame is encoded whole
 
     // The file, written from the top as the bands come. Under `lock`: the
-    // bands done, how many are in the file, and whether a thread is
-    // writing. The file's own fields are the writing thread's alone.
+    // bands done, how many are in the file, whether a thread is writing
+    // and whether the file was begun. The file's own fields are the
+    // writing thread's alone.
     std::mutex lock;
     std::unique_ptr<bool[]> done;  // per band
     uint32_t written = 0;          // bands in the file, from the first

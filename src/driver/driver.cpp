@@ -238,6 +238,7 @@ int run(const brundal_run_plan &plan) {
   const brundal_ticker ticker(brundal_start_library());
   // After the library's start, which installs handlers of its own.
   brundal_install_interrupt_cleanup();
+  if (plan.named_frame_files) brundal_allow_unnamed_frame_files(false);
 
   const folder_lock lock;
   brundal_step step = lock.step(plan);
@@ -277,6 +278,7 @@ brundal_run_plan plan_of(int argc, char **argv) {
   brundal_run_plan plan = brundal_read_run_plan(argc, argv, std::getenv("BRUNDAL_THREADS"));
   plan.test_stops = brundal_read_test_stops(std::getenv("BRUNDAL_TEST_STOP_AFTER_FRAME"),
                                             std::getenv("BRUNDAL_TEST_STOP_INSIDE_FRAME"));
+  plan.named_frame_files = std::getenv("BRUNDAL_TEST_NAMED_FILES") != nullptr;
   // NOLINTEND(concurrency-mt-unsafe)
   return plan;
 }

@@ -3,11 +3,14 @@
 #include <allegro.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <new>
 
 #include "gif_anim.h"
+#include "platform.h"
 #include "ticker.h"
 
 namespace {
@@ -48,6 +51,54 @@ quorvel_context *new_context() {
   if (!g_prefilled_context_taken.exchange(true)) return &g_prefilled_context;
   // Value-initialised: all zeros.
   return new (std::nothrow) quorvel_context();
+}
+
+}  // namespace
+
+namespace {
+
+// Rows of the distance tables (a row is 1 KiB of each) below which their
+// pages are left to come at their first writes: renewing the pages takes
+// one call that costs about as much as 15 of them.
+constexpr int LEAST_ROWS_MADE_AT_ONCE = 32;
+
+static_assert(offsetof(quorvel_context, absdist) ==
+                  offsetof(quorvel_context, dist) + sizeof(quorvel_context::dist),
+              "the distance tables lie end to end");
+
+// Calls `make(first, end)` for each run of rows flagged in `rows`.
+template <typename F>
+void for_each_run(const bool *rows, F make) {
+  for (int s = 0; s < 256;) {
+    if (!rows[s]) {
+      ++s;
+      continue;
+    }
+    int end = s;
+    while (end < 256 && rows[end]) ++end;
+    make(s, end);
+    s = end;
+  }
+}
+
+// The prefilled context's distance tables are zeros in the program's file,
+// so that the first write of each of their pages copied a page of it: 117
+// such faults, about 3 us each, were a fifth of a small animation's run.
+// Renewed as the process's own zero pages, the pages that the rows about
+// to be filled take are made in one call a run of rows, for about two
+// thirds of that. Another context's tables were written by a run before,
+// or are the process's own pages already.
+void make_row_pages(quorvel_context *context, const bool *rows) {
+  if (context != &g_prefilled_context) return;
+  int count = 0;
+  for (int s = 0; s < 256; ++s) count += rows[s] ? 1 : 0;
+  if (count < LEAST_ROWS_MADE_AT_ONCE) return;
+  if (!brundal_renew_zero_pages(context->dist, sizeof context->dist + sizeof context->absdist))
+    return;
+  for (uint32_t(*table)[256] : {context->dist, context->absdist})
+    for_each_run(rows, [table](int first, int end) {
+      brundal_fault_in_pages(table[first], static_cast<size_t>(end - first) * sizeof table[0]);
+    });
 }
 
 }  // namespace
@@ -121,7 +172,10 @@ brundal_step brundal_prepare_encoding(brundal_encoding *encoding, gif_anim &anim
   // The prefilled context holds the squared tables already.
   if (context != &g_prefilled_context && quorvel_init_sq_tables(context) != 0)
     return stage_failed("quorvel_map_img2dcc");
-  if (quorvel_map_direction_colors(context, 0) != 0) return stage_failed("quorvel_map_img2dcc");
+  bool rows[256];
+  if (quorvel_direction_rows(context, 0, rows) != 0) return stage_failed("quorvel_map_img2dcc");
+  make_row_pages(context, rows);
+  if (quorvel_map_rows(context, rows) != 0) return stage_failed("quorvel_map_img2dcc");
   return brundal_step{};
 }
 

@@ -181,21 +181,26 @@ int write_banded_pcx(int fd, const BITMAP *bmp, const uint8_t *palette,
 
 // The rest of a frame's file that its bands began (see write_early_bands):
 // the bands not yet in it (after the header, when none is) and the
-// trailer, unless the last band went in with it already, then the close; 0 with the
-// file's name in `temp_name`, or the error number of the first step that
+// trailer, unless the last band went in with them already; 0 with the
+// file still open in `fd` and its name in `temp_name` (see
+// write_temp_file), or the error number of the first step that
 // failed, with nothing left.
 int finish_begun_file(const brundal_frame_files &files, uint32_t frame,
-                      brundal_frame_files::frame_bands &bands, std::string *temp_name) {
+                      brundal_frame_files::frame_bands &bands, int *fd, std::string *temp_name) {
   const BITMAP *bmp = files.anim->frames[frame].bmp;
   int error = bands.error;
   if (error == 0 && bands.written < bands.count)
     error = write_band_pieces(bands.fd, bmp, files.palette, bands, bands.written, bands.count,
                               bands.written == 0, true, &bands.stop_due);
-  if (bands.fd >= 0 && !brundal_close(bands.fd) && error == 0) error = errno;
+  *fd = bands.fd;
   bands.fd = -1;
   *temp_name = std::move(bands.temp_name);
   bands.temp_name.clear();
-  if (error != 0 && !temp_name->empty()) brundal_remove_temp_file(*temp_name);
+  if (error != 0) {
+    if (*fd >= 0) (void)brundal_close(*fd);
+    *fd = -1;
+    brundal_remove_temp_file(*temp_name);
+  }
   return error;
 }
 
@@ -210,39 +215,60 @@ int open_temp_file(const brundal_frame_files &files, uint32_t frame, std::string
     *temp_name = std::move(first->temp_name);
     return fd;
   }
-  return brundal_create_temp_file(frame_file_name(frame), temp_name);
+  return brundal_create_frame_file(frame_file_name(frame), temp_name);
 }
 
-// The frame in a temporary file beside its name, closed: 0 with the file's
-// name in `temp_name`, or the error number, with nothing left.
+// The frame in a file of its own, its mode set, left open in `fd` for its
+// name (see brundal_place_open_file), with its temporary name, if it has
+// one, in `temp_name`: 0, or the error number, with nothing left.
 int write_temp_file(brundal_frame_files &files, uint32_t frame,
-                    brundal_frame_files::worker_buffer *buffer, std::string *temp_name) {
+                    brundal_frame_files::worker_buffer *buffer, int *fd,
+                    std::string *temp_name) {
   const BITMAP *bmp = files.anim->frames[frame].bmp;
   brundal_frame_files::frame_bands *bands = bands_of(files, frame);
-  if (bands != nullptr && bands->begun) return finish_begun_file(files, frame, *bands, temp_name);
+  if (bands != nullptr && bands->begun)
+    return finish_begun_file(files, frame, *bands, fd, temp_name);
   if (bands == nullptr && !ready_buffer(buffer, bmp->w)) return ENOMEM;
-  const int fd = open_temp_file(files, frame, temp_name);
-  if (fd < 0) return errno;
-  int error = brundal_set_file_mode(fd, files.file_mode) ? 0 : errno;
+  *fd = open_temp_file(files, frame, temp_name);
+  if (*fd < 0) return errno;
+  int error = brundal_set_file_mode(*fd, files.file_mode) ? 0 : errno;
   const bool stop_inside = static_cast<int32_t>(frame) == files.stop_inside_frame;
   if (error == 0)
-    error = bands != nullptr ? write_banded_pcx(fd, bmp, files.palette, *bands, stop_inside)
-                             : write_pcx(fd, bmp, files.palette, buffer, stop_inside);
-  if (!brundal_close(fd) && error == 0) error = errno;
-  if (error != 0) brundal_remove_temp_file(*temp_name);
+    error = bands != nullptr ? write_banded_pcx(*fd, bmp, files.palette, *bands, stop_inside)
+                             : write_pcx(*fd, bmp, files.palette, buffer, stop_inside);
+  if (error != 0) {
+    (void)brundal_close(*fd);
+    *fd = -1;
+    brundal_remove_temp_file(*temp_name);
+  }
   return error;
 }
 
-// 0, or the error number of the move. Under the lock, so that a test's
-// stop after a frame finds no later frame in place.
+// After a frame takes its name: a test's stop after that frame. Under the
+// lock, so that the stop finds no later frame in place.
+void placed(const brundal_frame_files &files, uint32_t frame) {
+  if (static_cast<int32_t>(frame) == files.stop_after_frame) brundal_stop_for_test();
+}
+
+// A written, closed frame file waiting under its temporary name takes its
+// name: 0, or the error number of the move. Under the lock.
 int place_file(const brundal_frame_files &files, const std::string &temp_name, uint32_t frame) {
   if (brundal_replace_file(temp_name, frame_file_name(frame))) {
-    if (static_cast<int32_t>(frame) == files.stop_after_frame) brundal_stop_for_test();
+    placed(files, frame);
     return 0;
   }
   const int error = errno;
   brundal_remove_temp_file(temp_name);
   return error;
+}
+
+// A written frame file still open takes its name and is closed: 0, or the
+// error number. Under the lock.
+int place_open_file(const brundal_frame_files &files, int fd, std::string *temp_name,
+                    uint32_t frame) {
+  if (!brundal_place_open_file(fd, temp_name, frame_file_name(frame))) return errno;
+  placed(files, frame);
+  return 0;
 }
 
 // Settles the frames from the first unsettled one on, in order, as far as
@@ -518,13 +544,16 @@ void brundal_encode_frame_band(brundal_frame_files *files, uint32_t frame, uint3
 
 void brundal_write_frame_file(brundal_frame_files *files, uint32_t frame, uint32_t worker) {
   std::string temp_name;
-  const int error = write_temp_file(*files, frame, &files->buffers[worker], &temp_name);
+  int fd = -1;
+  const int error = write_temp_file(*files, frame, &files->buffers[worker], &fd, &temp_name);
   free_bands(files, frame);
   const std::lock_guard<std::mutex> guard(files->lock);
   if (error != 0) {
     files->errors[frame] = error;
   } else if (frame == files->next_to_place || files->num_waiting >= files->most_waiting) {
-    files->errors[frame] = place_file(*files, temp_name, frame);
+    files->errors[frame] = place_open_file(*files, fd, &temp_name, frame);
+  } else if (!brundal_close_temp_file(fd, frame_file_name(frame), &temp_name)) {
+    files->errors[frame] = errno;
   } else {
     files->waiting_names[frame] = std::move(temp_name);
     ++files->num_waiting;

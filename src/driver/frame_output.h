@@ -21,8 +21,9 @@ struct RGB;
 // frame's, rather than being removed and made again once the frame is
 // dithered (making a file and removing it took about 0.05 ms, a tenth of
 // a small run's own work). Until a frame's writer takes it, it is an empty
-// private file beside the first frame's name, removed by an interrupt as
-// every temporary file is.
+// file without a name (temp_name empty) where the system makes such
+// files, else an empty private file beside the first frame's name,
+// removed by an interrupt as every temporary file is.
 struct brundal_first_frame_file {
   int fd = -1;  // -1 once taken, or when there is none
   std::string temp_name;
@@ -36,10 +37,13 @@ bool brundal_make_first_frame_file(brundal_first_frame_file *file, std::string *
 void brundal_drop_first_frame_file(brundal_first_frame_file *file);
 
 // The frame files of one run. Each frame is encoded by the encoder's PCX
-// writer, piece by piece through its worker's buffer, into a new temporary
-// file beside its final name, which it replaces only once written and
-// closed without error: a failed or interrupted run never leaves a partial
-// frame where a good one was. The files take their final names in frame
+// writer, piece by piece through its worker's buffer, into a new file
+// without a name where the system makes such files (linked to its final
+// name once whole, or given a temporary name to wait for it or to replace
+// a file of that name), else into a new temporary file beside its final
+// name, which it replaces only once written and closed without error: a
+// failed or interrupted run never leaves a partial frame where a good one
+// was. The files take their final names in frame
 // order: a frame whole before the one before it waits for it (as a
 // temporary file), up to a bound, past which it takes its name at once. A
 // frame that cannot be written leaves its cause, and the others are still

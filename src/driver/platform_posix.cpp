@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -263,6 +264,50 @@ uint64_t attempt_seed(uint32_t attempt) {
 
 const char *const BRUNDAL_NULL_DEVICE = "/dev/null";
 
+namespace {
+
+uintptr_t page_size() { return static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)); }
+
+}  // namespace
+
+// A private anonymous mapping over the pages: they read as zeros, as the
+// program's file had them, and a first write gives a zero page rather than
+// a copy of the file's. Linux checks the limits that refuse a mapping (the
+// number of mappings, the address space) before the old pages go, so the
+// call fails with the old mapping in place, short of the kernel lacking
+// memory for its own records.
+bool brundal_renew_zero_pages(void *begin, size_t size) {
+#if defined(__linux__)
+  const uintptr_t page = page_size();
+  const uintptr_t at = reinterpret_cast<uintptr_t>(begin);
+  const uintptr_t first = (at + page - 1) & ~(page - 1);
+  const uintptr_t end = (at + size) & ~(page - 1);
+  if (end <= first) return false;
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the pages' own address
+  void *const pages = reinterpret_cast<void *>(first);
+  return mmap(pages, end - first, PROT_READ | PROT_WRITE,
+              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == pages;
+#else
+  (void)begin;
+  (void)size;
+  return false;
+#endif
+}
+
+void brundal_fault_in_pages(void *begin, size_t size) {
+#if defined(MADV_POPULATE_WRITE)
+  const uintptr_t page = page_size();
+  const uintptr_t at = reinterpret_cast<uintptr_t>(begin);
+  const uintptr_t first = at & ~(page - 1);
+  const uintptr_t end = (at + size + page - 1) & ~(page - 1);
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the pages' own address
+  (void)madvise(reinterpret_cast<void *>(first), end - first, MADV_POPULATE_WRITE);
+#else
+  (void)begin;
+  (void)size;
+#endif
+}
+
 // The library's start asks once for the whole process, and the program never
 // changes its environment, so no other thread can be changing it meanwhile.
 bool brundal_display_absent() {
@@ -270,10 +315,14 @@ bool brundal_display_absent() {
   return display == nullptr || *display == '\0';
 }
 
-// The name is made here rather than by mkstemp, so that it is registered for
-// the interrupt handler before the file can exist. The file is private
-// (0600) until brundal_set_default_mode, as mkstemp would make it.
-int brundal_create_temp_file(const std::string &final_name, std::string *temp_name) {
+namespace {
+
+// A temporary name beside `final_name`, registered for the interrupt
+// handler before `make` gives a file that name: `make(name)` returns a
+// descriptor, or 0 once it has given an open file the name, or -1 (errno
+// says why, EEXIST for a name taken, which another name is tried for).
+template <typename F>
+int make_temp_name(const std::string &final_name, std::string *temp_name, F make) {
   for (uint32_t attempt = 0; attempt < 100; ++attempt) {
     *temp_name = final_name + "." + brundal_temp_name_suffix(attempt_seed(attempt));
     if (temp_name->size() >= TEMP_NAME_SIZE) {
@@ -288,7 +337,7 @@ int brundal_create_temp_file(const std::string &final_name, std::string *temp_na
         errno = EMFILE;  // more files at once than were reserved
         return -1;
       }
-      fd = open(temp_name->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      fd = make(temp_name->c_str());
       error = errno;
       if (fd < 0) state->store(0);
     }
@@ -298,6 +347,164 @@ int brundal_create_temp_file(const std::string &final_name, std::string *temp_na
     if (error != EEXIST) return -1;
   }
   return -1;
+}
+
+// Frame files are made without a name (O_TMPFILE) and linked to their names
+// once whole, until a file system or kernel is found that makes none; then
+// they are made under temporary names, as brundal_create_temp_file makes
+// them.
+std::atomic<bool> g_unnamed_files{true};
+
+// How an unnamed file is linked to a name: by its descriptor (which Linux
+// allows every caller from 6.10 on, and privileged ones before), else
+// through its entry in /proc, the way found to work first kept.
+enum link_way : int { NOT_YET_KNOWN, BY_DESCRIPTOR, THROUGH_PROC };
+std::atomic<int> g_link_way{NOT_YET_KNOWN};
+
+// 0, or -1 with errno: ENOENT when the system has no way to link it.
+int link_unnamed(int fd, const char *name) {
+  const int way = g_link_way.load(std::memory_order_relaxed);
+  if (way != THROUGH_PROC) {
+    if (linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH) == 0) {
+      if (way == NOT_YET_KNOWN) g_link_way.store(BY_DESCRIPTOR, std::memory_order_relaxed);
+      return 0;
+    }
+    if (errno != ENOENT || way == BY_DESCRIPTOR) return -1;
+  }
+  char path[32];
+  (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) return -1;
+  g_link_way.store(THROUGH_PROC, std::memory_order_relaxed);
+  return 0;
+}
+
+// The folder a file of this name goes in.
+std::string folder_of(const std::string &name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// Every byte of `from`, which is open for reading and writing, into `to`;
+// false (errno says why) when a read or write fails.
+bool copy_file_bytes(int from, int to) {
+  unsigned char buffer[16384];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(from, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    if (!brundal_write_all(to, buffer, static_cast<size_t>(n))) return false;
+    at += n;
+  }
+}
+
+// An unnamed file given a temporary name beside `final_name`: true, with
+// the name in `temp_name`. Where the system cannot link it, its bytes and
+// mode go into a file made under a temporary name, whose descriptor then
+// replaces *fd (the unnamed one closed), and frame files are made named
+// from then on. False (errno says why), *fd still the unnamed file's.
+bool name_unnamed(int *fd, const std::string &final_name, std::string *temp_name) {
+  const int linked = make_temp_name(final_name, temp_name,
+                                    [fd](const char *name) { return link_unnamed(*fd, name); });
+  if (linked == 0) return true;
+  if (errno != ENOENT) return false;
+  g_unnamed_files.store(false);
+  struct stat info {};
+  if (fstat(*fd, &info) != 0) return false;
+  const int named = brundal_create_temp_file(final_name, temp_name);
+  if (named < 0) return false;
+  if (!brundal_set_file_mode(named, info.st_mode & 07777) || !copy_file_bytes(*fd, named)) {
+    const int error = errno;
+    close(named);
+    brundal_remove_temp_file(*temp_name);
+    errno = error;
+    return false;
+  }
+  close(*fd);  // unnamed: its bytes go with it
+  *fd = named;
+  return true;
+}
+
+// Closes a named file, then moves it over `final_name`; false (errno says
+// why) with its temporary name removed.
+bool close_and_replace(int fd, const std::string &temp_name, const std::string &final_name) {
+  if (close(fd) == 0 && brundal_replace_file(temp_name, final_name)) return true;
+  const int error = errno;
+  brundal_remove_temp_file(temp_name);
+  errno = error;
+  return false;
+}
+
+}  // namespace
+
+// The name is made here rather than by mkstemp, so that it is registered for
+// the interrupt handler before the file can exist. The file is private
+// (0600) until brundal_set_default_mode, as mkstemp would make it.
+int brundal_create_temp_file(const std::string &final_name, std::string *temp_name) {
+  return make_temp_name(final_name, temp_name, [](const char *name) {
+    return open(name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  });
+}
+
+// An unnamed file is private until it is linked (no other process can open
+// it), and leaves nothing behind when the process ends before that, however
+// it ends. A folder that refuses it for its permissions, a read-only file
+// system or a lack of room would refuse a named file as well; a file
+// system or kernel without such files says so with one of the other
+// errors, and the file is then made under a temporary name.
+int brundal_create_frame_file(const std::string &final_name, std::string *temp_name) {
+#if defined(O_TMPFILE)
+  if (g_unnamed_files.load(std::memory_order_relaxed)) {
+    const int fd = open(folder_of(final_name).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      temp_name->clear();
+      return fd;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return -1;
+    g_unnamed_files.store(false, std::memory_order_relaxed);
+  }
+#endif
+  return brundal_create_temp_file(final_name, temp_name);
+}
+
+void brundal_allow_unnamed_frame_files(bool allowed) { g_unnamed_files.store(allowed); }
+
+// An unnamed file is linked to the final name where none exists, and
+// closed: the name then holds the file whole, with its mode. A close that
+// fails takes the name away again. Where the name exists, the file takes
+// a temporary name and replaces it by a rename, as a named file does.
+bool brundal_place_open_file(int fd, std::string *temp_name, const std::string &final_name) {
+  if (temp_name->empty()) {
+    if (link_unnamed(fd, final_name.c_str()) == 0) {
+      if (close(fd) == 0) return true;
+      const int error = errno;
+      unlink(final_name.c_str());
+      errno = error;
+      return false;
+    }
+    if ((errno != EEXIST && errno != ENOENT) || !name_unnamed(&fd, final_name, temp_name)) {
+      const int error = errno;
+      close(fd);
+      errno = error;
+      return false;
+    }
+  }
+  return close_and_replace(fd, *temp_name, final_name);
+}
+
+bool brundal_close_temp_file(int fd, const std::string &final_name, std::string *temp_name) {
+  if (temp_name->empty() && !name_unnamed(&fd, final_name, temp_name)) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return false;
+  }
+  if (close(fd) == 0) return true;
+  const int error = errno;
+  brundal_remove_temp_file(*temp_name);
+  errno = error;
+  return false;
 }
 
 bool brundal_reserve_temp_files(uint32_t count) {
@@ -320,7 +527,7 @@ bool brundal_set_file_mode(int fd, uint32_t mode) {
 
 int brundal_create_folder_probe(const std::string &final_name, std::string *temp_name,
                                 std::string *cause) {
-  const int fd = brundal_create_temp_file(final_name, temp_name);
+  const int fd = brundal_create_frame_file(final_name, temp_name);
   if (fd < 0) *cause = brundal_error_text(errno);
   return fd;
 }
@@ -333,6 +540,7 @@ bool brundal_replace_file(const std::string &temp_name, const std::string &final
 }
 
 void brundal_remove_temp_file(const std::string &temp_name) {
+  if (temp_name.empty()) return;  // an unnamed file: it goes with its descriptor
   unlink(temp_name.c_str());
   forget_temp_name(temp_name);
 }

@@ -120,6 +120,10 @@ const char *const BRUNDAL_NULL_DEVICE = "NUL";
 // graphics driver) detection fails and the no-display driver follows.
 bool brundal_display_absent() { return false; }
 
+// The pages stay as they are and come at their first writes.
+bool brundal_renew_zero_pages(void *, size_t) { return false; }
+void brundal_fault_in_pages(void *, size_t) {}
+
 // The C runtime's descriptors 0, 1 and 2 that have no handle behind them
 // (a program started without a console, or with them closed) are opened on
 // NUL. Windows has no SIGPIPE: a write to a pipe whose reader is gone fails.
@@ -214,6 +218,31 @@ bool brundal_set_file_mode(int fd, uint32_t mode) {
     return false;
   info.FileAttributes |= FILE_ATTRIBUTE_READONLY;
   return SetFileInformationByHandle(file, FileBasicInfo, &info, sizeof info) != 0;
+}
+
+// Every frame's file is made under a temporary name, closed and then moved
+// over its final name.
+int brundal_create_frame_file(const std::string &final_name, std::string *temp_name) {
+  return brundal_create_temp_file(final_name, temp_name);
+}
+
+void brundal_allow_unnamed_frame_files(bool) {}
+
+bool brundal_close_temp_file(int fd, const std::string &, std::string *temp_name) {
+  if (brundal_close(fd)) return true;
+  const int error = errno;
+  brundal_remove_temp_file(*temp_name);
+  errno = error;
+  return false;
+}
+
+bool brundal_place_open_file(int fd, std::string *temp_name, const std::string &final_name) {
+  if (!brundal_close_temp_file(fd, final_name, temp_name)) return false;
+  if (brundal_replace_file(*temp_name, final_name)) return true;
+  const int error = errno;
+  brundal_remove_temp_file(*temp_name);
+  errno = error;
+  return false;
 }
 
 // The cause of a failed create is in the system's last error.

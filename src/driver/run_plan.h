@@ -54,6 +54,10 @@ struct brundal_run_plan {
   std::string refused_threads_value;
   // BRUNDAL_TEST_STOP_AFTER_FRAME and BRUNDAL_TEST_STOP_INSIDE_FRAME.
   brundal_test_stops test_stops;
+  // BRUNDAL_TEST_NAMED_FILES set: every frame file made under a temporary
+  // name, as where the system makes no unnamed files, for the tests of
+  // that way.
+  bool named_frame_files = false;
 };
 
 // Reads the command line and the value of BRUNDAL_THREADS (null when unset).

@@ -270,17 +270,28 @@ int16_t quorvel_map_img2dcc(quorvel_context *context) {
   return 0;
 }
 
-int16_t quorvel_map_direction_colors(quorvel_context *context, uint32_t direction) {
+int16_t quorvel_direction_rows(const quorvel_context *context, uint32_t direction, bool *rows) {
   if (context == nullptr) return -1;
-  bool mapped[256] = {};
-  if (quorvel_find_held_colors(context, direction, mapped)) {
+  for (int s = 0; s < 256; ++s) rows[s] = false;
+  if (quorvel_find_held_colors(context, direction, rows)) {
     // The transparent colour is mapped whether a pixel holds it or not: its
     // mapping also puts the sentinels in column 0 of the other rows.
     for (int s = 0; s < 256; ++s)
-      if (quorvel_is_transparent(context, static_cast<uint8_t>(s))) mapped[s] = true;
+      if (quorvel_is_transparent(context, static_cast<uint8_t>(s))) rows[s] = true;
   } else {
-    for (bool &b : mapped) b = true;
+    for (int s = 0; s < 256; ++s) rows[s] = true;
   }
-  map_colors(context, mapped);
   return 0;
+}
+
+int16_t quorvel_map_rows(quorvel_context *context, const bool *rows) {
+  if (context == nullptr) return -1;
+  map_colors(context, rows);
+  return 0;
+}
+
+int16_t quorvel_map_direction_colors(quorvel_context *context, uint32_t direction) {
+  bool rows[256];
+  if (quorvel_direction_rows(context, direction, rows) != 0) return -1;
+  return quorvel_map_rows(context, rows);
 }

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver_fixtures.h"
 #include "frame_output.h"
 #include "gif_anim.h"
 #include "platform.h"
@@ -313,19 +314,28 @@ TEST(BandedFrames, AFileBegunForAFrameNeverDoneIsRemoved) {
   RGB palette[256];
   random_palette(14, palette);
   const band_bounds bounds = cell_rows(200, 2);
-  {
-    brundal_frame_files files;
-    ASSERT_TRUE(brundal_open_frame_files(&files, frames.anim(), palette, 3));
-    files.least_early_write = 1;
-    ASSERT_TRUE(brundal_begin_frame_bands(&files, 0, static_cast<uint32_t>(bounds.size() - 1)));
-    encode_bands(&files, 0, bounds, 3, random, true);
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."),
-                            std::filesystem::directory_iterator()),
-              1);
+  const auto entries = [] {
+    return std::distance(std::filesystem::directory_iterator("."),
+                         std::filesystem::directory_iterator());
+  };
+  for (const bool unnamed_allowed : {true, false}) {
+    SCOPED_TRACE(unnamed_allowed ? "unnamed files allowed" : "named files only");
+    brundal_allow_unnamed_frame_files(unnamed_allowed);
+    const bool unnamed = unnamed_allowed && drv::folder_takes_unnamed_files(".");
+    {
+      brundal_frame_files files;
+      ASSERT_TRUE(brundal_open_frame_files(&files, frames.anim(), palette, 3));
+      files.least_early_write = 1;
+      ASSERT_TRUE(brundal_begin_frame_bands(&files, 0, static_cast<uint32_t>(bounds.size() - 1)));
+      encode_bands(&files, 0, bounds, 3, random, true);
+      // The begun file: open without a name, or under its temporary name.
+      EXPECT_EQ(drv::unnamed_files_held(getpid(), ".").size(), unnamed ? 1u : 0u);
+      EXPECT_EQ(entries(), unnamed ? 0 : 1);
+    }
+    EXPECT_TRUE(drv::unnamed_files_held(getpid(), ".").empty());
+    EXPECT_EQ(entries(), 0);
   }
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."),
-                          std::filesystem::directory_iterator()),
-            0);
+  brundal_allow_unnamed_frame_files(true);
 }
 
 TEST(BandedFrames, FramesBeyondThoseHoldingBandsAreWrittenWhole) {

@@ -9,6 +9,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <sstream>
 
@@ -143,6 +146,30 @@ std::vector<std::string> folder_entries(const std::string &dir) {
   for (const auto &e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool folder_takes_unnamed_files(const std::string &dir) {
+  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// An unnamed file's descriptor reads as "<folder>/#<inode> (deleted)".
+std::vector<std::string> unnamed_files_held(int pid, const std::string &dir) {
+  const std::string prefix = std::filesystem::canonical(dir).string() + "/#";
+  const std::string mark = " (deleted)";
+  std::vector<std::string> held;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto &entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (error || target.rfind(prefix, 0) != 0 || target.size() < mark.size() ||
+        target.compare(target.size() - mark.size(), mark.size(), mark) != 0)
+      continue;
+    held.push_back(entry.path().string());
+  }
+  return held;
 }
 
 std::vector<std::string> output_files(const std::string &dir) {

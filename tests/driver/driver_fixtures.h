@@ -71,6 +71,13 @@ void remove_outputs(const std::string &dir);
 // Every entry name of a folder, sorted.
 std::vector<std::string> folder_entries(const std::string &dir);
 std::string frame_file_name(int index);  // gif_frame%03i.pcx
+// Whether the folder's file system makes files without a name (as the
+// program's frame files are made where it can), asked of the system
+// directly.
+bool folder_takes_unnamed_files(const std::string &dir);
+// The files without a name in `dir` that process `pid` holds open, as
+// paths through which they can be read (/proc/<pid>/fd/<n>).
+std::vector<std::string> unnamed_files_held(int pid, const std::string &dir);
 
 // ------------------------------------------------------------ console text
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_fixtures.h"
 #include "frame_output.h"
 #include "gif_anim.h"
 #include "platform.h"
@@ -66,41 +67,55 @@ TEST(FirstFrameFile, TakesTheFirstFrameOrGoesWhenDropped) {
   anim.num_frames = 2;
   anim.frames = frames;
 
-  brundal_first_frame_file first;
-  std::string cause;
-  ASSERT_TRUE(brundal_make_first_frame_file(&first, &cause)) << cause;
-  ASSERT_GE(first.fd, 0);
-  EXPECT_EQ(entries(), std::vector<std::string>{first.temp_name});
-  EXPECT_EQ(first.temp_name.rfind("gif_frame000.pcx.", 0), 0u) << first.temp_name;
-  EXPECT_EQ(mode_of(first.temp_name), 0600u);
-  EXPECT_TRUE(test_support::read_file(first.temp_name).empty());
+  for (const bool unnamed_allowed : {true, false}) {
+    SCOPED_TRACE(unnamed_allowed ? "unnamed files allowed" : "named files only");
+    brundal_allow_unnamed_frame_files(unnamed_allowed);
+    const bool unnamed = unnamed_allowed && drv::folder_takes_unnamed_files(".");
+    brundal_first_frame_file first;
+    std::string cause;
+    ASSERT_TRUE(brundal_make_first_frame_file(&first, &cause)) << cause;
+    ASSERT_GE(first.fd, 0);
+    struct stat info {};
+    ASSERT_EQ(fstat(first.fd, &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_size, 0);
+    if (unnamed) {
+      // Nothing in the folder until the frame is whole.
+      EXPECT_EQ(first.temp_name, "");
+      EXPECT_TRUE(entries().empty());
+    } else {
+      EXPECT_EQ(entries(), std::vector<std::string>{first.temp_name});
+      EXPECT_EQ(first.temp_name.rfind("gif_frame000.pcx.", 0), 0u) << first.temp_name;
+    }
 
-  {
-    brundal_frame_files files;
-    ASSERT_TRUE(brundal_open_frame_files(&files, anim, palette, 2));
-    files.first_file = &first;
-    // The second frame first, from the other worker: the first frame's file
-    // is the first frame's whichever frame is written first.
-    brundal_write_frame_file(&files, 1, 0);
-    EXPECT_GE(first.fd, 0);
-    brundal_write_frame_file(&files, 0, 1);
-    EXPECT_EQ(first.fd, -1);
-    EXPECT_TRUE(brundal_report_frame_files(&files));
+    {
+      brundal_frame_files files;
+      ASSERT_TRUE(brundal_open_frame_files(&files, anim, palette, 2));
+      files.first_file = &first;
+      // The second frame first, from the other worker: the first frame's
+      // file is the first frame's whichever frame is written first.
+      brundal_write_frame_file(&files, 1, 0);
+      EXPECT_GE(first.fd, 0);
+      brundal_write_frame_file(&files, 0, 1);
+      EXPECT_EQ(first.fd, -1);
+      EXPECT_TRUE(brundal_report_frame_files(&files));
+    }
+    brundal_drop_first_frame_file(&first);  // taken: nothing is removed
+    EXPECT_EQ(entries(), (std::vector<std::string>{"gif_frame000.pcx", "gif_frame001.pcx"}));
+    EXPECT_EQ(test_support::read_file("gif_frame000.pcx"), library_file(frames[0].bmp, palette));
+    EXPECT_EQ(test_support::read_file("gif_frame001.pcx"), library_file(frames[1].bmp, palette));
+    // The mode a plain create gives under the umask, as the other frame's.
+    EXPECT_EQ(mode_of("gif_frame000.pcx"), mode_of("gif_frame001.pcx"));
+    std::remove("gif_frame000.pcx");
+    std::remove("gif_frame001.pcx");
+
+    brundal_first_frame_file untaken;
+    ASSERT_TRUE(brundal_make_first_frame_file(&untaken, &cause)) << cause;
+    brundal_drop_first_frame_file(&untaken);
+    EXPECT_EQ(untaken.fd, -1);
+    EXPECT_TRUE(entries().empty());
   }
-  brundal_drop_first_frame_file(&first);  // taken: nothing is removed
-  EXPECT_EQ(entries(), (std::vector<std::string>{"gif_frame000.pcx", "gif_frame001.pcx"}));
-  EXPECT_EQ(test_support::read_file("gif_frame000.pcx"), library_file(frames[0].bmp, palette));
-  EXPECT_EQ(test_support::read_file("gif_frame001.pcx"), library_file(frames[1].bmp, palette));
-  // The mode a plain create gives under the umask, as the other frame's.
-  EXPECT_EQ(mode_of("gif_frame000.pcx"), mode_of("gif_frame001.pcx"));
-  std::remove("gif_frame000.pcx");
-  std::remove("gif_frame001.pcx");
-
-  brundal_first_frame_file untaken;
-  ASSERT_TRUE(brundal_make_first_frame_file(&untaken, &cause)) << cause;
-  brundal_drop_first_frame_file(&untaken);
-  EXPECT_EQ(untaken.fd, -1);
-  EXPECT_TRUE(entries().empty());
+  brundal_allow_unnamed_frame_files(true);
 
   for (gif_frame &f : frames) destroy_bitmap(f.bmp);
   fs::current_path(here);

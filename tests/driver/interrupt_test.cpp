@@ -2,7 +2,9 @@
 // the others whose default ends the process): the run ends with 128 + the
 // signal's number, or by the signal raised again where its default dumps
 // core; its temporary file is gone, and every frame file there is whole.
-// The moment is set, not drawn: the run stops itself after a given frame's
+// Both ways of making the frame files are taken: without a name until each
+// is whole, where the system can, and under temporary names
+// (BRUNDAL_TEST_NAMED_FILES). The moment is set, not drawn: the run stops itself after a given frame's
 // file (BRUNDAL_TEST_STOP_AFTER_FRAME) or half way through writing one
 // (BRUNDAL_TEST_STOP_INSIDE_FRAME), the signal is sent while it stands
 // still, and it comes as the run goes on: at the first frame, in the
@@ -62,6 +64,20 @@ void expect_whole_frames(const std::string &dir, const std::vector<std::string> 
 
 enum class stop_point { after_frame, inside_frame };
 
+// The two ways of making the frame files, for SCOPED_TRACE and the run's
+// environment.
+enum class file_way { unnamed_where_possible, named };
+const char *way_name(file_way way) {
+  return way == file_way::named ? "named temporary files" : "unnamed files where possible";
+}
+void ask_for(file_way way, test_support::run_options *options) {
+  if (way == file_way::named) options->set_env.emplace_back("BRUNDAL_TEST_NAMED_FILES", "1");
+}
+// Whether the run makes unnamed frame files in `dir`.
+bool unnamed_in(file_way way, const std::string &dir) {
+  return way == file_way::unnamed_where_possible && folder_takes_unnamed_files(dir);
+}
+
 // The run, started to stop itself after frame `frame`'s file or inside it.
 test_support::started_program start_stopping_run(const std::string &dir, stop_point where, int frame,
                                                  test_support::run_options options = {}) {
@@ -107,35 +123,44 @@ TEST_P(Interrupt, LeavesNoTemporaryFileAndOnlyWholeFrames) {
   const int signal_number = GetParam();
   const std::string dir = work_dir_with_palette(palette_pcx(test_palette()));
   test_support::write_file(dir + "/in.gif", build_gif(many_frames()));
-  for (const int stop_after : {0, 1, NUM_FRAMES / 2, NUM_FRAMES - 2, NUM_FRAMES - 1}) {
-    SCOPED_TRACE(testing::Message() << "signal after frame " << stop_after);
-    // No frame of an earlier trial may pass for this run's.
-    remove_outputs(dir);
-    const auto program = start_stopping_run(dir, stop_point::after_frame, stop_after);
-    ASSERT_TRUE(test_support::wait_until_stopped(program, 120));
-    EXPECT_EQ(output_files(dir).size(), static_cast<size_t>(stop_after + 1));
-    const auto r = signal_stopped_run(program, signal_number);
-    expect_ended_by_the_handler(r, signal_number);
-    EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
-    const std::vector<std::string> frames = output_files(dir);
-    // The frames written before the signal are there; the run went no
-    // further than the frame it was writing when the signal came.
-    EXPECT_GE(frames.size(), static_cast<size_t>(stop_after + 1));
-    EXPECT_LE(frames.size(), static_cast<size_t>(std::min(stop_after + 2, NUM_FRAMES)));
-    expect_whole_frames(dir, frames);
-  }
-  for (const int stopped_in : {0, NUM_FRAMES / 2, NUM_FRAMES - 1}) {
-    SCOPED_TRACE(testing::Message() << "signal inside frame " << stopped_in);
-    remove_outputs(dir);
-    const auto program = start_stopping_run(dir, stop_point::inside_frame, stopped_in);
-    ASSERT_TRUE(test_support::wait_until_stopped(program, 120));
-    EXPECT_EQ(temporary_files(dir).size(), 1u) << "the frame's temporary file, half written";
-    const auto r = signal_stopped_run(program, signal_number);
-    expect_ended_by_the_handler(r, signal_number);
-    EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
-    const std::vector<std::string> frames = output_files(dir);
-    EXPECT_EQ(frames.size(), static_cast<size_t>(stopped_in));
-    expect_whole_frames(dir, frames);
+  for (const file_way way : {file_way::unnamed_where_possible, file_way::named}) {
+    SCOPED_TRACE(way_name(way));
+    test_support::run_options options;
+    ask_for(way, &options);
+    for (const int stop_after : {0, 1, NUM_FRAMES / 2, NUM_FRAMES - 2, NUM_FRAMES - 1}) {
+      SCOPED_TRACE(testing::Message() << "signal after frame " << stop_after);
+      // No frame of an earlier trial may pass for this run's.
+      remove_outputs(dir);
+      const auto program = start_stopping_run(dir, stop_point::after_frame, stop_after, options);
+      ASSERT_TRUE(test_support::wait_until_stopped(program, 120));
+      EXPECT_EQ(output_files(dir).size(), static_cast<size_t>(stop_after + 1));
+      const auto r = signal_stopped_run(program, signal_number);
+      expect_ended_by_the_handler(r, signal_number);
+      EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
+      const std::vector<std::string> frames = output_files(dir);
+      // The frames written before the signal are there; the run went no
+      // further than the frame it was writing when the signal came.
+      EXPECT_GE(frames.size(), static_cast<size_t>(stop_after + 1));
+      EXPECT_LE(frames.size(), static_cast<size_t>(std::min(stop_after + 2, NUM_FRAMES)));
+      expect_whole_frames(dir, frames);
+    }
+    for (const int stopped_in : {0, NUM_FRAMES / 2, NUM_FRAMES - 1}) {
+      SCOPED_TRACE(testing::Message() << "signal inside frame " << stopped_in);
+      remove_outputs(dir);
+      const auto program = start_stopping_run(dir, stop_point::inside_frame, stopped_in, options);
+      ASSERT_TRUE(test_support::wait_until_stopped(program, 120));
+      // The frame's file, half written: open without a name, or under its
+      // temporary name.
+      const bool unnamed = unnamed_in(way, dir);
+      EXPECT_EQ(unnamed_files_held(program.pid, dir).size(), unnamed ? 1u : 0u);
+      EXPECT_EQ(temporary_files(dir).size(), unnamed ? 0u : 1u);
+      const auto r = signal_stopped_run(program, signal_number);
+      expect_ended_by_the_handler(r, signal_number);
+      EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
+      const std::vector<std::string> frames = output_files(dir);
+      EXPECT_EQ(frames.size(), static_cast<size_t>(stopped_in));
+      expect_whole_frames(dir, frames);
+    }
   }
 }
 
@@ -164,38 +189,53 @@ TEST(Interrupt, AFrameWrittenFromItsBandsLeavesNothingHalfWritten) {
     gif.images.push_back(full_image(320, 240, [i](int x, int y) { return 1 + (i + x / 4 + y * 3) % 200; }));
   const std::string dir = work_dir_with_palette(palette_pcx(test_palette()));
   test_support::write_file(dir + "/in.gif", build_gif(gif));
-  test_support::run_options options;
-  options.set_env.emplace_back("BRUNDAL_THREADS", "4");
-  ASSERT_EQ(run_brundal({"in.gif"}, dir, options).status, 0);
-  std::vector<size_t> whole_sizes;
-  for (const std::string &name : output_files(dir))
-    whole_sizes.push_back(test_support::read_file(dir + "/" + name).size());
-  ASSERT_EQ(whole_sizes.size(), 6u);
-  for (const int stopped_in : {0, 3, 5}) {
-    SCOPED_TRACE(testing::Message() << "signal inside frame " << stopped_in);
+  for (const file_way way : {file_way::unnamed_where_possible, file_way::named}) {
+    SCOPED_TRACE(way_name(way));
+    test_support::run_options options;
+    options.set_env.emplace_back("BRUNDAL_THREADS", "4");
+    ask_for(way, &options);
     remove_outputs(dir);
-    const auto program = start_stopping_run(dir, stop_point::inside_frame, stopped_in, options);
-    ASSERT_TRUE(test_support::wait_until_stopped(program, 120));
-    // The frame's temporary file, half written; the frame before it may
-    // still be in flight on another thread.
-    std::vector<std::string> stopped;
-    for (const std::string &name : temporary_files(dir))
-      if (name.rfind(frame_file_name(stopped_in) + ".", 0) == 0) stopped.push_back(name);
-    ASSERT_EQ(stopped.size(), 1u);
-    const size_t half = test_support::read_file(dir + "/" + stopped[0]).size();
-    EXPECT_GT(half, whole_sizes[static_cast<size_t>(stopped_in)] / 3);
-    EXPECT_LT(half, whole_sizes[static_cast<size_t>(stopped_in)] * 2 / 3);
-    const auto r = signal_stopped_run(program, SIGTERM);
-    expect_ended_by_the_handler(r, SIGTERM);
-    EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
-    // The frames in place are the first ones, in order, whole. (The other
-    // threads go on once the run is let go on, until the signal's handler
-    // ends it: the stopped frame, or later ones, may be finished and in
-    // place by then.)
-    const std::vector<std::string> frames = output_files(dir);
-    for (size_t f = 0; f < frames.size(); ++f) {
-      EXPECT_EQ(frames[f], frame_file_name(static_cast<int>(f)));
-      EXPECT_EQ(pcx_fault(test_support::read_file(dir + "/" + frames[f])), "") << frames[f];
+    ASSERT_EQ(run_brundal({"in.gif"}, dir, options).status, 0);
+    std::vector<size_t> whole_sizes;
+    for (const std::string &name : output_files(dir))
+      whole_sizes.push_back(test_support::read_file(dir + "/" + name).size());
+    ASSERT_EQ(whole_sizes.size(), 6u);
+    for (const int stopped_in : {0, 3, 5}) {
+      SCOPED_TRACE(testing::Message() << "signal inside frame " << stopped_in);
+      remove_outputs(dir);
+      const auto program = start_stopping_run(dir, stop_point::inside_frame, stopped_in, options);
+      ASSERT_TRUE(test_support::wait_until_stopped(program, 120));
+      // The frame's file, half written; the frame before it may still be in
+      // flight on another thread. Under a temporary name it is told by its
+      // name; unnamed, by its size, among the files the run holds open.
+      const size_t whole = whole_sizes[static_cast<size_t>(stopped_in)];
+      const auto half_written = [whole](size_t size) {
+        return size > whole / 3 && size < whole * 2 / 3;
+      };
+      if (unnamed_in(way, dir)) {
+        size_t halves = 0;
+        for (const std::string &path : unnamed_files_held(program.pid, dir))
+          halves += half_written(test_support::read_file(path).size()) ? 1 : 0;
+        EXPECT_GE(halves, 1u);
+      } else {
+        std::vector<std::string> stopped;
+        for (const std::string &name : temporary_files(dir))
+          if (name.rfind(frame_file_name(stopped_in) + ".", 0) == 0) stopped.push_back(name);
+        ASSERT_EQ(stopped.size(), 1u);
+        EXPECT_TRUE(half_written(test_support::read_file(dir + "/" + stopped[0]).size()));
+      }
+      const auto r = signal_stopped_run(program, SIGTERM);
+      expect_ended_by_the_handler(r, SIGTERM);
+      EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
+      // The frames in place are the first ones, in order, whole. (The other
+      // threads go on once the run is let go on, until the signal's handler
+      // ends it: the stopped frame, or later ones, may be finished and in
+      // place by then.)
+      const std::vector<std::string> frames = output_files(dir);
+      for (size_t f = 0; f < frames.size(); ++f) {
+        EXPECT_EQ(frames[f], frame_file_name(static_cast<int>(f)));
+        EXPECT_EQ(pcx_fault(test_support::read_file(dir + "/" + frames[f])), "") << frames[f];
+      }
     }
   }
 }

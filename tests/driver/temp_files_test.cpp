@@ -94,22 +94,37 @@ TEST(TempFiles, TheCleanupRemovesEveryFileInFlight) {
   }
 }
 
-// The probe of the working folder is a temporary file as the others are,
-// left to its maker, and a folder that takes no file says why.
-TEST(TempFiles, TheFolderProbeIsATemporaryFileBesideItsName) {
+// The probe of the working folder is the first frame's file: without a
+// name where the folder's file system makes such files, else a temporary
+// file beside its name as the others are; left to its maker, and a folder
+// that takes no file says why, either way.
+TEST(TempFiles, TheFolderProbeIsUnnamedOrATemporaryFileBesideItsName) {
   const std::string dir = test_support::make_temp_dir();
-  std::string cause, temp_name;
   const std::string here = fs::current_path().string();
   fs::current_path(dir);
-  const int fd = brundal_create_folder_probe("gif_frame000.pcx", &temp_name, &cause);
-  ASSERT_GE(fd, 0) << cause;
-  EXPECT_EQ(temp_name.rfind("gif_frame000.pcx.", 0), 0u) << temp_name;
-  EXPECT_TRUE(fs::exists(dir + "/" + temp_name));
-  EXPECT_TRUE(brundal_close(fd));
-  brundal_remove_temp_file(temp_name);
-  EXPECT_TRUE(fs::is_empty(dir));
-  EXPECT_LT(brundal_create_folder_probe("no-such-folder/gif_frame000.pcx", &temp_name, &cause), 0);
-  EXPECT_EQ(cause, "No such file or directory");
+  for (const bool unnamed_allowed : {true, false}) {
+    SCOPED_TRACE(unnamed_allowed ? "unnamed files allowed" : "named files only");
+    brundal_allow_unnamed_frame_files(unnamed_allowed);
+    std::string cause, temp_name = "left over";
+    const int fd = brundal_create_folder_probe("gif_frame000.pcx", &temp_name, &cause);
+    ASSERT_GE(fd, 0) << cause;
+    if (unnamed_allowed && drv::folder_takes_unnamed_files(dir)) {
+      EXPECT_EQ(temp_name, "");
+      EXPECT_TRUE(fs::is_empty(dir));
+      EXPECT_EQ(drv::unnamed_files_held(getpid(), dir).size(), 1u);
+    } else {
+      EXPECT_EQ(temp_name.rfind("gif_frame000.pcx.", 0), 0u) << temp_name;
+      EXPECT_EQ(entries(dir), std::vector<std::string>{temp_name});
+    }
+    EXPECT_TRUE(brundal_close(fd));
+    brundal_remove_temp_file(temp_name);
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_TRUE(drv::unnamed_files_held(getpid(), dir).empty());
+    EXPECT_LT(brundal_create_folder_probe("no-such-folder/gif_frame000.pcx", &temp_name, &cause),
+              0);
+    EXPECT_EQ(cause, "No such file or directory");
+  }
+  brundal_allow_unnamed_frame_files(true);
   fs::current_path(here);
 }
 

@@ -3,6 +3,7 @@
 // nearest usable target colour of every source colour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstddef>
@@ -244,10 +245,16 @@ TEST(DirectionColors, SmallFramesMapTheColoursTheyHold) {
     bitmaps.emplace_back(1, std::vector<uint8_t>{255});
     for (bitmap_rows &b : bitmaps) scene.frames.push_back(b.frame());
     scene.attach();
-    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
     std::vector<bool> mapped(256, false);
     for (int s : {3, 9, 77, 255}) mapped[static_cast<size_t>(s)] = true;
     if (c.transparent >= 0) mapped[static_cast<size_t>(c.transparent)] = true;
+    // The rows the stage will fill, told before it fills them, over flags
+    // that all start set.
+    bool rows[256];
+    std::fill(std::begin(rows), std::end(rows), true);
+    ASSERT_EQ(quorvel_direction_rows(scene.ctx.get(), 0, rows), 0);
+    for (int s = 0; s < 256; ++s) EXPECT_EQ(rows[s], mapped[static_cast<size_t>(s)]) << s;
+    ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
     expect_tables(*scene.ctx, c.transparent, &mapped);
     // The squared tables are left as they were (all zero here).
     EXPECT_EQ(scene.ctx->sq_green[0][255], 0u);
@@ -263,6 +270,9 @@ TEST(DirectionColors, LargeOrRefusedFramesMapEveryColour) {
     scene.ctx = marked_context(7, 400);
     scene.add(enc::image(static_cast<int>(limit / 256 + 1), 256, 5));
     scene.attach();
+    bool rows[256] = {};
+    ASSERT_EQ(quorvel_direction_rows(scene.ctx.get(), 0, rows), 0);
+    EXPECT_EQ(std::count(std::begin(rows), std::end(rows), true), 256);
     ASSERT_EQ(quorvel_map_direction_colors(scene.ctx.get(), 0), 0);
     expect_tables(*scene.ctx, 7);
   }
@@ -327,6 +337,9 @@ TEST(DirectionColors, LargeOrRefusedFramesMapEveryColour) {
     expect_tables(*scene.ctx, -1);
   }
   EXPECT_EQ(quorvel_map_direction_colors(nullptr, 0), -1);
+  bool rows[256] = {};
+  EXPECT_EQ(quorvel_direction_rows(nullptr, 0, rows), -1);
+  EXPECT_EQ(quorvel_map_rows(nullptr, rows), -1);
 }
 
 // The check that no cell's error sum can wrap reads the rows of the colours

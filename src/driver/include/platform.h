@@ -31,6 +31,18 @@ extern const char *const BRUNDAL_NULL_DEVICE;
 // detection that fails.
 bool brundal_display_absent();
 
+// Memory that holds zeros and that nothing has written since the program
+// started (zeros in its static storage): its whole pages given over to
+// fresh zero pages of the process's own, so that a later write copies no
+// page of the program's file. False, with nothing changed, where the
+// system has no such call (the pages then stay as they were).
+bool brundal_renew_zero_pages(void *begin, size_t size);
+
+// The pages that [begin, begin + size) touches, made at once in one call,
+// their bytes kept, as a first write of each would make them one at a
+// time; where the system cannot, they come at those writes as before.
+void brundal_fault_in_pages(void *begin, size_t size);
+
 // The descriptors 0, 1 and 2 the process was started without, now open on
 // the null device, so that no file the run opens takes their place (a
 // frame's temporary file as standard error). A reader of standard output
@@ -49,6 +61,28 @@ int brundal_standard_output_error(const brundal_standard_streams &streams);
 // suffix) and returns its descriptor, with the name in `temp_name`; -1 on
 // failure.
 int brundal_create_temp_file(const std::string &final_name, std::string *temp_name);
+
+// A frame's file, made to be written and then to take `final_name`:
+// without a name where the system makes such files (`temp_name` then
+// empty), which no other process can open and which goes with the process
+// however it ends, else as brundal_create_temp_file makes one. Its
+// descriptor; -1 on failure (errno says why).
+int brundal_create_frame_file(const std::string &final_name, std::string *temp_name);
+
+// Whether brundal_create_frame_file may make unnamed files (it may at the
+// start; the tests of the other way turn it off, and back on).
+void brundal_allow_unnamed_frame_files(bool allowed);
+
+// A frame's file, written, its mode set and still open, takes `final_name`
+// (replacing a file of that name) and is closed; the name appears only
+// with the whole file. False (errno says why), with nothing left of it.
+bool brundal_place_open_file(int fd, std::string *temp_name, const std::string &final_name);
+
+// A frame's file, written and still open, closed to wait for its name: an
+// unnamed one first takes a temporary name beside `final_name`, in
+// `temp_name`, for brundal_replace_file. False (errno says why), with
+// nothing left of it.
+bool brundal_close_temp_file(int fd, const std::string &final_name, std::string *temp_name);
 
 // Gives a file made by brundal_create_temp_file the permissions a plain
 // create would have given it (the process's umask applied to 0666).
@@ -86,7 +120,7 @@ uint32_t brundal_default_file_mode();
 bool brundal_set_file_mode(int fd, uint32_t mode);
 
 // Whether a file can be made in the working folder: a temporary file beside
-// `final_name`, made as brundal_create_temp_file makes it and left to the
+// `final_name`, made as brundal_create_frame_file makes it and left to the
 // caller, open: its descriptor, with its name in `temp_name`. On failure
 // -1, with the system's words in `cause` ("Permission denied", "Read-only
 // file system").
@@ -96,7 +130,8 @@ int brundal_create_folder_probe(const std::string &final_name, std::string *temp
 // Moves `temp_name` over `final_name`, replacing a file of that name.
 bool brundal_replace_file(const std::string &temp_name, const std::string &final_name);
 
-// Removes a temporary file that will not be renamed.
+// Removes a temporary file that will not be renamed (nothing for an
+// unnamed one's empty name).
 void brundal_remove_temp_file(const std::string &temp_name);
 
 // Checks, without blocking on a FIFO or a device, that `path` names a regular

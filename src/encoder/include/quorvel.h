@@ -143,6 +143,12 @@ int16_t quorvel_map_img2dcc(quorvel_context *context);
 // frames the boxes stage refuses, get every row, as from
 // quorvel_map_img2dcc.
 int16_t quorvel_map_direction_colors(quorvel_context *context, uint32_t direction);
+// quorvel_map_direction_colors in two steps, for a caller that prepares the
+// rows' memory in between: the source colours whose rows it fills
+// (rows[s] set for each of the 256, the others cleared), then the filling
+// of the rows flagged in `rows`. -1 without a context.
+int16_t quorvel_direction_rows(const quorvel_context *context, uint32_t direction, bool *rows);
+int16_t quorvel_map_rows(quorvel_context *context, const bool *rows);
 // Finding the colours held reads every pixel once, about a nanosecond
 // each, against about 2 microseconds for a row and its fresh pages: past
 // this many pixels the reading could cost more than it saves.

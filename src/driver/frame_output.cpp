@@ -277,10 +277,15 @@ void place_in_order(brundal_frame_files *files) {
   const uint32_t num_frames = static_cast<uint32_t>(files->anim->num_frames);
   while (files->next_to_place < num_frames) {
     const uint32_t f = files->next_to_place;
-    std::string &waiting = files->waiting_names[f];
-    if (!waiting.empty()) {
-      files->errors[f] = place_file(*files, waiting, f);
-      std::string().swap(waiting);
+    brundal_frame_files::waiting_file &waiting = files->waiting[f];
+    if (waiting.fd >= 0) {
+      files->errors[f] = place_open_file(*files, waiting.fd, &waiting.temp_name, f);
+      waiting.fd = -1;
+      --files->num_waiting_open;
+      --files->num_waiting;
+    } else if (!waiting.temp_name.empty()) {
+      files->errors[f] = place_file(*files, waiting.temp_name, f);
+      std::string().swap(waiting.temp_name);
       --files->num_waiting;
     } else if (files->errors[f] < 0) {
       return;  // not yet written
@@ -455,6 +460,25 @@ void brundal_drop_first_frame_file(brundal_first_frame_file *file) {
   brundal_remove_temp_file(file->temp_name);
 }
 
+namespace {
+
+// Descriptors kept for everything else a run holds open: the workers'
+// files, the banded frames', the standard streams, the folder lock, the
+// inputs and the library's.
+constexpr uint32_t DESCRIPTORS_KEPT_BESIDE = MOST_BANDED_FRAMES + 16;
+
+// The waiting files that may stay open: at most half the descriptors the
+// process may still open beside the others it holds, so that no frame's
+// file fails for want of one.
+uint32_t most_waiting_open(const brundal_frame_files &files) {
+  const uint64_t allowed = brundal_most_open_files();
+  const uint64_t kept = uint64_t{files.num_workers} + DESCRIPTORS_KEPT_BESIDE;
+  if (allowed <= kept) return 0;
+  return static_cast<uint32_t>(std::min<uint64_t>(files.most_waiting, (allowed - kept) / 2));
+}
+
+}  // namespace
+
 bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, const RGB *target,
                               uint32_t workers, const brundal_test_stops &stops) {
   const uint32_t num_frames = static_cast<uint32_t>(anim.num_frames > 0 ? anim.num_frames : 0);
@@ -466,8 +490,9 @@ bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, 
   files->most_waiting = MOST_WAITING_PER_WORKER * files->num_workers;
   files->buffers.reset(new (std::nothrow) brundal_frame_files::worker_buffer[files->num_workers]);
   files->errors.reset(new (std::nothrow) int[num_frames + 1]);
-  files->waiting_names.reset(new (std::nothrow) std::string[num_frames + 1]);
-  if (!files->buffers || !files->errors || !files->waiting_names) return false;
+  files->most_waiting_open = most_waiting_open(*files);
+  files->waiting.reset(new (std::nothrow) brundal_frame_files::waiting_file[num_frames + 1]);
+  if (!files->buffers || !files->errors || !files->waiting) return false;
   // Without the memory for it, no frame is encoded in bands.
   files->banded.reset(new (std::nothrow) brundal_frame_files::frame_bands[num_frames + 1]);
   files->most_banded = MOST_BANDED_FRAMES;
@@ -552,10 +577,15 @@ void brundal_write_frame_file(brundal_frame_files *files, uint32_t frame, uint32
     files->errors[frame] = error;
   } else if (frame == files->next_to_place || files->num_waiting >= files->most_waiting) {
     files->errors[frame] = place_open_file(*files, fd, &temp_name, frame);
+  } else if (temp_name.empty() && files->num_waiting_open < files->most_waiting_open) {
+    files->waiting[frame].fd = fd;
+    ++files->num_waiting_open;
+    ++files->num_waiting;
+    return;
   } else if (!brundal_close_temp_file(fd, frame_file_name(frame), &temp_name)) {
     files->errors[frame] = errno;
   } else {
-    files->waiting_names[frame] = std::move(temp_name);
+    files->waiting[frame].temp_name = std::move(temp_name);
     ++files->num_waiting;
     return;
   }

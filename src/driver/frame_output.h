@@ -152,13 +152,22 @@ struct brundal_frame_files {
   // for why it is not (or -1 while it is not yet written). A frame's entry
   // is written by the thread that writes the frame, then under the lock.
   std::unique_ptr<int[]> errors;
-  // Frames whole in a temporary file, waiting for the frames before them.
-  std::unique_ptr<std::string[]> waiting_names;
+  // Frames whole, waiting for the frames before them: closed under a
+  // temporary name, or, for an unnamed file while descriptors allow, still
+  // open without a name, to be linked to its own name in its turn (a link
+  // and a rename fewer).
+  struct waiting_file {
+    int fd = -1;
+    std::string temp_name;
+  };
+  std::unique_ptr<waiting_file[]> waiting;
 
   std::mutex lock;  // guards the rest
   uint32_t next_to_place = 0;  // the first frame not yet settled
   uint32_t num_waiting = 0;
   uint32_t most_waiting = 0;
+  uint32_t num_waiting_open = 0;   // of them, those held open
+  uint32_t most_waiting_open = 0;  // at most, as the descriptor limit leaves room
   // The interrupt tests' stops (the run plan's); -1: none.
   int32_t stop_after_frame = -1;
   int32_t stop_inside_frame = -1;

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <time.h>
@@ -505,6 +506,12 @@ bool brundal_close_temp_file(int fd, const std::string &final_name, std::string 
   brundal_remove_temp_file(*temp_name);
   errno = error;
   return false;
+}
+
+uint64_t brundal_most_open_files() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
 }
 
 bool brundal_reserve_temp_files(uint32_t count) {

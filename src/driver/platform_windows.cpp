@@ -120,6 +120,9 @@ const char *const BRUNDAL_NULL_DEVICE = "NUL";
 // graphics driver) detection fails and the no-display driver follows.
 bool brundal_display_absent() { return false; }
 
+// Frame files always have a name here, so none is kept open unnamed.
+uint64_t brundal_most_open_files() { return 0; }
+
 // The pages stay as they are and come at their first writes.
 bool brundal_renew_zero_pages(void *, size_t) { return false; }
 void brundal_fault_in_pages(void *, size_t) {}

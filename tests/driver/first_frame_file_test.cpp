@@ -5,6 +5,7 @@
 // which goes when it is dropped untaken.
 #include <allegro.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,83 @@ TEST(FirstFrameFile, TakesTheFirstFrameOrGoesWhenDropped) {
     EXPECT_TRUE(entries().empty());
   }
   brundal_allow_unnamed_frame_files(true);
+
+  for (gif_frame &f : frames) destroy_bitmap(f.bmp);
+  fs::current_path(here);
+}
+
+// Frames written before the frames ahead of them wait for their names. An
+// unnamed file waits open and unnamed, so the folder shows nothing until
+// each file takes its own name in frame order; where the descriptor limit
+// leaves no room for that, it waits under a temporary name instead.
+TEST(FirstFrameFile, WaitingFramesShowNoNameUntilTheirTurn) {
+  brundal_start_library();
+  const std::string here = fs::current_path().string();
+  fs::current_path(test_support::make_temp_dir());
+  if (!drv::folder_takes_unnamed_files(".")) GTEST_SKIP() << "no unnamed files here";
+
+  RGB palette[256];
+  for (int i = 0; i < 256; ++i)
+    palette[i] = {static_cast<unsigned char>(i % 64), static_cast<unsigned char>(63 - i % 64),
+                  static_cast<unsigned char>(i / 4), 0};
+  constexpr int FRAMES = 5;
+  gif_frame frames[FRAMES] = {};
+  for (int f = 0; f < FRAMES; ++f) {
+    frames[f].bmp = create_bitmap_ex(8, 9 + f, 4 + f);
+    for (int y = 0; y < frames[f].bmp->h; ++y)
+      for (int x = 0; x < frames[f].bmp->w; ++x)
+        frames[f].bmp->line[y][x] = static_cast<uint8_t>((x * 29 + y * 5 + f * 71) % 256);
+  }
+  gif_anim anim{};
+  anim.num_frames = FRAMES;
+  anim.frames = frames;
+  std::vector<std::vector<unsigned char>> expected;
+  for (gif_frame &f : frames) expected.push_back(library_file(f.bmp, palette));
+
+  rlimit own{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &own), 0);
+  // 2 workers: room for 8 waiting files, and 2 + 18 descriptors kept for
+  // the rest of a run; a soft limit of 20 leaves none to hold open.
+  const struct {
+    const char *what;
+    rlim_t limit;
+    bool names_while_waiting;
+  } cases[] = {
+      {"the process's limit", own.rlim_cur, false},
+      {"a limit of 20 descriptors", 20, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.limit != RLIM_INFINITY && c.limit > own.rlim_max) continue;
+    rlimit lowered = own;
+    lowered.rlim_cur = c.limit;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    {
+      brundal_frame_files files;
+      const bool opened = brundal_open_frame_files(&files, anim, palette, 2);
+      for (int f = FRAMES - 1; opened && f >= 1; --f) brundal_write_frame_file(&files, f, f % 2);
+      const std::vector<std::string> waiting = entries();
+      if (opened) brundal_write_frame_file(&files, 0, 0);
+      ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
+      ASSERT_TRUE(opened);
+      EXPECT_TRUE(brundal_report_frame_files(&files));
+      if (c.names_while_waiting) {
+        ASSERT_EQ(waiting.size(), static_cast<size_t>(FRAMES - 1));
+        for (int f = 1; f < FRAMES; ++f)
+          EXPECT_EQ(waiting[f - 1].rfind("gif_frame00" + std::to_string(f) + ".pcx.", 0), 0u)
+              << waiting[f - 1];
+      } else {
+        EXPECT_TRUE(waiting.empty()) << waiting.front();
+      }
+    }
+    std::vector<std::string> names;
+    for (int f = 0; f < FRAMES; ++f) {
+      names.push_back("gif_frame00" + std::to_string(f) + ".pcx");
+      EXPECT_EQ(test_support::read_file(names.back()), expected[f]) << names.back();
+    }
+    EXPECT_EQ(entries(), names);
+    for (const std::string &name : names) std::remove(name.c_str());
+  }
 
   for (gif_frame &f : frames) destroy_bitmap(f.bmp);
   fs::current_path(here);

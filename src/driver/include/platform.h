@@ -84,6 +84,10 @@ bool brundal_place_open_file(int fd, std::string *temp_name, const std::string &
 // nothing left of it.
 bool brundal_close_temp_file(int fd, const std::string &final_name, std::string *temp_name);
 
+// The most files the process may have open at once (its soft limit of
+// descriptors), or 0 where no unnamed file is ever kept open.
+uint64_t brundal_most_open_files();
+
 // Gives a file made by brundal_create_temp_file the permissions a plain
 // create would have given it (the process's umask applied to 0666).
 bool brundal_set_default_mode(int fd);

@@ -171,7 +171,7 @@ TEST(FirstFrameFile, WaitingFramesShowNoNameUntilTheirTurn) {
     {
       brundal_frame_files files;
       const bool opened = brundal_open_frame_files(&files, anim, palette, 2);
-      for (int f = FRAMES - 1; opened && f >= 1; --f) brundal_write_frame_file(&files, f, f % 2);
+      for (uint32_t f = FRAMES - 1; opened && f >= 1; --f) brundal_write_frame_file(&files, f, f % 2);
       const std::vector<std::string> waiting = entries();
       if (opened) brundal_write_frame_file(&files, 0, 0);
       ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &own), 0);
@@ -179,7 +179,7 @@ TEST(FirstFrameFile, WaitingFramesShowNoNameUntilTheirTurn) {
       EXPECT_TRUE(brundal_report_frame_files(&files));
       if (c.names_while_waiting) {
         ASSERT_EQ(waiting.size(), static_cast<size_t>(FRAMES - 1));
-        for (int f = 1; f < FRAMES; ++f)
+        for (size_t f = 1; f < FRAMES; ++f)
           EXPECT_EQ(waiting[f - 1].rfind("gif_frame00" + std::to_string(f) + ".pcx.", 0), 0u)
               << waiting[f - 1];
       } else {
@@ -187,7 +187,7 @@ TEST(FirstFrameFile, WaitingFramesShowNoNameUntilTheirTurn) {
       }
     }
     std::vector<std::string> names;
-    for (int f = 0; f < FRAMES; ++f) {
+    for (size_t f = 0; f < FRAMES; ++f) {
       names.push_back("gif_frame00" + std::to_string(f) + ".pcx");
       EXPECT_EQ(test_support::read_file(names.back()), expected[f]) << names.back();
     }

@@ -400,6 +400,23 @@ bool copy_file_bytes(int from, int to) {
   }
 }
 
+// After a failure: the file closed, and false, errno kept as it was.
+bool close_after_failure(int fd) {
+  const int error = errno;
+  close(fd);
+  errno = error;
+  return false;
+}
+
+// After a failure: the temporary file removed, and false, errno kept as
+// it was.
+bool remove_after_failure(const std::string &temp_name) {
+  const int error = errno;
+  brundal_remove_temp_file(temp_name);
+  errno = error;
+  return false;
+}
+
 // An unnamed file given a temporary name beside `final_name`: true, with
 // the name in `temp_name`. Where the system cannot link it, its bytes and
 // mode go into a file made under a temporary name, whose descriptor then
@@ -416,11 +433,8 @@ bool name_unnamed(int *fd, const std::string &final_name, std::string *temp_name
   const int named = brundal_create_temp_file(final_name, temp_name);
   if (named < 0) return false;
   if (!brundal_set_file_mode(named, info.st_mode & 07777) || !copy_file_bytes(*fd, named)) {
-    const int error = errno;
-    close(named);
-    brundal_remove_temp_file(*temp_name);
-    errno = error;
-    return false;
+    (void)close_after_failure(named);
+    return remove_after_failure(*temp_name);
   }
   close(*fd);  // unnamed: its bytes go with it
   *fd = named;
@@ -431,10 +445,7 @@ bool name_unnamed(int *fd, const std::string &final_name, std::string *temp_name
 // why) with its temporary name removed.
 bool close_and_replace(int fd, const std::string &temp_name, const std::string &final_name) {
   if (close(fd) == 0 && brundal_replace_file(temp_name, final_name)) return true;
-  const int error = errno;
-  brundal_remove_temp_file(temp_name);
-  errno = error;
-  return false;
+  return remove_after_failure(temp_name);
 }
 
 }  // namespace
@@ -484,28 +495,17 @@ bool brundal_place_open_file(int fd, std::string *temp_name, const std::string &
       errno = error;
       return false;
     }
-    if ((errno != EEXIST && errno != ENOENT) || !name_unnamed(&fd, final_name, temp_name)) {
-      const int error = errno;
-      close(fd);
-      errno = error;
-      return false;
-    }
+    if ((errno != EEXIST && errno != ENOENT) || !name_unnamed(&fd, final_name, temp_name))
+      return close_after_failure(fd);
   }
   return close_and_replace(fd, *temp_name, final_name);
 }
 
 bool brundal_close_temp_file(int fd, const std::string &final_name, std::string *temp_name) {
-  if (temp_name->empty() && !name_unnamed(&fd, final_name, temp_name)) {
-    const int error = errno;
-    close(fd);
-    errno = error;
-    return false;
-  }
+  if (temp_name->empty() && !name_unnamed(&fd, final_name, temp_name))
+    return close_after_failure(fd);
   if (close(fd) == 0) return true;
-  const int error = errno;
-  brundal_remove_temp_file(*temp_name);
-  errno = error;
-  return false;
+  return remove_after_failure(*temp_name);
 }
 
 uint64_t brundal_most_open_files() {

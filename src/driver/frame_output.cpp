@@ -179,6 +179,14 @@ int write_banded_pcx(int fd, const BITMAP *bmp, const uint8_t *palette,
   return write_band_pieces(fd, bmp, palette, bands, 0, bands.count, true, true, &stop_due);
 }
 
+// A frame's file that failed: closed, and its temporary name, if it has
+// one, removed.
+void discard_file(int *fd, const std::string &temp_name) {
+  if (*fd >= 0) (void)brundal_close(*fd);
+  *fd = -1;
+  brundal_remove_temp_file(temp_name);
+}
+
 // The rest of a frame's file that its bands began (see write_early_bands):
 // the bands not yet in it (after the header, when none is) and the
 // trailer, unless the last band went in with them already; 0 with the
@@ -196,11 +204,7 @@ int finish_begun_file(const brundal_frame_files &files, uint32_t frame,
   bands.fd = -1;
   *temp_name = std::move(bands.temp_name);
   bands.temp_name.clear();
-  if (error != 0) {
-    if (*fd >= 0) (void)brundal_close(*fd);
-    *fd = -1;
-    brundal_remove_temp_file(*temp_name);
-  }
+  if (error != 0) discard_file(fd, *temp_name);
   return error;
 }
 
@@ -236,11 +240,7 @@ int write_temp_file(brundal_frame_files &files, uint32_t frame,
   if (error == 0)
     error = bands != nullptr ? write_banded_pcx(*fd, bmp, files.palette, *bands, stop_inside)
                              : write_pcx(*fd, bmp, files.palette, buffer, stop_inside);
-  if (error != 0) {
-    (void)brundal_close(*fd);
-    *fd = -1;
-    brundal_remove_temp_file(*temp_name);
-  }
+  if (error != 0) discard_file(fd, *temp_name);
   return error;
 }
 

@@ -8,11 +8,22 @@
 #include "gif_anim.h"
 #include "test_support.h"
 
-TEST(LoadAnim, ExampleHasEightFullFrames) {
+namespace {
+
+// The example animation, loaded with the loader's reports kept off the
+// test's output; null if it could not be loaded.
+gif_anim *load_example() {
   testing::internal::CaptureStdout();
   gif_anim *anim = nullptr;
   gif_load_anim_file((test_support::example_dir() + "/anim.gif").c_str(), &anim);
   testing::internal::GetCapturedStdout();
+  return anim;
+}
+
+}  // namespace
+
+TEST(LoadAnim, ExampleHasEightFullFrames) {
+  gif_anim *anim = load_example();
   ASSERT_NE(anim, nullptr);
   EXPECT_EQ(anim->num_frames, 8);
   EXPECT_EQ(anim->num_palettes, 1);
@@ -37,10 +48,7 @@ TEST(LoadAnim, MissingFileGivesNullAndNoOutput) {
 // and the animation is then freed without freeing a released frame again
 // (which the sanitizers' runs of this test would catch).
 TEST(LoadAnim, FramesReleasedOnThreadsLeaveTheOthers) {
-  testing::internal::CaptureStdout();
-  gif_anim *anim = nullptr;
-  gif_load_anim_file((test_support::example_dir() + "/anim.gif").c_str(), &anim);
-  testing::internal::GetCapturedStdout();
+  gif_anim *anim = load_example();
   ASSERT_NE(anim, nullptr);
   ASSERT_EQ(anim->num_frames, 8);
   std::vector<std::vector<uint8_t>> pixels(8);

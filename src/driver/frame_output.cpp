@@ -40,6 +40,16 @@ constexpr uint32_t MOST_BANDED_FRAMES = 2;
 // were 3 to 15 KB each.
 constexpr size_t BAND_CHUNK_BYTES = size_t{64} * 1024;
 
+// Each worker's region of a band store, and how far apart the regions lie:
+// the memory one page-table page maps where pages are 4 KiB (x86-64, and
+// ARM64 as Linux sets it up by default). The first write of a fresh page
+// takes the lock of the page table that maps it, and harvesters' 15
+// workers filling chunks side by side, all mapped by one page table, spent
+// about a tenth of their time waiting for that lock.
+// The regions take address space, not memory: only the pages the bands
+// fill are ever touched.
+constexpr size_t BAND_REGION_BYTES = size_t{2} << 20;
+
 // Bands a gathering write takes at once, at most: few writes, and room for
 // them on the stack.
 constexpr size_t BANDS_PER_WRITE = 256;
@@ -316,8 +326,9 @@ void free_bands(brundal_frame_files *files, uint32_t frame) {
   files->frames_banded.fetch_sub(1);
 }
 
-// The bytes of a band store, which always hold every band: twice the most
-// the frame's rows can take and a chunk for each worker. A worker leaves a
+// The bytes of a band store beyond the workers' regions, which always hold
+// every band that does not fit in its worker's region: twice the most the
+// frame's rows can take and a chunk for each worker. A worker leaves a
 // chunk only for a band whose most does not fit in what is left of it, so
 // each chunk left and the most of the band that left it take more than a
 // chunk together, and each band leaves at most one chunk. The chunks ever
@@ -329,17 +340,35 @@ uint64_t band_store_size(uint64_t most, uint64_t chunk, uint32_t workers) {
   return 2 * most + chunk * workers;
 }
 
+// The whole store: a region for each worker, room to start the first on a
+// multiple of the region's size, and the rest (band_store_size). 0 if too
+// large.
+uint64_t band_store_with_regions(uint64_t rest, uint64_t region, uint32_t workers) {
+  if (rest == 0 || region > UINT64_MAX / 4 / (uint64_t{workers} + 1)) return 0;
+  const uint64_t regions = region * (uint64_t{workers} + 1);
+  return rest > UINT64_MAX - regions ? 0 : regions + rest;
+}
+
+// Where the first worker's region starts in the store at `bytes`: on the
+// first multiple of the region's size, so that each region has the page
+// tables that map it to itself.
+size_t first_region_offset(const uint8_t *bytes, size_t region) {
+  if (region == 0) return 0;
+  const uintptr_t address = reinterpret_cast<uintptr_t>(bytes);
+  return static_cast<size_t>((region - address % region) % region);
+}
+
 // Where the worker's band of at most `most` bytes goes: the rest of the
-// worker's chunk when it has room, else the next chunk, or for a band that
-// could take more than a chunk, room of its own at the store's end (see
-// band_store_size for why the store always has it). Only the bytes the
-// band then takes are ever touched.
+// worker's region or chunk when it has room, else the next chunk, or for a
+// band that could take more than a chunk, room of its own at the store's
+// end (see band_store_size for why the store always has it). Only the
+// bytes the band then takes are ever touched.
 size_t place_band(brundal_frame_files::frame_bands *bands, uint32_t worker, size_t most) {
   if (most > bands->chunk_bytes)
     return bands->capacity - bands->own_room.fetch_add(most) - most;
   brundal_frame_files::filling_chunk &filling = bands->filling[worker];
   if (filling.left < most) {
-    filling.offset = bands->chunks_taken.fetch_add(1) * bands->chunk_bytes;
+    filling.offset = bands->chunks_start + bands->chunks_taken.fetch_add(1) * bands->chunk_bytes;
     filling.left = bands->chunk_bytes;
   }
   return filling.offset;
@@ -499,6 +528,7 @@ bool brundal_open_frame_files(brundal_frame_files *files, const gif_anim &anim, 
   files->least_early_write = LEAST_EARLY_WRITE;
   files->most_early_write = MOST_EARLY_WRITE;
   files->band_chunk_bytes = BAND_CHUNK_BYTES;
+  files->band_region_bytes = BAND_REGION_BYTES;
   files->spare_stores.reset(new (std::nothrow) brundal_frame_files::spare_store[MOST_BANDED_FRAMES]);
   for (uint32_t f = 0; f < num_frames; ++f) files->errors[f] = -1;
   // Every worker's file being written, those of the frames whose bands are
@@ -522,7 +552,10 @@ bool brundal_begin_frame_bands(brundal_frame_files *files, uint32_t frame, uint3
   const BITMAP *bmp = files->anim->frames[frame].bmp;
   const uint64_t most = static_cast<uint64_t>(bmp->h > 0 ? bmp->h : 0) *
                         quorvel_pcx_row_bound(bmp->w);
-  const uint64_t size = band_store_size(most, files->band_chunk_bytes, files->num_workers);
+  const size_t region = files->band_region_bytes;
+  const uint64_t size = band_store_with_regions(
+      band_store_size(most, files->band_chunk_bytes, files->num_workers), region,
+      files->num_workers);
   if (most == 0 || files->band_chunk_bytes == 0 || size == 0 || size > SIZE_MAX) return false;
   brundal_frame_files::frame_bands &entry = files->banded[frame];
   entry.bands.reset(new (std::nothrow) brundal_frame_files::encoded_band[bands]);
@@ -537,6 +570,10 @@ bool brundal_begin_frame_bands(brundal_frame_files *files, uint32_t frame, uint3
     return false;
   }
   entry.chunk_bytes = files->band_chunk_bytes;
+  const size_t first_region = first_region_offset(entry.bytes.get(), region);
+  for (uint32_t w = 0; w < files->num_workers; ++w)
+    entry.filling[w] = {first_region + w * region, region};
+  entry.chunks_start = first_region + files->num_workers * region;
   entry.chunks_taken.store(0);
   entry.own_room.store(0);
   entry.count = bands;

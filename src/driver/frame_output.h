@@ -76,16 +76,19 @@ struct brundal_frame_files {
   uint32_t num_workers = 0;
 
   // The encoded bands of a frame (see brundal_begin_frame_bands) lie in a
-  // store of twice the most the frame's rows can take and a chunk for each
-  // worker, of which only the pages the bands fill are ever touched, and
+  // store of which only the pages the bands fill are ever touched, and
   // which goes back whole once the file is written. Each worker encodes
-  // its bands straight into a chunk of the store of its own, packed, and
-  // takes the next chunk when the most the next band could take does not
-  // fit in what is left: no two workers touch the same page, and a band
-  // takes no page beyond the store's (a fresh page took 3 to 5 us on this
-  // machine, however many threads made them at once). A band that could
-  // take more than a chunk is encoded into room of its own taken from the
-  // store's end.
+  // its bands straight into a region of the store of its own, packed, and
+  // once that is full into chunks of the rest, taken in turn, the next one
+  // when the most the next band could take does not fit in what is left:
+  // no two workers touch the same page, and a band takes no page beyond
+  // the store's (a fresh page took 3 to 5 us on this machine, however many
+  // threads made them at once). The regions lie apart by the span of
+  // memory one page table maps, so that no two workers' first writes of
+  // their pages wait for the same page table's lock. The rest is twice the
+  // most the frame's rows can take and a chunk for each worker. A band
+  // that could take more than a chunk is encoded into room of its own
+  // taken from the store's end.
   struct free_deleter {
     void operator()(uint8_t *bytes) const;
   };
@@ -95,15 +98,16 @@ struct brundal_frame_files {
     int32_t first_row = 0;
   };
   struct filling_chunk {
-    size_t offset = 0;  // of the chunk's next byte in the store
-    size_t left = 0;    // bytes left in the chunk
+    size_t offset = 0;  // of the region's or chunk's next byte in the store
+    size_t left = 0;    // bytes left in it
   };
   struct frame_bands {
     std::unique_ptr<uint8_t, free_deleter> bytes;
     size_t capacity = 0;
     size_t chunk_bytes = 0;
+    size_t chunks_start = 0;                   // the first chunk's offset, after the regions
     std::unique_ptr<filling_chunk[]> filling;  // per worker, its own
-    std::atomic<size_t> chunks_taken{0};       // from the store's start
+    std::atomic<size_t> chunks_taken{0};
     std::atomic<size_t> own_room{0};           // bytes taken from its end
     std::unique_ptr<encoded_band[]> bands;
     uint32_t count = 0;  // 0: the frame is encoded whole
@@ -142,11 +146,13 @@ struct brundal_frame_files {
   std::unique_ptr<spare_store[]> spare_stores;
   // The least bytes of bands done from the top that are written before the
   // frame is done: few writes, each of a good size; the most that one
-  // band's thread writes; and the size of a band store's chunks (tests set
-  // them lower).
+  // band's thread writes; and the sizes of a band store's chunks and of
+  // each worker's region (tests set them lower; a region of 0 bytes
+  // leaves every band to the chunks).
   size_t least_early_write = 0;
   size_t most_early_write = 0;
   size_t band_chunk_bytes = 0;
+  size_t band_region_bytes = 0;
 
   // Per frame: 0 once its file is in place, else the system's error number
   // for why it is not (or -1 while it is not yet written). A frame's entry

@@ -5,7 +5,7 @@
 // grid makes them, random ones, one band for all), the order the bands are
 // encoded in and the threads that encode them, however much of the file
 // the bands' threads write from the top as the bands come, and however
-// the bands fall into their workers' chunks of the store: on one-row
+// the bands fall into their workers' regions and chunks of the store: on one-row
 // and one-column frames, odd sizes, more bands than one gathering write
 // takes, and runs and values from 0xC0 that meet at band edges. A write
 // that fails part way is the frame's failure, as its whole write's would
@@ -225,15 +225,19 @@ pixel_rule runs_at_the_limit() {
 // ------------------------------------------------------------------- tests
 
 // The bounds of the writes made before a frame's last band is done, and
-// the size of the chunks the bands' workers fill, for a test: 0 leaves the
-// program's.
+// the sizes of the chunks and regions the bands' workers fill, for a test:
+// 0 leaves the program's, but for the region, where PROGRAMS does (a region
+// of 0 bytes puts every band in chunks).
+constexpr size_t PROGRAMS = SIZE_MAX;
 struct early_writes {
   size_t least, most;
   size_t chunk = 0;
+  size_t region = PROGRAMS;
   void set(brundal_frame_files *files) const {
     if (least > 0) files->least_early_write = least;
     if (most > 0) files->most_early_write = most;
     if (chunk > 0) files->band_chunk_bytes = chunk;
+    if (region != PROGRAMS) files->band_region_bytes = region;
   }
 };
 
@@ -270,12 +274,19 @@ TEST(BandedFrames, TheLibrarysFileWhateverTheBandsOrderAndThreads) {
                                  band_bounds{0, height}};
     // The bands done from the top written as soon as they are, one band
     // a call or all that are done, once a few rows' worth are, or as the
-    // program does; and with chunks that no band fits (every band in room
-    // of its own) or that take a few bands each, or some bands and not
-    // others.
-    const early_writes ways[] = {{1, 1},          {1, SIZE_MAX},   {700, 5000},
-                                 {0, 0},          {1, SIZE_MAX, 1}, {700, 5000, 2000},
-                                 {0, 0, 9000}};
+    // program does; each worker's bands in a region of its own (the
+    // program's, or one that a few bands fill) and then in chunks, or in
+    // chunks alone: chunks that no band fits (every band in room of its
+    // own), that take a few bands each, or some bands and not others.
+    const early_writes ways[] = {{1, 1},
+                                 {1, SIZE_MAX},
+                                 {700, 5000},
+                                 {0, 0},
+                                 {1, SIZE_MAX, 1, 0},
+                                 {700, 5000, 2000, 0},
+                                 {0, 0, 9000, 0},
+                                 {1, SIZE_MAX, 3000, 5000},
+                                 {0, 0, 0, 700}};
     for (const band_bounds &bounds : kinds)
       for (const unsigned threads : {1u, 3u, 8u})
         for (const early_writes &early : ways)
@@ -284,7 +295,7 @@ TEST(BandedFrames, TheLibrarysFileWhateverTheBandsOrderAndThreads) {
               SCOPED_TRACE(testing::Message() << bounds.size() - 1 << " bands, " << threads
                                               << " threads, early writes from " << early.least
                                               << " to " << early.most << " bytes, chunks of "
-                                              << early.chunk
+                                              << early.chunk << ", regions of " << early.region
                                               << (in_order ? ", in order" : "")
                                               << (frames == &alone ? "" : ", a frame after it"));
               brundal_frame_files files;
@@ -418,7 +429,8 @@ TEST(BandedFrames, AWriteThatFailsPartWayIsTheFramesFailure) {
   };
   const way ways[] = {{true, {1, 1}, true},       {true, {1, SIZE_MAX}, false},
                       {true, {5000, 20000}, true}, {true, {0, 0}, false},
-                      {true, {1, SIZE_MAX, 3000}, false}, {false, {0, 0}, false}};
+                      {true, {1, SIZE_MAX, 3000, 0}, false}, {true, {1, SIZE_MAX, 0, 900}, true},
+                      {false, {0, 0}, false}};
   for (const way &w : ways)
     for (const unsigned threads : {1u, 3u, 8u}) {
       SCOPED_TRACE(testing::Message() << (w.banded ? "banded" : "whole") << ", early writes from "

@@ -100,6 +100,14 @@ TEST(FramesInFlight, EveryThreadCountWritesTheSameFilesAndText) {
   }
 }
 
+// Entries named after a frame but not ending as one: temporary files.
+std::vector<std::string> temporary_files(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const std::string &name : folder_entries(dir))
+    if (name.rfind("gif_frame", 0) == 0 && name.find(".pcx") != name.size() - 4) found.push_back(name);
+  return found;
+}
+
 // The failure lines for frames `first` on, all of them folders by name.
 std::string failure_lines(int first, int last) {
   std::string lines;
@@ -109,17 +117,21 @@ std::string failure_lines(int first, int last) {
 
 TEST(FramesInFlight, FailuresInFrameOrderTenAtMostThenTheCount) {
   struct failure_case {
-    int frames, failed_from;
+    int frames, failed_from, failed_to;  // frames failed_from to failed_to - 1 fail
     std::string tail;  // the end of standard error
   };
   const failure_case cases[] = {
-      {12, 1, failure_lines(1, 10) + "brundal: 1 more frame file could not be written\n"},
-      {16, 1, failure_lines(1, 10) + "brundal: 5 more frame files could not be written\n"},
-      {11, 1, failure_lines(1, 10)},
-      {6, 3, failure_lines(3, 5)},
+      {12, 1, 12, failure_lines(1, 10) + "brundal: 1 more frame file could not be written\n"},
+      {16, 1, 16, failure_lines(1, 10) + "brundal: 5 more frame files could not be written\n"},
+      {11, 1, 11, failure_lines(1, 10)},
+      {6, 3, 6, failure_lines(3, 5)},
+      // Frames after the failed one, perhaps waiting for it, still take
+      // their names.
+      {6, 2, 3, failure_lines(2, 2)},
   };
   for (const failure_case &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.frames << " frames, failing from " << c.failed_from);
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, failing from " << c.failed_from
+                                    << " to " << c.failed_to - 1);
     gif_file gif;
     gif.width = 400;
     gif.height = 330;
@@ -130,7 +142,7 @@ TEST(FramesInFlight, FailuresInFrameOrderTenAtMostThenTheCount) {
       SCOPED_TRACE(threads);
       const std::string dir = work_dir_with_palette(palette_pcx(test_palette()));
       test_support::write_file(dir + "/in.gif", build_gif(gif));
-      for (int f = c.failed_from; f < c.frames; ++f) fs::create_directory(dir + "/" + frame_file_name(f));
+      for (int f = c.failed_from; f < c.failed_to; ++f) fs::create_directory(dir + "/" + frame_file_name(f));
       test_support::run_options options;
       options.set_env.emplace_back("BRUNDAL_THREADS", threads);
       const auto r = run_brundal({"in.gif"}, dir, options);
@@ -141,20 +153,16 @@ TEST(FramesInFlight, FailuresInFrameOrderTenAtMostThenTheCount) {
       const size_t timing = r.err.rfind("timing of dithering");
       ASSERT_NE(timing, std::string::npos);
       EXPECT_EQ(r.err.substr(r.err.find('\n', timing) + 1), c.tail);
-      // The frames before the first failure are written, whole.
-      for (int f = 0; f < c.failed_from; ++f)
+      // The other frames are written, whole, and nothing else is left.
+      for (int f = 0; f < c.frames; ++f) {
+        if (f >= c.failed_from && f < c.failed_to) continue;
         EXPECT_EQ(pcx_fault(test_support::read_file(dir + "/" + frame_file_name(f))), "") << f;
+      }
+      EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
       if (first_err.empty()) first_err = mask_run_text(r.err);
       EXPECT_EQ(mask_run_text(r.err), first_err);
     }
   }
-}
-
-std::vector<std::string> temporary_files(const std::string &dir) {
-  std::vector<std::string> found;
-  for (const std::string &name : folder_entries(dir))
-    if (name.rfind("gif_frame", 0) == 0 && name.find(".pcx") != name.size() - 4) found.push_back(name);
-  return found;
 }
 
 // Large frames on many threads, several files being written at once: an

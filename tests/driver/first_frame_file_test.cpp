@@ -263,10 +263,9 @@ TEST(FirstFrameFile, WaitingFramesGoWhenTheRunGivesUpOnTheFramesAhead) {
     std::vector<std::string> names;
     for (int f = 0; f < FRAMES; ++f) names.push_back(drv::frame_file_name(f));
     EXPECT_EQ(entries(), names);
-    for (int f = 0; f < FRAMES; ++f) {
-      if (f == 1) continue;
-      EXPECT_EQ(test_support::read_file(names[f]), library_file(frames[f].bmp, palette)) << f;
-    }
+    for (const int f : {0, 2, 3, 4})
+      EXPECT_EQ(test_support::read_file(drv::frame_file_name(f)), library_file(frames[f].bmp, palette))
+          << f;
   }
   brundal_allow_unnamed_frame_files(true);
 

@@ -16,7 +16,9 @@
 #      local colour tables made here with a fixed seed
 #      (bench/make-optimised-gif.py).
 #   2. Fixed costs: the program on a one-pixel GIF against an empty C++
-#      program, /bin/true and gifsicle on the same GIF.
+#      program, /bin/true and gifsicle on the same GIF; and the small
+#      real-world animation against the least a run of it must do on the
+#      file system (bench/bench_files_floor.cpp), pinned to 2 and 4 cores.
 #   3. bench_brundal: per-run costs, the dithering stage against the
 #      straightforward reference and over thread counts, the write path
 #      against its floor, the PCX encoding against the library's writer.
@@ -28,7 +30,7 @@
 #                                dithering left out, to check that it all works
 set -euo pipefail
 
-usage() { sed -n '2,28s/^# \{0,1\}//p' "$0"; }
+usage() { sed -n '2,30s/^# \{0,1\}//p' "$0"; }
 
 rounds=5         # interleaved whole runs of the program and gifsicle, per core count
 im_rounds=1      # runs of ImageMagick (a minute on muybridge)
@@ -226,6 +228,29 @@ for r in $(seq "$fixed_rounds"); do
 done
 rm -f gif_frame000.pcx gifsicle-out.gif
 
+# The small real-world animation against the least work on the file system
+# that a run of it must do (bench_files_floor: its two inputs read and one
+# file per frame made, of the sizes the program writes, each whole before
+# its name appears), pinned to 2 and 4 cores as for the whole runs.
+tiny="$corpus/muybridge.gif"
+"$build/brundal" "$tiny" >/dev/null 2>&1
+mapfile -t tiny_sizes < <(stat -c %s gif_frame*.pcx)
+for r in $(seq "$fixed_rounds"); do
+  for n in 2 4; do
+    [ "$n" -le "$(nproc)" ] || continue
+    taskset -c "0-$((n - 1))" hyperfine -N --runs "$fixed_runs" --style none \
+      --export-json "files-floor-$n-$r.json" \
+      --prepare "sh -c 'rm -f gif_frame*.pcx'" -n brundal "$brundal $(q "$tiny")" \
+      --prepare "rm -f gifsicle-out.gif" \
+      -n gifsicle "gifsicle --use-colormap pal.txt $(q "$tiny") -o gifsicle-out.gif" \
+      --prepare "sh -c 'rm -f gif_frame*.pcx'" -n "file steps alone" \
+      "$(q "$build/bench/bench_files_floor") pal.pcx $(q "$tiny") ${tiny_sizes[*]}" \
+      --prepare "true" -n "empty C++ program" "$(q "$build/bench/bench_bare")" \
+      >"$work/hyperfine.log" 2>&1 || { cat "$work/hyperfine.log" >&2; exit 1; }
+  done
+done
+rm -f gif_frame*.pcx gifsicle-out.gif
+
 python3 - "$work" "$rounds" "$im_rounds" "${#im_gifs[@]}" "${core_counts[*]}" "${#gifs[@]}" \
   "${gifs[@]}" "${coalesce_gifs[@]}" <<'EOF'
 import glob, json, os, re, statistics, sys
@@ -327,6 +352,22 @@ print("| brundal one-pixel.gif | gifsicle one-pixel.gif | empty C++ program | /b
 print("|---:|---:|---:|---:|---:|---:|")
 print(f"| {run:.2f} | {gifsicle:.2f} | {bare:.2f} | {true:.2f} | {run - bare:.2f}"
       f" | {gifsicle - bare:.2f} |")
+
+print()
+print("muybridge.gif against the file steps alone (ms, medians): the least a run of it must do"
+      " on the file system, its two inputs read and its frame files made, each whole before"
+      " its name appears; the target, 1.5 times gifsicle's speed, is gifsicle's time / 1.5")
+print("| cores | brundal | gifsicle | file steps alone | empty C++ program | gifsicle / brundal"
+      " | target | file steps alone / target |")
+print("|---:|---:|---:|---:|---:|---:|---:|---:|")
+for n in (2, 4):
+    t = times(f"files-floor-{n}-*.json")
+    if not t:
+        continue
+    target = t["gifsicle"] / 1.5
+    print(f"| {n} | {t['brundal']:.2f} | {t['gifsicle']:.2f} | {t['file steps alone']:.2f}"
+          f" | {t['empty C++ program']:.2f} | {t['gifsicle'] / t['brundal']:.2f} | {target:.2f}"
+          f" | {t['file steps alone'] / target:.2f} |")
 EOF
 
 echo

@@ -202,7 +202,7 @@ brundal_step encode(const brundal_run_plan &plan, usable_cpus_answer *cpus, gif_
       options.done = {write_frame_file, &sink, begin_frame_bands, encode_frame_band};
     }
     if (options.threads > 1) options.start = {place_thread_apart, nullptr};
-    step = brundal_dither(encoding, options);
+    step = brundal_dither(encoding, options, plan.test_stops.failing_frame);
   }
   step.file = plan.gif_path;
   return step;
@@ -277,7 +277,8 @@ brundal_run_plan plan_of(int argc, char **argv) {
   // NOLINTBEGIN(concurrency-mt-unsafe)
   brundal_run_plan plan = brundal_read_run_plan(argc, argv, std::getenv("BRUNDAL_THREADS"));
   plan.test_stops = brundal_read_test_stops(std::getenv("BRUNDAL_TEST_STOP_AFTER_FRAME"),
-                                            std::getenv("BRUNDAL_TEST_STOP_INSIDE_FRAME"));
+                                            std::getenv("BRUNDAL_TEST_STOP_INSIDE_FRAME"),
+                                            std::getenv("BRUNDAL_TEST_FAIL_AT_FRAME"));
   plan.named_frame_files = std::getenv("BRUNDAL_TEST_NAMED_FILES") != nullptr;
   // NOLINTEND(concurrency-mt-unsafe)
   return plan;

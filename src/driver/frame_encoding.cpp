@@ -195,6 +195,48 @@ brundal_step brundal_dither(brundal_encoding *encoding, const quorvel_dither_opt
   return brundal_step{};
 }
 
+namespace {
+
+// The caller's hook, but for the frame a test has the stage fail at.
+struct failing_hook {
+  quorvel_frame_hook caller;
+  uint32_t failing_frame;
+};
+
+void frame_done_but_failing(void *user, uint32_t frame, uint32_t worker) {
+  const failing_hook &hook = *static_cast<const failing_hook *>(user);
+  if (frame != hook.failing_frame && hook.caller.frame_done != nullptr)
+    hook.caller.frame_done(hook.caller.user, frame, worker);
+}
+
+bool callers_bands_begin(void *user, uint32_t frame, uint32_t bands) {
+  const quorvel_frame_hook &caller = static_cast<const failing_hook *>(user)->caller;
+  return caller.bands_begin(caller.user, frame, bands);
+}
+
+void callers_band_done(void *user, uint32_t frame, uint32_t band, int32_t first_row,
+                       int32_t end_row, uint32_t worker) {
+  const quorvel_frame_hook &caller = static_cast<const failing_hook *>(user)->caller;
+  caller.band_done(caller.user, frame, band, first_row, end_row, worker);
+}
+
+}  // namespace
+
+brundal_step brundal_dither(brundal_encoding *encoding, const quorvel_dither_options &options,
+                            int32_t failing_frame) {
+  if (failing_frame < 0 || static_cast<uint32_t>(failing_frame) >= encoding->context->num_frames)
+    return brundal_dither(encoding, options);
+  // The failing frame's bands are still handed on: a file its bands began
+  // is left as the stage leaves it.
+  failing_hook hook{options.done, static_cast<uint32_t>(failing_frame)};
+  const bool bands = options.done.bands_begin != nullptr && options.done.band_done != nullptr;
+  quorvel_dither_options stage = options;
+  stage.done = {frame_done_but_failing, &hook, bands ? callers_bands_begin : nullptr,
+                bands ? callers_band_done : nullptr};
+  const brundal_step step = brundal_dither(encoding, stage);
+  return step.failed ? step : stage_failed("quorvel_dither_direction");
+}
+
 bool brundal_encode(gif_anim &anim, const RGB *target, int16_t transparent, uint32_t threads,
                     std::string *why) {
   brundal_encoding encoding;

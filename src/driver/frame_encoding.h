@@ -75,6 +75,13 @@ brundal_step brundal_dither(brundal_encoding *encoding, uint32_t threads);
 // The same with the encoder's options: the CPUs, and the hook that gets
 // each frame once it is final.
 brundal_step brundal_dither(brundal_encoding *encoding, const quorvel_dither_options &options);
+// The same, for the tests of a run whose dithering fails part-way: frame
+// `failing_frame` never reaches the hook, as if the stage had failed on it,
+// and the stage then fails. The frames after it are still dithered and
+// handed on, as those under way on the other threads would be. -1, or a
+// frame past the last: no failure.
+brundal_step brundal_dither(brundal_encoding *encoding, const quorvel_dither_options &options,
+                            int32_t failing_frame);
 
 // The three stages in one call, for tests, benchmarks and fuzz targets:
 // brundal_prepare_encoding, then brundal_dither. The frames' bitmaps are

@@ -291,6 +291,7 @@ void place_in_order(brundal_frame_files *files) {
     if (waiting.fd >= 0) {
       files->errors[f] = place_open_file(*files, waiting.fd, &waiting.temp_name, f);
       waiting.fd = -1;
+      std::string().swap(waiting.temp_name);  // renamed, or removed with the file
       --files->num_waiting_open;
       --files->num_waiting;
     } else if (!waiting.temp_name.empty()) {
@@ -476,6 +477,8 @@ brundal_frame_files::frame_bands::~frame_bands() {
   if (fd >= 0) (void)brundal_close(fd);
   if (!temp_name.empty()) brundal_remove_temp_file(temp_name);
 }
+
+brundal_frame_files::waiting_file::~waiting_file() { discard_file(&fd, temp_name); }
 
 bool brundal_make_first_frame_file(brundal_first_frame_file *file, std::string *cause) {
   file->fd = brundal_create_folder_probe(frame_file_name(0), &file->temp_name, cause);

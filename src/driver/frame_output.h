@@ -165,6 +165,13 @@ struct brundal_frame_files {
   struct waiting_file {
     int fd = -1;
     std::string temp_name;
+
+    waiting_file() = default;
+    waiting_file(const waiting_file &) = delete;
+    waiting_file &operator=(const waiting_file &) = delete;
+    // A frame still waiting when the files end (the run gave up on a frame
+    // before it) is closed and removed, as a failed frame's file is.
+    ~waiting_file();
   };
   std::unique_ptr<waiting_file[]> waiting;
 

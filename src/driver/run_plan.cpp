@@ -38,10 +38,12 @@ uint32_t brundal_parse_thread_count(const char *value) {
   return *p == '\0' ? static_cast<uint32_t>(count) : 0;
 }
 
-brundal_test_stops brundal_read_test_stops(const char *after_value, const char *inside_value) {
+brundal_test_stops brundal_read_test_stops(const char *after_value, const char *inside_value,
+                                           const char *failing_value) {
   brundal_test_stops stops;
   stops.after_frame = parse_frame_number(after_value);
   stops.inside_frame = parse_frame_number(inside_value);
+  stops.failing_frame = parse_frame_number(failing_value);
   return stops;
 }
 

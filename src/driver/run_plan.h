@@ -21,11 +21,14 @@ constexpr const char *BRUNDAL_COALESCE_OPTION = "--coalesce";
 
 // Where a test of interrupts has the run stop itself (brundal_stop_for_test):
 // after the file of frame `after_frame` is in place, and inside the writing
-// of frame `inside_frame`, half its bytes in its temporary file. Frames count
-// from 0; -1 is no stop.
+// of frame `inside_frame`, half its bytes in its temporary file; and where a
+// test of a failed run has the dithering fail: at frame `failing_frame`,
+// which then never reaches its file (see brundal_dither). Frames count from
+// 0; -1 is no stop.
 struct brundal_test_stops {
   int32_t after_frame = -1;
   int32_t inside_frame = -1;
+  int32_t failing_frame = -1;
 };
 
 struct brundal_run_plan {
@@ -52,7 +55,8 @@ struct brundal_run_plan {
   // when it starts the dithering. Empty when the value gives a count or none
   // is set.
   std::string refused_threads_value;
-  // BRUNDAL_TEST_STOP_AFTER_FRAME and BRUNDAL_TEST_STOP_INSIDE_FRAME.
+  // BRUNDAL_TEST_STOP_AFTER_FRAME, BRUNDAL_TEST_STOP_INSIDE_FRAME and
+  // BRUNDAL_TEST_FAIL_AT_FRAME.
   brundal_test_stops test_stops;
   // BRUNDAL_TEST_NAMED_FILES set: every frame file made under a temporary
   // name, as where the system makes no unnamed files, for the tests of
@@ -64,10 +68,11 @@ struct brundal_run_plan {
 brundal_run_plan brundal_read_run_plan(int argc, const char *const *argv,
                                        const char *threads_value);
 
-// The stops that the values of BRUNDAL_TEST_STOP_AFTER_FRAME and
-// BRUNDAL_TEST_STOP_INSIDE_FRAME (null when unset) ask for: a frame number in
-// decimal digits alone, else no stop.
-brundal_test_stops brundal_read_test_stops(const char *after_value, const char *inside_value);
+// The stops that the values of BRUNDAL_TEST_STOP_AFTER_FRAME,
+// BRUNDAL_TEST_STOP_INSIDE_FRAME and BRUNDAL_TEST_FAIL_AT_FRAME (null when
+// unset) ask for: a frame number in decimal digits alone, else no stop.
+brundal_test_stops brundal_read_test_stops(const char *after_value, const char *inside_value,
+                                           const char *failing_value);
 
 // The source colour the command line's index names: the low 16 bits, as a
 // two's-complement number, of the decimal value that atoi would read.

@@ -199,4 +199,78 @@ TEST(FirstFrameFile, WaitingFramesShowNoNameUntilTheirTurn) {
   fs::current_path(here);
 }
 
+// A run that gives up before its first frame is written (its dithering
+// failed) ends its frame files with the later frames written and waiting:
+// their files, open without a name or closed under temporary names, and the
+// first frame's file, untaken, all go with the run; nothing is left open.
+// A frame that fails while the later ones wait leaves them their names.
+TEST(FirstFrameFile, WaitingFramesGoWhenTheRunGivesUpOnTheFramesAhead) {
+  brundal_start_library();
+  const std::string here = fs::current_path().string();
+
+  RGB palette[256];
+  for (int i = 0; i < 256; ++i)
+    palette[i] = {static_cast<unsigned char>(i / 4), static_cast<unsigned char>(i % 64),
+                  static_cast<unsigned char>(63 - i / 4), 0};
+  constexpr int FRAMES = 5;
+  gif_frame frames[FRAMES] = {};
+  for (int f = 0; f < FRAMES; ++f) {
+    frames[f].bmp = create_bitmap_ex(8, 7 + 2 * f, 3 + f);
+    for (int y = 0; y < frames[f].bmp->h; ++y)
+      for (int x = 0; x < frames[f].bmp->w; ++x)
+        frames[f].bmp->line[y][x] = static_cast<uint8_t>((x * 13 + y * 41 + f * 97) % 256);
+  }
+  gif_anim anim{};
+  anim.num_frames = FRAMES;
+  anim.frames = frames;
+
+  for (const bool unnamed_allowed : {true, false}) {
+    SCOPED_TRACE(unnamed_allowed ? "unnamed files allowed" : "named files only");
+    brundal_allow_unnamed_frame_files(unnamed_allowed);
+    fs::current_path(test_support::make_temp_dir());
+    const bool unnamed = unnamed_allowed && drv::folder_takes_unnamed_files(".");
+    brundal_first_frame_file first;
+    std::string cause;
+    ASSERT_TRUE(brundal_make_first_frame_file(&first, &cause)) << cause;
+    {
+      brundal_frame_files files;
+      ASSERT_TRUE(brundal_open_frame_files(&files, anim, palette, 2));
+      files.first_file = &first;
+      for (uint32_t f = 1; f < FRAMES; ++f) brundal_write_frame_file(&files, f, f % 2);
+      // The waiting frames and the first frame's file, as the run leaves them.
+      EXPECT_EQ(drv::unnamed_files_held(getpid(), ".").size(), unnamed ? size_t{FRAMES} : 0u);
+      EXPECT_EQ(entries().size(), unnamed ? 0u : size_t{FRAMES});
+    }
+    brundal_drop_first_frame_file(&first);
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+    EXPECT_EQ(drv::unnamed_files_held(getpid(), ".").size(), 0u);
+
+    // Frame 1 cannot take its name (a folder has it) while frames 2 to 4
+    // wait: they take theirs once frame 0 is written.
+    fs::current_path(test_support::make_temp_dir());
+    fs::create_directory(drv::frame_file_name(1));
+    {
+      brundal_frame_files files;
+      ASSERT_TRUE(brundal_open_frame_files(&files, anim, palette, 2));
+      for (uint32_t f = FRAMES - 1; f >= 1; --f) brundal_write_frame_file(&files, f, f % 2);
+      brundal_write_frame_file(&files, 0, 0);
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(brundal_report_frame_files(&files));
+      EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                "brundal: gif_frame001.pcx: Is a directory\n");
+    }
+    EXPECT_EQ(drv::unnamed_files_held(getpid(), ".").size(), 0u);
+    std::vector<std::string> names;
+    for (int f = 0; f < FRAMES; ++f) names.push_back(drv::frame_file_name(f));
+    EXPECT_EQ(entries(), names);
+    for (const int f : {0, 2, 3, 4})
+      EXPECT_EQ(test_support::read_file(drv::frame_file_name(f)), library_file(frames[f].bmp, palette))
+          << f;
+  }
+  brundal_allow_unnamed_frame_files(true);
+
+  for (gif_frame &f : frames) destroy_bitmap(f.bmp);
+  fs::current_path(here);
+}
+
 }  // namespace

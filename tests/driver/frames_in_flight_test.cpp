@@ -1,8 +1,9 @@
 // Frames written while later frames are dithered: on every thread count the
 // same files and the same text; the files that cannot be written reported
 // in frame order, ten at most and then a count; a folder that takes no file
-// refused before the GIF is read; an interrupt leaving no temporary file of
-// those in flight and only whole frames.
+// refused before the GIF is read; an interrupt, or a dithering that fails
+// part-way, leaving no temporary file of those in flight and only whole
+// frames.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -99,6 +100,14 @@ TEST(FramesInFlight, EveryThreadCountWritesTheSameFilesAndText) {
   }
 }
 
+// Entries named after a frame but not ending as one: temporary files.
+std::vector<std::string> temporary_files(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const std::string &name : folder_entries(dir))
+    if (name.rfind("gif_frame", 0) == 0 && name.find(".pcx") != name.size() - 4) found.push_back(name);
+  return found;
+}
+
 // The failure lines for frames `first` on, all of them folders by name.
 std::string failure_lines(int first, int last) {
   std::string lines;
@@ -108,17 +117,21 @@ std::string failure_lines(int first, int last) {
 
 TEST(FramesInFlight, FailuresInFrameOrderTenAtMostThenTheCount) {
   struct failure_case {
-    int frames, failed_from;
+    int frames, failed_from, failed_to;  // frames failed_from to failed_to - 1 fail
     std::string tail;  // the end of standard error
   };
   const failure_case cases[] = {
-      {12, 1, failure_lines(1, 10) + "brundal: 1 more frame file could not be written\n"},
-      {16, 1, failure_lines(1, 10) + "brundal: 5 more frame files could not be written\n"},
-      {11, 1, failure_lines(1, 10)},
-      {6, 3, failure_lines(3, 5)},
+      {12, 1, 12, failure_lines(1, 10) + "brundal: 1 more frame file could not be written\n"},
+      {16, 1, 16, failure_lines(1, 10) + "brundal: 5 more frame files could not be written\n"},
+      {11, 1, 11, failure_lines(1, 10)},
+      {6, 3, 6, failure_lines(3, 5)},
+      // Frames after the failed one, perhaps waiting for it, still take
+      // their names.
+      {6, 2, 3, failure_lines(2, 2)},
   };
   for (const failure_case &c : cases) {
-    SCOPED_TRACE(testing::Message() << c.frames << " frames, failing from " << c.failed_from);
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, failing from " << c.failed_from
+                                    << " to " << c.failed_to - 1);
     gif_file gif;
     gif.width = 400;
     gif.height = 330;
@@ -129,7 +142,7 @@ TEST(FramesInFlight, FailuresInFrameOrderTenAtMostThenTheCount) {
       SCOPED_TRACE(threads);
       const std::string dir = work_dir_with_palette(palette_pcx(test_palette()));
       test_support::write_file(dir + "/in.gif", build_gif(gif));
-      for (int f = c.failed_from; f < c.frames; ++f) fs::create_directory(dir + "/" + frame_file_name(f));
+      for (int f = c.failed_from; f < c.failed_to; ++f) fs::create_directory(dir + "/" + frame_file_name(f));
       test_support::run_options options;
       options.set_env.emplace_back("BRUNDAL_THREADS", threads);
       const auto r = run_brundal({"in.gif"}, dir, options);
@@ -140,20 +153,16 @@ TEST(FramesInFlight, FailuresInFrameOrderTenAtMostThenTheCount) {
       const size_t timing = r.err.rfind("timing of dithering");
       ASSERT_NE(timing, std::string::npos);
       EXPECT_EQ(r.err.substr(r.err.find('\n', timing) + 1), c.tail);
-      // The frames before the first failure are written, whole.
-      for (int f = 0; f < c.failed_from; ++f)
+      // The other frames are written, whole, and nothing else is left.
+      for (int f = 0; f < c.frames; ++f) {
+        if (f >= c.failed_from && f < c.failed_to) continue;
         EXPECT_EQ(pcx_fault(test_support::read_file(dir + "/" + frame_file_name(f))), "") << f;
+      }
+      EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
       if (first_err.empty()) first_err = mask_run_text(r.err);
       EXPECT_EQ(mask_run_text(r.err), first_err);
     }
   }
-}
-
-std::vector<std::string> temporary_files(const std::string &dir) {
-  std::vector<std::string> found;
-  for (const std::string &name : folder_entries(dir))
-    if (name.rfind("gif_frame", 0) == 0 && name.find(".pcx") != name.size() - 4) found.push_back(name);
-  return found;
 }
 
 // Large frames on many threads, several files being written at once: an
@@ -189,6 +198,74 @@ TEST(FramesInFlight, AnInterruptLeavesNoTemporaryFileOfThoseInFlight) {
     for (const std::string &name : output_files(dir))
       EXPECT_EQ(pcx_fault(test_support::read_file(dir + "/" + name)), "") << name;
   }
+}
+
+// Frames of four colours a cell, quick to dither: `count` of them, each
+// `width` by `height`.
+gif_file plain_frames(int count, uint16_t width, uint16_t height) {
+  gif_file gif;
+  gif.width = width;
+  gif.height = height;
+  gif.global_table = test_palette();
+  for (int i = 0; i < count; ++i)
+    gif.images.push_back(full_image(width, height, [i](int x, int y) { return 1 + (i + x / 4 + y * 3) % 200; }));
+  return gif;
+}
+
+// The dithering stage fails at one frame (BRUNDAL_TEST_FAIL_AT_FRAME) once
+// frames were handed out: that frame is never written, and the frames
+// after it, written, wait for it. The run fails as a failed stage does, and
+// leaves no temporary file: none of the frames waiting, nor the first
+// frame's file made beforehand, nor a file begun from a frame's bands. As
+// after an interrupt, the frames that took their names stay, each whole;
+// a frame waiting for the failed one never replaces the file of its name.
+TEST(FramesInFlight, ADitheringThatFailsPartWayLeavesNoTemporaryFile) {
+  const std::string source = test_support::make_temp_dir();
+  // Small frames, dithered whole on one thread; large ones, shared out by
+  // rows over two threads, the last two encoded in bands.
+  test_support::write_file(source + "/small.gif", build_gif(plain_frames(24, 96, 96)));
+  test_support::write_file(source + "/large.gif", build_gif(plain_frames(6, 320, 240)));
+  const struct {
+    const char *gif;
+    int frames;
+    int failing;
+  } cases[] = {{"small.gif", 24, 0}, {"small.gif", 24, 9}, {"small.gif", 24, 23},
+               {"large.gif", 6, 0},  {"large.gif", 6, 1},  {"large.gif", 6, 4},
+               {"large.gif", 6, 5}};
+  const std::vector<unsigned char> old_file = palette_pcx(test_palette());
+  for (const auto &c : cases)
+    for (const bool named : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.gif << " failing at frame " << c.failing
+                                      << (named ? ", named files" : ", unnamed where possible"));
+      const std::string dir = work_dir_with_palette(palette_pcx(test_palette()));
+      fs::copy_file(source + "/" + c.gif, dir + "/in.gif");
+      const std::string after_failing = dir + "/" + frame_file_name(c.failing + 1);
+      if (c.failing + 1 < c.frames) test_support::write_file(after_failing, old_file);
+      test_support::run_options options;
+      options.set_env = {{"BRUNDAL_THREADS", "4"}, {"BRUNDAL_TEST_FAIL_AT_FRAME", std::to_string(c.failing)}};
+      if (named) options.set_env.emplace_back("BRUNDAL_TEST_NAMED_FILES", "1");
+      const auto r = run_brundal({"in.gif"}, dir, options);
+      EXPECT_EQ(r.status, 1);
+      const std::string out_tail = "error in quorvel_dither_direction()\n";
+      ASSERT_GE(r.out.size(), out_tail.size());
+      EXPECT_EQ(r.out.substr(r.out.size() - out_tail.size()), out_tail) << r.out;
+      const std::string err_tail = "\nbrundal: in.gif: the encoder stage quorvel_dither_direction() failed\n";
+      ASSERT_GE(r.err.size(), err_tail.size());
+      EXPECT_EQ(r.err.substr(r.err.size() - err_tail.size()), err_tail) << r.err;
+      EXPECT_EQ(r.err.find("timing of dithering"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(".pcx: "), std::string::npos) << r.err;
+
+      EXPECT_EQ(temporary_files(dir), std::vector<std::string>{});
+      const std::vector<std::string> frames = output_files(dir);
+      for (int f = 0; f < c.failing; ++f)
+        EXPECT_TRUE(fs::exists(dir + "/" + frame_file_name(f))) << f;
+      EXPECT_FALSE(fs::exists(dir + "/" + frame_file_name(c.failing)));
+      if (c.failing + 1 < c.frames) {
+        EXPECT_TRUE(test_support::read_file(after_failing) == old_file);
+      }
+      for (const std::string &name : frames)
+        EXPECT_EQ(pcx_fault(test_support::read_file(dir + "/" + name)), "") << name;
+    }
 }
 
 }  // namespace

@@ -129,14 +129,17 @@ TEST(RunPlan, TestStopsAreFrameNumbersInDigitsAlone) {
                {"2147483648", -1},  {"99999999999999999999", -1}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "unset" : c.value);
-    EXPECT_EQ(brundal_read_test_stops(c.value, nullptr).after_frame, c.frame);
-    EXPECT_EQ(brundal_read_test_stops(nullptr, c.value).inside_frame, c.frame);
+    EXPECT_EQ(brundal_read_test_stops(c.value, nullptr, nullptr).after_frame, c.frame);
+    EXPECT_EQ(brundal_read_test_stops(nullptr, c.value, nullptr).inside_frame, c.frame);
+    EXPECT_EQ(brundal_read_test_stops(nullptr, nullptr, c.value).failing_frame, c.frame);
   }
-  const brundal_test_stops both = brundal_read_test_stops("4", "9");
-  EXPECT_EQ(both.after_frame, 4);
-  EXPECT_EQ(both.inside_frame, 9);
+  const brundal_test_stops all = brundal_read_test_stops("4", "9", "2");
+  EXPECT_EQ(all.after_frame, 4);
+  EXPECT_EQ(all.inside_frame, 9);
+  EXPECT_EQ(all.failing_frame, 2);
   EXPECT_EQ(plan_of({"anim.gif"}).test_stops.after_frame, -1);
   EXPECT_EQ(plan_of({"anim.gif"}).test_stops.inside_frame, -1);
+  EXPECT_EQ(plan_of({"anim.gif"}).test_stops.failing_frame, -1);
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 // middle, at the last and after it, whatever the machine's load.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver_fixtures.h"
@@ -88,10 +91,24 @@ test_support::started_program start_stopping_run(const std::string &dir, stop_po
   return start_brundal({"in.gif"}, dir, options);
 }
 
-// Lets the stopped run go on with `signal_number` waiting for it.
+// Lets the stopped run go on with `signal_number` waiting for it. The
+// signal is sent again every millisecond until the run has ended: the
+// thread sanitizer defers a signal to a later point of the thread that took
+// it, and was seen to let a short run end without handling it (2 of 24
+// runs of the banded frames' test at once, none of 72 since). Without it
+// the first signal ends the run at once; any sent after it find the run
+// gone or its handler under way, which lets the first end the process.
 test_support::run_result signal_stopped_run(const test_support::started_program &program, int signal_number) {
   kill(program.pid, signal_number);
   kill(program.pid, SIGCONT);
+  for (int resent = 0; resent < 5000; ++resent) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(program.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == program.pid)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    kill(program.pid, signal_number);
+  }
   return test_support::finish_program(program, 60);
 }
 

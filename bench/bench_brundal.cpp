@@ -274,6 +274,7 @@ struct dither_figures {
   double reference = 0;           // seconds
   std::vector<double> by_thread;  // seconds, in thread_counts order
   bool identical = true;
+  uint32_t threads_wanted = 1;    // the most threads a run takes for the animation
 };
 
 dither_figures bench_dithering(quorvel_context *context, const gif_anim &anim,
@@ -294,6 +295,7 @@ dither_figures bench_dithering(quorvel_context *context, const gif_anim &anim,
   figures.reference = opts.skip_reference ? 0 : median(reference_times);
   for (const auto &t : times) figures.by_thread.push_back(median(t));
   figures.identical = identical;
+  figures.threads_wanted = std::max(1u, quorvel_dither_threads_wanted(context, 0));
   return figures;
 }
 
@@ -746,6 +748,7 @@ int main(int argc, char **argv) {
               ms(library_start), ms(setup.palette), ms(setup.encoder), ms(setup.one_file));
 
   std::vector<gif_anim *> anims;
+  std::vector<unsigned> run_threads;  // by file, the threads a run takes for it
   for (const std::string &path : opts.files) {
     gif_anim *anim;
     {
@@ -771,6 +774,7 @@ int main(int argc, char **argv) {
     brundal_fill_colors(&g_context, target, anim, -1);
     quorvel_map_img2dcc(&g_context);
     const dither_figures d = bench_dithering(&g_context, anim, opts, counts);
+    run_threads.push_back(std::min(most_threads, d.threads_wanted));
     all_good = all_good && d.identical;
     const double pixels = static_cast<double>(pixel_count(anim));
     const double frame_mib = (pixels + static_cast<double>(anim.width) * anim.height) / 1048576.0;
@@ -785,28 +789,30 @@ int main(int argc, char **argv) {
               "ours on 1 thread / ours on n threads. Frame MiB: the frame bitmaps and the canvas.\n\n");
 
   std::printf("Write path (ms, medians of %d): the program's (encoding, temporary file,\n"
-              "writes, rename, per file) on 1 thread and on %u as the pool runs it (large\n"
-              "frames encoded in bands of rows over the threads and written from the top\n"
-              "as they come; small frames whole, through a buffer), and on %u with every\n"
-              "frame whole on one thread (\"whole\"), against the floor (the same\n"
-              "temporary-file steps on 1 thread, with the bytes made beforehand, one write\n"
-              "a file), into an empty folder; and the encoding alone, all frames into\n"
-              "memory on 1 thread: the library's save_pcx_pf against ours\n",
-              opts.repeat, most_threads, most_threads);
-  std::printf("%-26s %7s %9s %9s %9s %9s %9s %10s %10s %11s %9s %9s %9s\n", "file", "frames", "MB",
-              "ours 1t", "ours Nt", "whole Nt", "floor", "1t/floor", "Nt/floor", "whole/floor",
-              "library", "encoder", "lib/ours");
+              "writes, rename, per file) on 1 thread and on the N threads a run takes for\n"
+              "the animation (at most %u; the dithering's threads, which write the frames)\n"
+              "as the pool runs it (large frames encoded in bands of rows over the threads\n"
+              "and written from the top as they come; small frames whole, through a\n"
+              "buffer), and on N with every frame whole on one thread (\"whole\"), against\n"
+              "the floor (the same temporary-file steps on 1 thread, with the bytes made\n"
+              "beforehand, one write a file), into an empty folder; and the encoding\n"
+              "alone, all frames into memory on 1 thread: the library's save_pcx_pf\n"
+              "against ours\n",
+              opts.repeat, most_threads);
+  std::printf("%-26s %7s %9s %3s %9s %9s %9s %9s %10s %10s %11s %9s %9s %9s\n", "file", "frames",
+              "MB", "N", "ours 1t", "ours Nt", "whole Nt", "floor", "1t/floor", "Nt/floor",
+              "whole/floor", "library", "encoder", "lib/ours");
   for (size_t f = 0; f < anims.size(); ++f) {
     gif_anim &anim = *anims[f];
     {
       const silence quiet;
       brundal_encode(anim, target, -1, brundal_thread_count(std::getenv("BRUNDAL_THREADS")));
     }
-    const write_figures w = bench_writing(anim, target, opts.repeat, most_threads);
+    const write_figures w = bench_writing(anim, target, opts.repeat, run_threads[f]);
     all_good = all_good && w.ok;
-    std::printf("%-26s %7d %9.2f %9.2f %9.2f %9.2f %9.2f %9.2fx %9.2fx %10.2fx %9.1f %9.1f %8.1fx%s\n",
+    std::printf("%-26s %7d %9.2f %3u %9.2f %9.2f %9.2f %9.2f %9.2fx %9.2fx %10.2fx %9.1f %9.1f %8.1fx%s\n",
                 base_name(opts.files[f]).c_str(), anim.num_frames,
-                static_cast<double>(w.bytes) / 1e6, ms(w.ours), ms(w.ours_threads),
+                static_cast<double>(w.bytes) / 1e6, run_threads[f], ms(w.ours), ms(w.ours_threads),
                 ms(w.whole_threads), ms(w.floor), w.ours / w.floor, w.ours_threads / w.floor,
                 w.whole_threads / w.floor, ms(w.library_encoding),
                 ms(w.our_encoding), w.library_encoding / w.our_encoding,

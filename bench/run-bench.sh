@@ -135,9 +135,16 @@ tail -c 768 "$work/pal.pcx" | od -An -v -tu1 -w3 >"$work/pal.txt"
 convert -size 1x1 xc:gray "$work/one-pixel.gif"
 
 q() { printf '%q' "$1"; }
-# hyperfine, its notes about outliers kept out of the way unless it fails.
+# hyperfine, its notes about outliers kept out of the way unless it fails;
+# timed_on n: the same, pinned to the first n cores.
 timed() {
   hyperfine "$@" >"$work/hyperfine.log" 2>&1 || { cat "$work/hyperfine.log" >&2; return 1; }
+}
+timed_on() {
+  local n="$1"
+  shift
+  taskset -c "0-$((n - 1))" hyperfine "$@" >"$work/hyperfine.log" 2>&1 ||
+    { cat "$work/hyperfine.log" >&2; return 1; }
 }
 brundal="$(q "$build/brundal")"
 
@@ -167,9 +174,8 @@ for r in $(seq "$rounds"); do
         if [ $((r % 2)) -eq 0 ]; then commands=("${with_two[@]}" "${commands[@]}")
         else commands+=("${with_two[@]}"); fi
       fi
-      taskset -c "0-$((n - 1))" hyperfine -N --runs 1 --style none \
-        --export-json "pinned-$n-$name-$r.json" "${commands[@]}" >"$work/hyperfine.log" 2>&1 ||
-        { cat "$work/hyperfine.log" >&2; exit 1; }
+      timed_on "$n" -N --runs 1 --style none --export-json "pinned-$n-$name-$r.json" \
+        "${commands[@]}"
     done
   done
 done
@@ -238,15 +244,13 @@ mapfile -t tiny_sizes < <(stat -c %s gif_frame*.pcx)
 for r in $(seq "$fixed_rounds"); do
   for n in 2 4; do
     [ "$n" -le "$(nproc)" ] || continue
-    taskset -c "0-$((n - 1))" hyperfine -N --runs "$fixed_runs" --style none \
-      --export-json "files-floor-$n-$r.json" \
+    timed_on "$n" -N --runs "$fixed_runs" --style none --export-json "files-floor-$n-$r.json" \
       --prepare "sh -c 'rm -f gif_frame*.pcx'" -n brundal "$brundal $(q "$tiny")" \
       --prepare "rm -f gifsicle-out.gif" \
       -n gifsicle "gifsicle --use-colormap pal.txt $(q "$tiny") -o gifsicle-out.gif" \
       --prepare "sh -c 'rm -f gif_frame*.pcx'" -n "file steps alone" \
       "$(q "$build/bench/bench_files_floor") pal.pcx $(q "$tiny") ${tiny_sizes[*]}" \
-      --prepare "true" -n "empty C++ program" "$(q "$build/bench/bench_bare")" \
-      >"$work/hyperfine.log" 2>&1 || { cat "$work/hyperfine.log" >&2; exit 1; }
+      --prepare "true" -n "empty C++ program" "$(q "$build/bench/bench_bare")"
   done
 done
 rm -f gif_frame*.pcx gifsicle-out.gif
